@@ -1,0 +1,27 @@
+#include "decoder/export_decoder.h"
+
+#include "decoder/legacy_decoder.h"
+#include "decoder/v9_decoder.h"
+
+namespace decoder {
+
+ExportPacket decode_export(std::string_view data, TemplateStore& templates,
+                           const std::string& exporter) {
+  if (data.size() < 2) {
+    throw MalformedPacketError("datagram of " + std::to_string(data.size()) +
+                               " bytes has no version");
+  }
+  const int version = (static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]);
+  switch (version) {
+    case 1:
+      return decode_v1(data);
+    case 5:
+      return decode_v5(data);
+    case 9:
+      return decode_v9(data, templates, exporter);
+    default:
+      throw UnsupportedVersionError("Unsupported NetFlow version " + std::to_string(version));
+  }
+}
+
+}  // namespace decoder

@@ -1,0 +1,46 @@
+// The NetFlow export decoder: one datagram's bytes and the caller's template store in, one
+// ExportPacket out. Pure: no sockets, clock, logging or storage.
+//
+//   decoder::TemplateStore templates;  // kept by the caller between datagrams
+//   ExportPacket p = decoder::decode_export(bytes, templates, "192.0.2.7");
+//
+// Versions 1 and 5 have fixed record layouts; version 9 follows RFC 3954. Every length in the
+// datagram is checked before it is used, so no datagram can read out of bounds or loop.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "decoder/flow_record.h"
+#include "decoder/template_store.h"
+
+namespace decoder {
+
+// The datagram's version is not 1, 5 or 9.
+class UnsupportedVersionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A version 9 datagram holds data records whose template is not in the store yet. The datagram
+// may still have taught the store new templates (`learned_new_templates`), which can be the very
+// ones that earlier parked datagrams wait for.
+class TemplateMissingError : public std::runtime_error {
+ public:
+  TemplateMissingError(const std::string& what, bool learned_new_templates)
+      : std::runtime_error(what), learned_new_templates(learned_new_templates) {}
+  bool learned_new_templates;
+};
+
+// The datagram is not well formed; the text says what was wrong.
+class MalformedPacketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Decodes one datagram from `exporter` (its address text, which scopes its templates).
+ExportPacket decode_export(std::string_view data, TemplateStore& templates,
+                           const std::string& exporter);
+
+}  // namespace decoder

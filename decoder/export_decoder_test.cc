@@ -1,0 +1,266 @@
+#include "decoder/export_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace decoder {
+namespace {
+
+using namespace std::string_literals;
+
+void put16(std::string& s, unsigned v) {
+  s.push_back(static_cast<char>(v >> 8));
+  s.push_back(static_cast<char>(v));
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v >> 16);
+  put16(s, v & 0xFFFF);
+}
+
+using FieldSpec = std::pair<unsigned, unsigned>;  // type, length
+
+// Builds version 9 datagrams flowset by flowset.
+class V9 {
+ public:
+  explicit V9(std::uint32_t source_id = 0, unsigned count = 1) {
+    put16(d_, 9);
+    put16(d_, count);
+    put32(d_, 1000);
+    put32(d_, 1700000000);
+    put32(d_, 1);
+    put32(d_, source_id);
+  }
+  V9& templates(unsigned id, std::initializer_list<FieldSpec> fields, std::size_t padding = 0) {
+    std::string body;
+    put16(body, id);
+    put16(body, static_cast<unsigned>(fields.size()));
+    for (const auto& [type, length] : fields) put16(body, type), put16(body, length);
+    return flowset(0, body + std::string(padding, '\0'));
+  }
+  V9& options(unsigned id, std::initializer_list<FieldSpec> scope,
+              std::initializer_list<FieldSpec> fields) {
+    std::string body;
+    put16(body, id);
+    put16(body, static_cast<unsigned>(scope.size() * 4));
+    put16(body, static_cast<unsigned>(fields.size() * 4));
+    for (const auto& [t, l] : scope) put16(body, t), put16(body, l);
+    for (const auto& [t, l] : fields) put16(body, t), put16(body, l);
+    return flowset(1, body);
+  }
+  V9& flowset(unsigned id, const std::string& body) {
+    put16(d_, id);
+    put16(d_, static_cast<unsigned>(body.size() + 4));
+    d_ += body;
+    return *this;
+  }
+  V9& raw(const std::string& bytes) {
+    d_ += bytes;
+    return *this;
+  }
+  const std::string& bytes() const { return d_; }
+
+ private:
+  std::string d_;
+};
+
+std::uint64_t number(const FlowRecord& r, const char* name) {
+  const FieldValue* v = r.find(name);
+  return v ? std::get<std::uint64_t>(*v) : ~0ull;
+}
+
+TEST(DecodeV9, TemplatesAreScopedPerExporterAndSourceId) {
+  TemplateStore store;
+  const auto a = V9(0).templates(256, {{1, 4}, {2, 4}}).bytes();
+  const auto b = V9(0).templates(256, {{2, 2}, {1, 2}}).bytes();
+  const auto c = V9(7).templates(256, {{4, 1}}).bytes();
+  EXPECT_TRUE(decode_export(a, store, "192.0.2.1").contains_new_templates);
+  EXPECT_TRUE(decode_export(b, store, "192.0.2.2").contains_new_templates);
+  EXPECT_TRUE(decode_export(c, store, "192.0.2.1").contains_new_templates);
+  EXPECT_FALSE(decode_export(a, store, "192.0.2.1").contains_new_templates);
+
+  const auto pa = decode_export(V9(0).flowset(256, "\0\0\0\x10\0\0\0\x02"s).bytes(), store, "192.0.2.1");
+  const auto pb = decode_export(V9(0).flowset(256, "\0\x03\0\x30"s).bytes(), store, "192.0.2.2");
+  const auto pc = decode_export(V9(7).flowset(256, "\x11"s).bytes(), store, "192.0.2.1");
+  ASSERT_EQ(pa.flows.size(), 1u);
+  ASSERT_EQ(pb.flows.size(), 1u);
+  ASSERT_EQ(pc.flows.size(), 1u);
+  EXPECT_EQ(number(pa.flows[0], "IN_BYTES"), 16u);
+  EXPECT_EQ(number(pa.flows[0], "IN_PKTS"), 2u);
+  EXPECT_EQ(number(pb.flows[0], "IN_PKTS"), 3u);
+  EXPECT_EQ(number(pb.flows[0], "IN_BYTES"), 48u);
+  EXPECT_EQ(number(pc.flows[0], "PROTOCOL"), 17u);
+}
+
+TEST(DecodeV9, ChangedTemplateReplacesTheOld) {
+  TemplateStore store;
+  decode_export(V9().templates(300, {{1, 4}}).bytes(), store, "e");
+  EXPECT_TRUE(decode_export(V9().templates(300, {{1, 2}}).bytes(), store, "e").contains_new_templates);
+  const auto p = decode_export(V9().flowset(300, "\x01\x02"s).bytes(), store, "e");
+  ASSERT_EQ(p.flows.size(), 1u);
+  EXPECT_EQ(number(p.flows[0], "IN_BYTES"), 0x0102u);
+}
+
+TEST(DecodeV9, DataBeforeItsTemplateIsMissingUntilTheTemplateComes) {
+  TemplateStore store;
+  const auto data = V9().flowset(256, "\0\0\0\x05"s).bytes();
+  try {
+    decode_export(data, store, "e");
+    FAIL() << "decoded without a template";
+  } catch (const TemplateMissingError& e) {
+    EXPECT_FALSE(e.learned_new_templates);
+  }
+  // A template for another ID, then data of the still unknown one: it did learn something.
+  try {
+    decode_export(V9().templates(300, {{1, 4}}).flowset(256, "\0\0\0\x05"s).bytes(), store, "e");
+    FAIL() << "decoded without a template";
+  } catch (const TemplateMissingError& e) {
+    EXPECT_TRUE(e.learned_new_templates);
+  }
+  decode_export(V9().templates(256, {{2, 4}}).bytes(), store, "e");
+  const auto p = decode_export(data, store, "e");
+  ASSERT_EQ(p.flows.size(), 1u);
+  EXPECT_EQ(number(p.flows[0], "IN_PKTS"), 5u);
+}
+
+TEST(DecodeV9, TemplateLaterInTheSameDatagramServesEarlierData) {
+  TemplateStore store;
+  const auto p = decode_export(
+      V9().flowset(256, "\0\x01\0\x02"s).templates(256, {{7, 2}, {11, 2}}).flowset(256, "\0\x03\0\x04"s).bytes(),
+      store, "e");
+  ASSERT_EQ(p.flows.size(), 2u);
+  EXPECT_EQ(number(p.flows[0], "L4_SRC_PORT"), 1u);
+  EXPECT_EQ(number(p.flows[1], "L4_DST_PORT"), 4u);
+  EXPECT_TRUE(p.contains_new_templates);
+}
+
+TEST(DecodeV9, OptionsDataIsUnderstoodButNotAFlow) {
+  TemplateStore store;
+  const auto p = decode_export(V9()
+                                   .options(257, {{2, 4}}, {{34, 4}, {35, 1}})
+                                   .flowset(257, "\0\0\0\x01\0\0\0\x04\x02"s)  // one 9-byte record
+                                   .templates(256, {{4, 1}})
+                                   .flowset(256, "\x06\x11"s)
+                                   .bytes(),
+                               store, "e");
+  EXPECT_TRUE(p.contains_new_templates);
+  ASSERT_EQ(p.flows.size(), 2u);
+  EXPECT_EQ(number(p.flows[1], "PROTOCOL"), 17u);
+}
+
+TEST(DecodeV9, PaddingIsSkippedAndCountIsNotTrusted) {
+  TemplateStore store;
+  decode_export(V9().templates(256, {{4, 1}, {7, 2}}, 2).bytes(), store, "e");
+  // Records of 3 bytes: an odd flowset length with 1 pad byte, an unaligned next flowset, and
+  // zero padding after the last flowset. The header count says 0.
+  const auto p = decode_export(V9(0, 0)
+                                   .flowset(256, "\x06\0\x50\x11\0\x35\0"s)
+                                   .flowset(256, "\x01\0\x01"s)
+                                   .raw(std::string(6, '\0'))
+                                   .bytes(),
+                               store, "e");
+  EXPECT_EQ(p.header.count, 0);
+  ASSERT_EQ(p.flows.size(), 3u);
+  EXPECT_EQ(number(p.flows[1], "L4_SRC_PORT"), 0x35u);
+  EXPECT_EQ(number(p.flows[2], "PROTOCOL"), 1u);
+}
+
+TEST(DecodeV9, RepeatedAndUnknownFieldTypes) {
+  TemplateStore store;
+  // IN_BYTES twice, an unknown type (136) and an unlisted one (500) between.
+  decode_export(V9().templates(256, {{1, 2}, {136, 1}, {2, 1}, {500, 3}, {1, 2}}).bytes(), store, "e");
+  const auto p = decode_export(V9().flowset(256, "\0\x01\xff\x07\xaa\xbb\xcc\0\x09"s).bytes(), store, "e");
+  ASSERT_EQ(p.flows.size(), 1u);
+  const auto& data = p.flows[0].data;
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(column_name(data[0].column), "IN_BYTES");
+  EXPECT_EQ(std::get<std::uint64_t>(data[0].value), 9u);
+  EXPECT_EQ(column_name(data[1].column), "IN_PKTS");
+  EXPECT_EQ(std::get<std::uint64_t>(data[1].value), 7u);
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string datagram;
+};
+
+TEST(Decode, MalformedDatagramsFailWithTheirOwnError) {
+  TemplateStore store;
+  decode_export(V9().templates(256, {{1, 4}}).templates(258, {{1, 4}, {2, 4}}).bytes(), store, "e");
+  std::string v5_short = "\0\x05\0\x02"s + std::string(20, '\0') + std::string(48, '\0');
+  const MalformedCase cases[] = {
+      {"one byte", "\x00"s},
+      {"v9 shorter than header", "\0\x09\0\x01"s},
+      {"v1 shorter than header", "\0\x01\0\x00"s},
+      {"v5 count beyond data", v5_short},
+      {"flowset length 0", V9().raw("\x01\x00\x00\x00\x01\x02\x03\x04"s).bytes()},
+      {"flowset length 3", V9().raw("\x01\x00\x00\x03\x01\x02\x03\x04"s).bytes()},
+      {"flowset past end", V9().raw("\x01\x00\x00\x40\x01\x02\x03\x04"s).bytes()},
+      {"truncated flowset header", V9().raw("\x01\x00\x00\x40\x01"s).bytes()},
+      {"template with no fields", V9().flowset(0, "\x01\x00\x00\x00"s).bytes()},
+      {"template field of length 0", V9().templates(256, {{1, 0}}).bytes()},
+      {"template past flowset", V9().flowset(0, "\x01\x00\x00\x05\x00\x01\x00\x04"s).bytes()},
+      {"template id below 256", V9().templates(5, {{1, 4}}).bytes()},
+      {"options lengths not multiple of 4", V9().flowset(1, "\x01\x01\x00\x03\x00\x04\0\x22\0\x04\0\0"s).bytes()},
+      {"data area does not fit", V9().flowset(258, "\0\0\0\x01\x02\x03"s).bytes()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(decode_export(c.datagram, store, "e"), MalformedPacketError) << c.name;
+  }
+  EXPECT_THROW(decode_export("\0\x07\0\0"s, store, "e"), UnsupportedVersionError);
+}
+
+std::string legacy(unsigned version, unsigned count, const std::string& header_tail,
+                   const std::string& record) {
+  std::string d;
+  put16(d, version);
+  put16(d, count);
+  d += std::string(12, '\x01') + header_tail;
+  for (unsigned i = 0; i < count; ++i) d += record;
+  return d;
+}
+
+TEST(DecodeLegacy, Version5RecordsCarryTheirHeaderSampling) {
+  // srcaddr dstaddr nexthop input output dPkts dOctets First Last srcport dstport
+  // pad tcp_flags prot tos src_as dst_as src_mask dst_mask pad
+  const std::string record =
+      "\xc0\x00\x02\x01\xc6\x33\x64\x02\x00\x00\x00\x00\x00\x03\x00\x04"
+      "\x00\x00\x00\x05\x00\x00\x05\xdc\x00\x00\x00\x10\x00\x00\x00\x20"
+      "\x04\x00\x00\x50\x00\x1b\x06\x08\xfd\xe8\x00\x01\x18\x10\x00\x00"s;
+  TemplateStore store;
+  const auto p = decode_export(legacy(5, 2, "\0\0\0\x09\x02\x03\x40\x04"s, record), store, "e");
+  EXPECT_EQ(p.header.version, 5);
+  EXPECT_EQ(p.header.count, 2);
+  ASSERT_EQ(p.flows.size(), 2u);
+  const auto& r = p.flows[1];
+  ASSERT_EQ(r.data.size(), 22u);
+  EXPECT_EQ(std::get<std::string>(*r.find("IPV4_SRC_ADDR")), "192.0.2.1");
+  EXPECT_EQ(std::get<std::string>(*r.find("IPV4_DST_ADDR")), "198.51.100.2");
+  EXPECT_EQ(number(r, "IN_BYTES"), 1500u);
+  EXPECT_EQ(number(r, "L4_SRC_PORT"), 1024u);
+  EXPECT_EQ(number(r, "TCP_FLAGS"), 0x1bu);
+  EXPECT_EQ(number(r, "PROTOCOL"), 6u);
+  EXPECT_EQ(number(r, "SRC_AS"), 65000u);
+  EXPECT_EQ(number(r, "DST_MASK"), 16u);
+  EXPECT_EQ(number(r, "ENGINE_TYPE"), 2u);
+  EXPECT_EQ(number(r, "ENGINE_ID"), 3u);
+  EXPECT_EQ(number(r, "SAMPLING_ALGORITHM"), 1u);
+  EXPECT_EQ(number(r, "SAMPLING_INTERVAL"), 4u);
+}
+
+TEST(DecodeLegacy, Version1RecordLayout) {
+  const std::string record = std::string(32, '\0') + "\x00\x35\x00\x36\x00\x00\x11\x08\x02"s +
+                             std::string(7, '\0');
+  TemplateStore store;
+  const auto p = decode_export(legacy(1, 1, "", record), store, "e");
+  ASSERT_EQ(p.flows.size(), 1u);
+  EXPECT_EQ(p.flows[0].data.size(), 14u);
+  EXPECT_EQ(number(p.flows[0], "L4_SRC_PORT"), 0x35u);
+  EXPECT_EQ(number(p.flows[0], "PROTOCOL"), 17u);
+  EXPECT_EQ(number(p.flows[0], "SRC_TOS"), 8u);
+  EXPECT_EQ(number(p.flows[0], "TCP_FLAGS"), 2u);
+}
+
+}  // namespace
+}  // namespace decoder

@@ -1,0 +1,59 @@
+// What the decoder yields for one datagram: the export header, its flow records, and whether it
+// taught the template store something new. Records are owned by whoever holds the ExportPacket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "decoder/field_table.h"
+
+namespace decoder {
+
+// Raw bytes of a field that has no better form.
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+// An unsigned whole number of up to 18 bytes, most significant byte first, as it came.
+struct WideUnsigned {
+  std::string big_endian;
+  bool operator==(const WideUnsigned&) const = default;
+};
+
+// A field value: a whole number, a text (always valid UTF-8), raw bytes or a wide number.
+using FieldValue = std::variant<std::uint64_t, std::string, Bytes, WideUnsigned>;
+
+struct Field {
+  Column column;
+  FieldValue value;
+};
+
+// One flow record: an ordered map from field name (a column of the field table) to value.
+// Order is the order in which the fields were first set.
+struct FlowRecord {
+  std::vector<Field> data;
+
+  const FieldValue* find(std::string_view name) const;
+  // Sets `name` to `value`, keeping the entry's place or appending it. `name` must be a name of
+  // the field table.
+  void set(std::string_view name, FieldValue value);
+  // Removes `name` if present; returns whether it was.
+  bool erase(std::string_view name);
+};
+
+struct ExportHeader {
+  int version = 0;
+  int count = 0;  // the header's record count, as sent
+};
+
+struct ExportPacket {
+  ExportHeader header;
+  std::vector<FlowRecord> flows;
+  bool contains_new_templates = false;
+};
+
+}  // namespace decoder

@@ -1,0 +1,197 @@
+#include "decoder/v9_decoder.h"
+
+#include <algorithm>
+
+#include "decoder/byte_reader.h"
+#include "decoder/export_decoder.h"
+
+namespace decoder {
+namespace {
+
+constexpr std::size_t kHeaderLength = 20;
+constexpr std::size_t kFlowsetHeaderLength = 4;
+constexpr std::uint16_t kTemplateFlowset = 0;
+constexpr std::uint16_t kOptionsTemplateFlowset = 1;
+constexpr std::uint16_t kFirstDataFlowset = 256;
+// Padding aligns flowsets to 4 bytes, so at most 3 bytes of it stand after the last record.
+constexpr std::size_t kMaxPadding = 3;
+
+bool all_zero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+bool is_padding(std::string_view rest) { return rest.size() <= kMaxPadding || all_zero(rest); }
+
+[[noreturn]] void malformed(const std::string& what, std::size_t offset) {
+  throw MalformedPacketError("malformed v9 datagram: " + what + " at offset " +
+                             std::to_string(offset));
+}
+
+// The state of decoding one datagram.
+class V9Decoder {
+ public:
+  V9Decoder(TemplateStore& templates, const std::string& exporter, std::uint32_t source_id,
+            ExportPacket& packet)
+      : templates_(templates), exporter_(exporter), source_id_(source_id), packet_(packet) {}
+
+  // Returns false when a data flowset's template was missing.
+  bool flowset(std::uint16_t id, std::string_view body, std::size_t offset) {
+    if (id == kTemplateFlowset) {
+      template_flowset(body, offset);
+    } else if (id == kOptionsTemplateFlowset) {
+      options_template_flowset(body, offset);
+    } else if (id >= kFirstDataFlowset) {
+      return data_flowset(id, body, offset);
+    }
+    // IDs 2 to 255 are reserved: skipped by their length.
+    return true;
+  }
+
+ private:
+  void template_flowset(std::string_view body, std::size_t offset) {
+    ByteReader r(body);
+    while (!is_padding(r.rest())) {
+      const std::size_t at = offset + r.position();
+      if (!r.has(4)) malformed("truncated template record", at);
+      const std::uint16_t template_id = r.u16();
+      const std::uint16_t field_count = r.u16();
+      if (template_id < kFirstDataFlowset) malformed("template ID below 256", at);
+      if (field_count == 0) malformed("template with no fields", at);
+      std::vector<TemplateField> fields;
+      read_fields(r, field_count, false, fields, at);
+      remember(template_id, make_template(false, std::move(fields)), at);
+    }
+  }
+
+  void options_template_flowset(std::string_view body, std::size_t offset) {
+    ByteReader r(body);
+    while (!is_padding(r.rest())) {
+      const std::size_t at = offset + r.position();
+      if (!r.has(6)) malformed("truncated options template record", at);
+      const std::uint16_t template_id = r.u16();
+      const std::uint16_t scope_length = r.u16();
+      const std::uint16_t option_length = r.u16();
+      if (template_id < kFirstDataFlowset) malformed("options template ID below 256", at);
+      if (scope_length % 4 != 0 || option_length % 4 != 0) {
+        malformed("options template lengths not a multiple of 4", at);
+      }
+      if (scope_length + option_length == 0) malformed("options template with no fields", at);
+      std::vector<TemplateField> fields;
+      read_fields(r, scope_length / 4, true, fields, at);
+      read_fields(r, option_length / 4, false, fields, at);
+      remember(template_id, make_template(true, std::move(fields)), at);
+    }
+  }
+
+  void read_fields(ByteReader& r, std::size_t count, bool scope, std::vector<TemplateField>& out,
+                   std::size_t at) {
+    if (!r.has(count * 4)) malformed("template runs past its flowset", at);
+    for (std::size_t i = 0; i < count; ++i) {
+      TemplateField f{};
+      f.type = r.u16();
+      f.length = r.u16();
+      if (f.length == 0) malformed("template field of length 0", at);
+      // Scope fields carry scope types, not field types: they are never stored.
+      if (!scope) f.column = column_of_type(f.type);
+      out.push_back(f);
+    }
+  }
+
+  void remember(std::uint16_t template_id, Template t, std::size_t at) {
+    if (t.record_length > 0xFFFF) malformed("template record longer than a datagram", at);
+    if (templates_.learn(exporter_, source_id_, template_id, std::move(t))) {
+      packet_.contains_new_templates = true;
+    }
+  }
+
+  bool data_flowset(std::uint16_t id, std::string_view body, std::size_t offset) {
+    const Template* t = templates_.find(exporter_, source_id_, id);
+    if (t == nullptr) return false;
+    const std::size_t records = body.size() / t->record_length;
+    const std::string_view rest = body.substr(records * t->record_length);
+    if (!is_padding(rest)) {
+      malformed("data flowset of " + std::to_string(body.size()) +
+                    " bytes does not hold whole records of " +
+                    std::to_string(t->record_length) + " bytes",
+                offset);
+    }
+    if (t->is_options) return true;  // options data describes the exporter, not flows
+    for (std::size_t i = 0; i < records; ++i) {
+      packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length)));
+    }
+    return true;
+  }
+
+  static FlowRecord record(const Template& t, std::string_view bytes) {
+    FlowRecord rec;
+    rec.data.reserve(t.entry_count);
+    std::size_t pos = 0;
+    for (const auto& f : t.fields) {
+      if (f.column) {
+        FieldValue v = make_value(f.form, bytes.substr(pos, f.length));
+        if (f.first) {
+          rec.data.push_back(Field{*f.column, std::move(v)});
+        } else {
+          rec.data[f.slot].value = std::move(v);
+        }
+      }
+      pos += f.length;
+    }
+    return rec;
+  }
+
+  TemplateStore& templates_;
+  const std::string& exporter_;
+  std::uint32_t source_id_;
+  ExportPacket& packet_;
+};
+
+// One pass over the flowsets. Returns false when some data flowset's template was missing.
+bool decode_flowsets(std::string_view data, TemplateStore& templates, const std::string& exporter,
+                     ExportPacket& packet) {
+  ByteReader r(data);
+  r.skip(16);
+  const std::uint32_t source_id = r.u32();
+  V9Decoder decoder(templates, exporter, source_id, packet);
+  bool complete = true;
+  // Flowsets are read to the end of the datagram: some exporters' header count is wrong.
+  while (!is_padding(r.rest())) {
+    const std::size_t at = r.position();
+    if (!r.has(kFlowsetHeaderLength)) malformed("truncated flowset header", at);
+    const std::uint16_t id = r.u16();
+    const std::uint16_t length = r.u16();
+    if (length < kFlowsetHeaderLength) malformed("flowset length " + std::to_string(length), at);
+    if (!r.has(length - kFlowsetHeaderLength)) {
+      malformed("flowset of " + std::to_string(length) + " bytes runs past the datagram", at);
+    }
+    const std::string_view body = r.bytes(length - kFlowsetHeaderLength);
+    complete = decoder.flowset(id, body, at + kFlowsetHeaderLength) && complete;
+  }
+  return complete;
+}
+
+}  // namespace
+
+ExportPacket decode_v9(std::string_view data, TemplateStore& templates, const std::string& exporter) {
+  if (data.size() < kHeaderLength) {
+    malformed("datagram of " + std::to_string(data.size()) + " bytes is shorter than its header",
+              0);
+  }
+  ExportPacket packet;
+  packet.header.version = 9;
+  packet.header.count = (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
+  if (decode_flowsets(data, templates, exporter, packet)) return packet;
+  // A template may come after the data that uses it in the same datagram: with all of the
+  // datagram's templates learned, read it once more, in order.
+  const bool learned = packet.contains_new_templates;
+  if (!learned) throw TemplateMissingError("v9 data flowset without a known template", false);
+  packet.flows.clear();
+  packet.contains_new_templates = false;
+  if (!decode_flowsets(data, templates, exporter, packet)) {
+    throw TemplateMissingError("v9 data flowset without a known template", learned);
+  }
+  packet.contains_new_templates = learned;
+  return packet;
+}
+
+}  // namespace decoder

@@ -1,0 +1,138 @@
+#include "decoder/value_forms.h"
+
+#include <array>
+
+#include "common/utf8.h"
+
+namespace decoder {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool is_one_of(std::uint16_t type, std::initializer_list<std::uint16_t> types) {
+  for (const auto t : types) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+std::uint64_t big_endian(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (const char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+std::string ipv4_text(std::string_view b) {
+  std::string out;
+  out.reserve(15);
+  for (int i = 0; i < 4; ++i) {
+    if (i) out.push_back('.');
+    out.append(std::to_string(static_cast<unsigned char>(b[i])));
+  }
+  return out;
+}
+
+void append_hex16(std::string& out, unsigned v) {
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned digit = (v >> shift) & 0xF;
+    if (digit || started || shift == 0) {
+      out.push_back(kHex[digit]);
+      started = true;
+    }
+  }
+}
+
+// RFC 5952: lower case, no leading zeros, the longest run (first if tied) of two or more zero
+// groups as "::", and IPv4-mapped addresses with a dotted tail.
+std::string ipv6_text(std::string_view b) {
+  std::array<unsigned, 8> groups{};
+  for (int i = 0; i < 8; ++i) {
+    groups[i] = (static_cast<unsigned char>(b[2 * i]) << 8) | static_cast<unsigned char>(b[2 * i + 1]);
+  }
+  const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+                      groups[4] == 0 && groups[5] == 0xFFFF;
+  const int group_count = mapped ? 6 : 8;
+  int best = -1, best_len = 0;
+  for (int i = 0; i < group_count;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < group_count && groups[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < group_count; ++i) {
+    if (i == best) {
+      out.append("::");
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    append_hex16(out, groups[i]);
+  }
+  if (mapped) {
+    if (out.back() != ':') out.push_back(':');
+    out.append(ipv4_text(b.substr(12, 4)));
+  }
+  return out;
+}
+
+std::string mac_text(std::string_view b) {
+  std::string out;
+  out.reserve(17);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) out.push_back(':');
+    const auto c = static_cast<unsigned char>(b[i]);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string name_text(std::string_view b) {
+  const std::size_t nul = b.find('\0');
+  return utf8::repaired(b.substr(0, nul));
+}
+
+}  // namespace
+
+ValueForm form_of(std::uint16_t type, std::uint16_t length) {
+  if (is_one_of(type, {8, 12, 15, 18, 44, 45, 47, 225, 226})) {
+    return length == 4 ? ValueForm::kIpv4 : ValueForm::kBytes;
+  }
+  if (is_one_of(type, {27, 28, 62, 63})) return length == 16 ? ValueForm::kIpv6 : ValueForm::kBytes;
+  if (is_one_of(type, {56, 57, 80, 81})) return length == 6 ? ValueForm::kMac : ValueForm::kBytes;
+  if (is_one_of(type, {82, 83, 84, 94, 96, 40000, 56701, 56702})) return ValueForm::kName;
+  if (is_one_of(type, {281, 282, 33000, 33001})) {
+    return length <= 18 ? ValueForm::kWide : ValueForm::kBytes;
+  }
+  if (type == 95) return ValueForm::kBytes;
+  return length <= 8 ? ValueForm::kUnsigned : ValueForm::kBytes;
+}
+
+FieldValue make_value(ValueForm form, std::string_view bytes) {
+  switch (form) {
+    case ValueForm::kUnsigned:
+      return big_endian(bytes);
+    case ValueForm::kIpv4:
+      return ipv4_text(bytes);
+    case ValueForm::kIpv6:
+      return ipv6_text(bytes);
+    case ValueForm::kMac:
+      return mac_text(bytes);
+    case ValueForm::kName:
+      return name_text(bytes);
+    case ValueForm::kWide:
+      return WideUnsigned{std::string(bytes)};
+    case ValueForm::kBytes:
+      break;
+  }
+  return Bytes{std::string(bytes)};
+}
+
+}  // namespace decoder

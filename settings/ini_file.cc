@@ -1,0 +1,219 @@
+#include "settings/ini_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "common/utf8.h"
+
+namespace settings {
+namespace {
+
+constexpr int kMaxExpansionDepth = 10;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::size_t indent_of(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// Quotes a file line for an error message the way a reader of the message expects: 'text'.
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// The state of one read: where entries go and which continuation lines they take.
+class Reader {
+ public:
+  explicit Reader(std::string file_name) : file_name_(std::move(file_name)) {}
+
+  void line(std::size_t number, std::string_view raw) {
+    const std::string_view value = strip(raw);
+    if (value.empty()) {
+      // Blank lines belong to a value only if a continuation follows; trailing ones are cut.
+      if (current_ != nullptr && !entry_.empty()) (*current_)[entry_].append("\n");
+      return;
+    }
+    if (value.front() == '#' || value.front() == ';') return;
+    const std::size_t indent = indent_of(raw);
+    if (current_ != nullptr && !entry_.empty() && indent > entry_indent_) {
+      (*current_)[entry_].append("\n").append(value);
+      return;
+    }
+    trim_value();
+    entry_indent_ = indent;
+    if (header(number, value)) return;
+    entry(number, raw, value);
+  }
+
+  std::map<std::string, std::map<std::string, std::string>> finish() {
+    trim_value();
+    if (!bad_lines_.empty()) {
+      throw SettingsError("Source contains parsing errors: " + quoted(file_name_) + bad_lines_);
+    }
+    return std::move(sections_);
+  }
+
+ private:
+  bool header(std::size_t number, std::string_view value) {
+    if (value.front() != '[') return false;
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    const std::string name(value.substr(1, close - 1));
+    if (name != "DEFAULT" && sections_.count(name) != 0) {
+      throw SettingsError("While reading from " + quoted(file_name_) + " [line " +
+                          std::to_string(number) + "]: section " + quoted(name) +
+                          " already exists");
+    }
+    section_ = name;
+    current_ = &sections_[name];
+    entry_.clear();
+    return true;
+  }
+
+  void entry(std::size_t number, std::string_view raw, std::string_view value) {
+    if (current_ == nullptr) {
+      throw SettingsError("File contains no section headers.\nfile: " + quoted(file_name_) +
+                          ", line: " + std::to_string(number) + "\n" + quoted(raw));
+    }
+    const std::size_t sep = value.find_first_of("=:");
+    const std::string_view name = sep == std::string_view::npos ? "" : strip(value.substr(0, sep));
+    if (name.empty()) {
+      bad_lines_ += "\n\t[line " + std::to_string(number) + "]: " + quoted(raw);
+      entry_.clear();
+      return;
+    }
+    std::string key = lower(name);
+    if (!added_.insert({section_, key}).second) {
+      throw SettingsError("While reading from " + quoted(file_name_) + " [line " +
+                          std::to_string(number) + "]: option " + quoted(key) +
+                          " in section " + quoted(section_) + " already exists");
+    }
+    (*current_)[key] = std::string(strip(value.substr(sep + 1)));
+    entry_ = std::move(key);
+  }
+
+  // Drops the blank lines that ended the value being read.
+  void trim_value() {
+    if (current_ == nullptr || entry_.empty()) return;
+    std::string& v = (*current_)[entry_];
+    while (!v.empty() && (v.back() == '\n' || is_blank(v.back()))) v.pop_back();
+  }
+
+  std::string file_name_;
+  std::map<std::string, std::map<std::string, std::string>> sections_;
+  std::set<std::pair<std::string, std::string>> added_;
+  std::map<std::string, std::string>* current_ = nullptr;
+  std::string section_;
+  std::string entry_;  // lower-cased name of the entry that continuation lines extend
+  std::size_t entry_indent_ = 0;
+  std::string bad_lines_;
+};
+
+}  // namespace
+
+IniFile IniFile::read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return IniFile{};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return IniFile{};
+  return parse(text, path);
+}
+
+IniFile IniFile::parse(std::string_view text, const std::string& file_name) {
+  if (!utf8::is_valid(text)) {
+    throw SettingsError(quoted(file_name) + " is not valid UTF-8 text");
+  }
+  Reader reader(file_name);
+  const auto lines = split_lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) reader.line(i + 1, lines[i]);
+  IniFile file;
+  file.sections_ = reader.finish();
+  return file;
+}
+
+std::string IniFile::get(const std::string& section, std::string_view key) const {
+  const auto s = sections_.find(section);
+  const std::string name = lower(key);
+  if (s == sections_.end() || s->second.count(name) == 0) {
+    throw SettingsError("No option " + quoted(key) + " in section: " + quoted(section) +
+                        " of the settings file");
+  }
+  return expand(s->second, section, key, s->second.at(name), 1);
+}
+
+bool IniFile::has(const std::string& section, std::string_view key) const {
+  const auto s = sections_.find(section);
+  return s != sections_.end() && s->second.count(lower(key)) != 0;
+}
+
+std::string IniFile::expand(const Entries& entries, const std::string& section,
+                            std::string_view key, const std::string& raw, int depth) const {
+  if (depth > kMaxExpansionDepth) {
+    throw SettingsError("Recursion limit exceeded in value substitution: option " + quoted(key) +
+                        " in section " + quoted(section));
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t percent = raw.find('%', pos);
+    out.append(raw, pos, percent == std::string::npos ? std::string::npos : percent - pos);
+    if (percent == std::string::npos) break;
+    const char next = percent + 1 < raw.size() ? raw[percent + 1] : '\0';
+    if (next == '%') {
+      out.push_back('%');
+      pos = percent + 2;
+      continue;
+    }
+    const std::size_t close = next == '(' ? raw.find(')', percent + 2) : std::string::npos;
+    if (close == std::string::npos || close == percent + 2 || close + 1 >= raw.size() ||
+        raw[close + 1] != 's') {
+      throw SettingsError("Bad value substitution in option " + quoted(key) + " in section " +
+                          quoted(section) + ": '%' must be followed by '%' or '(name)s', found " +
+                          quoted(raw.substr(percent)));
+    }
+    const std::string ref = lower(std::string_view(raw).substr(percent + 2, close - percent - 2));
+    const auto found = entries.find(ref);
+    if (found == entries.end()) {
+      throw SettingsError("Bad value substitution: option " + quoted(key) + " in section " +
+                          quoted(section) + " refers to a missing option " + quoted(ref));
+    }
+    out += found->second.find('%') == std::string::npos
+               ? found->second
+               : expand(entries, section, ref, found->second, depth + 1);
+    pos = close + 2;
+  }
+  return out;
+}
+
+}  // namespace settings

@@ -1,0 +1,21 @@
+#include "settings/settings.h"
+
+namespace settings {
+
+Settings read_collector_settings(const IniFile& file) {
+  Settings s;
+  s.organization_id = file.get(kSection, "OrganizationId");
+  s.port = file.get(kSection, "Port");
+  return s;
+}
+
+Settings read_uploader_settings(const IniFile& file) {
+  Settings s = read_collector_settings(file);
+  s.end_point = file.get(kSection, "EndPoint");
+  s.auth_token = file.get(kSection, "AuthToken");
+  // Optional: without it the system's authorities are trusted.
+  if (file.has(kSection, "CaFile")) s.ca_file = file.get(kSection, "CaFile");
+  return s;
+}
+
+}  // namespace settings

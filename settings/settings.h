@@ -1,0 +1,28 @@
+// The values a program takes from "config.ini": all text, converted by whoever uses them.
+#pragma once
+
+#include <string>
+
+#include "settings/ini_file.h"
+
+namespace settings {
+
+inline constexpr const char* kSettingsFile = "config.ini";
+inline constexpr const char* kSection = "DEFAULT";
+
+struct Settings {
+  std::string organization_id;
+  std::string port;
+  std::string end_point;   // flowpost only
+  std::string auth_token;  // flowpost only
+  std::string ca_file;     // flowpost only, optional: authorities to trust instead of the system's
+};
+
+// flowtap's settings: "OrganizationId" then "Port". Throws SettingsError naming a missing key.
+Settings read_collector_settings(const IniFile& file);
+
+// flowpost's settings: "OrganizationId", "Port", "EndPoint", "AuthToken", in this order, and the
+// optional "CaFile".
+Settings read_uploader_settings(const IniFile& file);
+
+}  // namespace settings
