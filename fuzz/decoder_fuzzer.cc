@@ -1,0 +1,32 @@
+// Feeds a sequence of datagrams through one template store. The input is split into datagrams
+// at each 2-byte length prefix, and each datagram comes from one of two exporters, so templates
+// learned by one datagram are used by the next, as on the wire.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "decoder/export_decoder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string exporters[] = {"192.0.2.1", "192.0.2.2"};
+  decoder::TemplateStore store;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (rest.size() >= 2) {
+    const std::size_t length = (static_cast<unsigned char>(rest[0]) << 8 | static_cast<unsigned char>(rest[1])) & 0x1FFF;
+    const std::string& exporter = exporters[static_cast<unsigned char>(rest[0]) >> 7];
+    rest.remove_prefix(2);
+    const std::string datagram(rest.substr(0, length));
+    rest.remove_prefix(std::min(length, rest.size()));
+    try {
+      const auto packet = decoder::decode_export(datagram, store, exporter);
+      for (const auto& flow : packet.flows) {
+        if (flow.data.size() > 118) __builtin_trap();
+      }
+    } catch (const decoder::UnsupportedVersionError&) {
+    } catch (const decoder::TemplateMissingError&) {
+    } catch (const decoder::MalformedPacketError&) {
+    }
+  }
+  return 0;
+}
