@@ -1,0 +1,78 @@
+// A thin owner of one SQLite connection and its prepared statements. Failures throw DbError
+// with SQLite's own message text. Used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+class DbError : public std::runtime_error {
+ public:
+  DbError(const std::string& message, int code) : std::runtime_error(message), code(code) {}
+  int code;  // SQLite's primary result code
+};
+
+// A prepared statement; reset and cleared of bindings by `reset`.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1.
+  void bind_int64(int index, std::int64_t value);
+  void bind_double(int index, double value);
+  void bind_text(int index, std::string_view value);
+  void bind_blob(int index, std::string_view value);
+
+  // Runs one step; true when a row is ready.
+  bool step();
+  void reset();
+
+  int column_count() const;
+  // SQLite's storage class of a column of the current row.
+  enum class Type { kInteger, kFloat, kText, kBlob, kNull };
+  Type column_type(int index) const;
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string column_text(int index) const;  // text or blob bytes
+
+ private:
+  void check(int rc) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Database {
+ public:
+  // Opens `path` read-write, creating the file if missing, with a busy wait of `busy_timeout_ms`.
+  Database(const std::string& path, int busy_timeout_ms);
+  ~Database();  // closes; an open transaction is rolled back
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void exec(const std::string& sql);
+  // A statement prepared once per connection and reused; reset before it is returned.
+  Statement& cached(const std::string& sql);
+  std::int64_t last_insert_rowid() const;
+  // True while a transaction is open.
+  bool in_transaction() const;
+  // Makes a running statement fail with "interrupted"; safe from another thread.
+  void interrupt();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
+};
+
+}  // namespace store

@@ -1,0 +1,122 @@
+#include "store/db_helper.h"
+
+#include "common/console.h"
+#include "store/detail_row.h"
+#include "store/schema.h"
+
+namespace store {
+namespace {
+
+constexpr const char* kMasterInsert =
+    "insert into netflow_master(organization_id, ip_address, node_id, epoc) values (?, ?, ?, ?)";
+
+void bind_all(Statement& statement, const std::vector<BoundValue>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    if (const auto* n = std::get_if<std::int64_t>(&values[i])) {
+      statement.bind_int64(index, *n);
+    } else if (const auto* s = std::get_if<std::string>(&values[i])) {
+      statement.bind_text(index, *s);
+    } else {
+      statement.bind_blob(index, std::get<BlobValue>(values[i]).bytes);
+    }
+  }
+}
+
+// Opens the export's transaction, or a savepoint inside the caller's. BEGIN IMMEDIATE takes the
+// write lock at once, so a busy database is waited for here and not half-way through.
+class ExportTransaction {
+ public:
+  explicit ExportTransaction(Database& db) : db_(db), nested_(db.in_transaction()) {
+    db_.exec(nested_ ? "SAVEPOINT flow_export" : "BEGIN IMMEDIATE");
+  }
+  ~ExportTransaction() {
+    if (done_) return;
+    try {
+      db_.exec(nested_ ? "ROLLBACK TO flow_export; RELEASE flow_export" : "ROLLBACK");
+    } catch (const DbError&) {
+      // A failed commit may already have ended the transaction; nothing is left to undo.
+    }
+  }
+  void commit() {
+    db_.exec(nested_ ? "RELEASE flow_export" : "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  Database& db_;
+  bool nested_;
+  bool done_ = false;
+};
+
+void insert_export(Database& db, double ts, const ClientAddress& client,
+                   decoder::ExportPacket& export_packet, const std::string& organization_id,
+                   std::string& lines) {
+  ExportTransaction transaction(db);
+  Statement& master = db.cached(kMasterInsert);
+  master.bind_text(1, organization_id);
+  master.bind_text(2, client.host);
+  master.bind_int64(3, client.port);
+  master.bind_double(4, ts);
+  master.step();
+  const std::int64_t master_id = db.last_insert_rowid();
+  for (auto& record : export_packet.flows) {
+    if (move_delta_bytes(record)) lines.append("key changed\n");
+    const std::string sql = detail_insert_sql(record);
+    const auto values = detail_values(master_id, record);
+    lines.append(statement_line(sql, values)).push_back('\n');
+    Statement& detail = db.cached(sql);
+    bind_all(detail, values);
+    detail.step();
+  }
+  transaction.commit();
+}
+
+// Writes the lines gathered so far as one block, without its final line break.
+void flush_lines(std::string& lines) {
+  if (lines.empty()) return;
+  lines.pop_back();
+  console::out(lines);
+  lines.clear();
+}
+
+}  // namespace
+
+Connection DbHelper::create_connection(const std::string& db_file, Durability durability) {
+  try {
+    auto db = std::make_unique<Database>(db_file, kBusyTimeoutMs);
+    db->exec(durability == Durability::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    return db;
+  } catch (const DbError& e) {
+    console::out(e.what());
+    return nullptr;
+  }
+}
+
+void DbHelper::create_db_schema(Database* conn) {
+  if (conn == nullptr) return;
+  try {
+    conn->exec(create_master_table_sql());
+    conn->exec(create_detail_table_sql());
+    conn->exec(create_detail_index_sql());
+    conn->exec("PRAGMA journal_mode=WAL");
+  } catch (const DbError& e) {
+    console::out(e.what());
+  }
+}
+
+void DbHelper::db_insert(Database* conn, double ts, const ClientAddress& client,
+                         decoder::ExportPacket& export_packet, const std::string& organization_id) {
+  if (conn == nullptr) return;
+  // The statement lines of one export are written together: one write instead of one per row.
+  std::string lines;
+  try {
+    insert_export(*conn, ts, client, export_packet, organization_id, lines);
+    flush_lines(lines);
+  } catch (const DbError& e) {
+    flush_lines(lines);
+    console::out(e.what());
+  }
+}
+
+}  // namespace store

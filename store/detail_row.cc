@@ -1,0 +1,113 @@
+#include "store/detail_row.h"
+
+#include <limits>
+
+namespace store {
+namespace {
+
+constexpr std::size_t kWideLength = 18;
+constexpr char kHex[] = "0123456789abcdef";
+
+// A text between single quotes, kept on one line: quotes, backslashes and control characters
+// are escaped.
+void append_quoted(std::string& out, const std::string& text) {
+  out.push_back('\'');
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\'': out.append("\\'"); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          out.append("\\x").push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('\'');
+}
+
+void append_blob(std::string& out, const std::string& bytes) {
+  out.append("x'");
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(kHex[u >> 4]);
+    out.push_back(kHex[u & 0xF]);
+  }
+  out.push_back('\'');
+}
+
+BoundValue bound(const decoder::FieldValue& value) {
+  if (const auto* n = std::get_if<std::uint64_t>(&value)) {
+    if (*n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::to_string(*n);
+    }
+    return static_cast<std::int64_t>(*n);
+  }
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* w = std::get_if<decoder::WideUnsigned>(&value)) return BlobValue{wide_form(w->big_endian)};
+  return BlobValue{std::get<decoder::Bytes>(value).data};
+}
+
+}  // namespace
+
+bool move_delta_bytes(decoder::FlowRecord& record) {
+  bool forward = false;
+  if (const auto* v = record.find("NF_F_FWD_FLOW_DELTA_BYTES")) {
+    record.set("OUT_BYTES", *v);
+    record.erase("NF_F_FWD_FLOW_DELTA_BYTES");
+    forward = true;
+  }
+  if (const auto* v = record.find("NF_F_REV_FLOW_DELTA_BYTES")) {
+    record.set("IN_BYTES", *v);
+    record.erase("NF_F_REV_FLOW_DELTA_BYTES");
+  }
+  return forward;
+}
+
+std::string detail_insert_sql(const decoder::FlowRecord& record) {
+  std::string sql = " insert into netflow_detail(master_id ";
+  for (const auto& f : record.data) sql.append(", ").append(decoder::column_name(f.column));
+  sql.append(") ").append(" values (? ");
+  for (std::size_t i = 0; i < record.data.size(); ++i) sql.append(", ?");
+  sql.append(")");
+  return sql;
+}
+
+std::vector<BoundValue> detail_values(std::int64_t master_id, const decoder::FlowRecord& record) {
+  std::vector<BoundValue> values;
+  values.reserve(record.data.size() + 1);
+  values.emplace_back(master_id);
+  for (const auto& f : record.data) values.push_back(bound(f.value));
+  return values;
+}
+
+std::string statement_line(const std::string& sql, const std::vector<BoundValue>& values) {
+  std::string line = sql;
+  line.append(" (");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) line.append(", ");
+    if (const auto* n = std::get_if<std::int64_t>(&values[i])) {
+      line.append(std::to_string(*n));
+    } else if (const auto* s = std::get_if<std::string>(&values[i])) {
+      append_quoted(line, *s);
+    } else {
+      append_blob(line, std::get<BlobValue>(values[i]).bytes);
+    }
+  }
+  if (values.size() == 1) line.push_back(',');
+  line.push_back(')');
+  return line;
+}
+
+std::string wide_form(const std::string& big_endian) {
+  if (big_endian.size() >= kWideLength) return big_endian.substr(big_endian.size() - kWideLength);
+  return std::string(kWideLength - big_endian.size(), '\0') + big_endian;
+}
+
+}  // namespace store
