@@ -1,0 +1,167 @@
+#include "collector/udp_listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "collector/logger.h"
+
+namespace collector {
+namespace {
+
+constexpr int kPollMs = 500;
+constexpr int kBatch = 64;
+// A burst from busy exporters must fit in the kernel while the intake thread is away.
+constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+sockaddr_in resolve(const std::string& host, std::int64_t port) {
+  if (port < 0 || port > 65535) throw std::runtime_error("bind(): port must be 0-65535.");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + gai_strerror(rc) + ": " + host);
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof(address));
+  freeaddrinfo(found);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+void enlarge_receive_buffer(int fd) {
+  const int size = kReceiveBuffer;
+  // SO_RCVBUFFORCE passes the system's limit where we are allowed to; else take what we get.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+}
+
+ClientAddress client_of(const sockaddr_in& from) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+  return ClientAddress{text, ntohs(from.sin_port)};
+}
+
+}  // namespace
+
+void QueuingRequestHandler::handle() {
+  const std::size_t size = data_.size();
+  if (!queue_.put(RawPacket{clock_.now(), client_address_, std::move(data_)})) return;
+  if (log::enabled(Level::kDebug)) {
+    log::debug("Received " + std::to_string(size) + " bytes of data from " + describe(client_address_));
+  }
+}
+
+QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t port,
+                                       BoundedQueue<RawPacket>& queue, const Clock& clock)
+    : queue_(queue), clock_(clock) {
+  const sockaddr_in address = resolve(host, port);
+  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) fail("socket", errno);
+  enlarge_receive_buffer(socket_);
+  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int error = errno;
+    ::close(socket_);
+    socket_ = -1;
+    fail("[Errno " + std::to_string(error) + "] bind " + host + ":" + std::to_string(port), error);
+  }
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    const int error = errno;
+    close();
+    fail("eventfd", error);
+  }
+}
+
+QueuingUDPListener::~QueuingUDPListener() {
+  close();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+std::uint16_t QueuingUDPListener::port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+void QueuingUDPListener::serve_forever() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = true;
+  }
+  std::array<pollfd, 2> fds{pollfd{socket_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+  while (true) {
+    const int ready = ::poll(fds.data(), fds.size(), kPollMs);
+    if (shutdown_requested_) break;
+    if (ready > 0 && (fds[0].revents & POLLIN)) read_ready_datagrams();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = false;
+  }
+  stopped_cv_.notify_all();
+}
+
+// Reads what the socket holds, a batch at a time, and hands each datagram to its handler.
+void QueuingUDPListener::read_ready_datagrams() {
+  static thread_local std::vector<char> buffers(kBatch * kMaxDatagram);
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> vectors{};
+  std::array<sockaddr_in, kBatch> senders{};
+  for (int round = 0; round < 64 && !shutdown_requested_; ++round) {
+    for (int i = 0; i < kBatch; ++i) {
+      vectors[i] = iovec{&buffers[i * kMaxDatagram], kMaxDatagram};
+      messages[i].msg_hdr = msghdr{};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    // MSG_TRUNC makes the kernel report a longer datagram's real length.
+    const int n = recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n <= 0) return;  // nothing left, or a failed read, which is ignored
+    for (int i = 0; i < n; ++i) {
+      const std::size_t length = messages[i].msg_len;
+      const ClientAddress client = client_of(senders[i]);
+      if (length > kMaxDatagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+        ++oversized_;
+        log::warning("Dropping a datagram of " + std::to_string(length) + " bytes from " +
+                     describe(client) + ": longer than " + std::to_string(kMaxDatagram));
+        continue;
+      }
+      QueuingRequestHandler(std::string(&buffers[i * kMaxDatagram], length), client, queue_, clock_).handle();
+    }
+    if (n < kBatch) return;
+  }
+}
+
+void QueuingUDPListener::shutdown() {
+  shutdown_requested_ = true;
+  const std::uint64_t one = 1;
+  if (wake_ >= 0) [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof(one));
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopped_cv_.wait(lock, [&] { return !serving_; });
+}
+
+void QueuingUDPListener::close() {
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
+
+}  // namespace collector

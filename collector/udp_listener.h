@@ -1,0 +1,70 @@
+// The UDP intake: an IPv4 socket bound at construction, and a serving loop that reads datagrams
+// in batches and hands each to QueuingRequestHandler, which stamps it and queues it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "collector/bounded_queue.h"
+#include "collector/clock.h"
+#include "collector/packets.h"
+
+namespace collector {
+
+// The largest datagram that is decoded; longer ones are dropped, never decoded cut short.
+inline constexpr std::size_t kMaxDatagram = 8192;
+
+// Stamps one datagram with its receipt time and exporter and puts it on the queue.
+class QueuingRequestHandler {
+ public:
+  QueuingRequestHandler(std::string data, ClientAddress client_address, BoundedQueue<RawPacket>& queue,
+                        const Clock& clock)
+      : data_(std::move(data)), client_address_(std::move(client_address)), queue_(queue), clock_(clock) {}
+  void handle();
+
+ private:
+  std::string data_;
+  ClientAddress client_address_;
+  BoundedQueue<RawPacket>& queue_;
+  const Clock& clock_;
+};
+
+class QueuingUDPListener {
+ public:
+  // Binds (host, port) at once, without address reuse; throws std::runtime_error with the
+  // system's message when it cannot.
+  QueuingUDPListener(const std::string& host, std::int64_t port, BoundedQueue<RawPacket>& queue,
+                     const Clock& clock);
+  ~QueuingUDPListener();
+  QueuingUDPListener(const QueuingUDPListener&) = delete;
+  QueuingUDPListener& operator=(const QueuingUDPListener&) = delete;
+
+  // Runs on the intake thread until `shutdown`; waits at most 0.5 s at a time.
+  void serve_forever();
+  // Asks the serving loop to stop and waits until it has.
+  void shutdown();
+  // Releases the socket.
+  void close();
+
+  std::uint16_t port() const;
+  // Datagrams dropped since the last call because they were longer than kMaxDatagram.
+  std::size_t take_oversized() { return oversized_.exchange(0); }
+
+ private:
+  void read_ready_datagrams();
+
+  int socket_ = -1;
+  int wake_ = -1;  // eventfd that ends a wait at once on shutdown
+  BoundedQueue<RawPacket>& queue_;
+  const Clock& clock_;
+  std::atomic<bool> shutdown_requested_{false};
+  std::atomic<std::size_t> oversized_{0};
+  std::mutex mutex_;
+  std::condition_variable stopped_cv_;
+  bool serving_ = false;
+};
+
+}  // namespace collector
