@@ -1,0 +1,229 @@
+#include "collector/netflow_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "collector/logger.h"
+#include "tests/support/netflow_builder.h"
+#include "tests/support/process.h"
+
+namespace collector {
+namespace {
+
+using namespace std::string_literals;
+using test_support::UdpSender;
+using test_support::V9;
+
+class FakeClock : public Clock {
+ public:
+  double now() const override { return now_; }
+  void set(double t) { now_ = t; }
+
+ private:
+  std::atomic<double> now_{1000.0};
+};
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_threshold(Level::kDebug);
+    ::testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    log::set_threshold(Level::kInfo);
+    if (capturing_) ::testing::internal::GetCapturedStdout();
+  }
+  std::string output() {
+    capturing_ = false;
+    return ::testing::internal::GetCapturedStdout();
+  }
+  // Waits for the next export, failing the test after a few seconds.
+  ReceivedExport next(NetFlowListener& l) {
+    auto e = l.get(true, 5.0);
+    if (!e) throw std::runtime_error("no export within 5 seconds");
+    return std::move(*e);
+  }
+  // Waits until the listener has taken in and processed what was sent.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+  FakeClock clock_;
+  bool capturing_ = true;
+};
+
+const std::string kTemplate = V9().templates(256, {{1, 4}}).bytes();
+const std::string kData = V9().flowset(256, "\0\0\0\x2a"s).bytes();
+
+TEST_F(Listener, ParkedDatagramIsDecodedAfterItsTemplateWithItsFirstReceiptTime) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender sender;
+  sender.send(l.port(), kData);
+  settle();
+  EXPECT_FALSE(l.get(false));
+  clock_.set(1005);
+  sender.send(l.port(), kTemplate);
+  const ReceivedExport first = next(l);
+  const ReceivedExport parked = next(l);
+  EXPECT_EQ(first.ts, 1005);
+  EXPECT_TRUE(first.export_packet.flows.empty());
+  EXPECT_EQ(parked.ts, 1000);
+  EXPECT_EQ(parked.client.port, sender.port());
+  ASSERT_EQ(parked.export_packet.flows.size(), 1u);
+  l.stop();
+  l.join();
+  const std::string out = output();
+  const auto failed = out.find("Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered");
+  const auto received = out.find("Received new template(s)\nWill re-attempt to decode 1 old v9 ExportPackets");
+  EXPECT_NE(failed, std::string::npos) << out;
+  EXPECT_NE(received, std::string::npos) << out;
+  EXPECT_LT(failed, received);
+  EXPECT_NE(out.find("Received 28 bytes of data from ('127.0.0.1', " + std::to_string(sender.port()) + ")"),
+            std::string::npos);
+}
+
+TEST_F(Listener, ParkedDatagramsOlderThanTheTimeoutAreDropped) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender sender;
+  sender.send(l.port(), kData);  // parked at 1000
+  settle();
+  clock_.set(1000 + PACKET_TIMEOUT);  // exactly the timeout: parked again
+  sender.send(l.port(), V9().templates(300, {{2, 4}}).bytes());
+  next(l);
+  settle();
+  clock_.set(1000 + PACKET_TIMEOUT + 1);  // just over: dropped
+  sender.send(l.port(), V9().templates(301, {{2, 4}}).bytes());
+  next(l);
+  settle();
+  sender.send(l.port(), kTemplate);  // nothing is parked any more
+  next(l);
+  settle();
+  EXPECT_FALSE(l.get(false));
+  l.stop();
+  l.join();
+  const std::string out = output();
+  std::size_t parked = 0;
+  for (auto p = out.find("Failed to decode"); p != std::string::npos; p = out.find("Failed to decode", p + 1)) ++parked;
+  EXPECT_EQ(parked, 2u) << out;
+  EXPECT_NE(out.find("Dropping an old and undecodable v9 ExportPacket"), std::string::npos);
+}
+
+TEST_F(Listener, MissingTemplateFailureThatTaughtATemplateReleasesTheParked) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender sender;
+  sender.send(l.port(), kData);  // waits for 256
+  settle();
+  // Template 256 arrives together with data of a template that is still unknown.
+  sender.send(l.port(), V9().templates(256, {{1, 4}}).flowset(999, "\0\0\0\x01"s).bytes());
+  const ReceivedExport released = next(l);
+  ASSERT_EQ(released.export_packet.flows.size(), 1u);
+  l.stop();
+  l.join();
+}
+
+TEST_F(Listener, BadDatagramsAreLoggedAndLaterOnesDecoded) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender sender;
+  sender.send(l.port(), "\0\x07\0\0"s);
+  sender.send(l.port(), V9().raw("\0\x01\0\0"s).bytes());
+  sender.send(l.port(), kTemplate);
+  EXPECT_TRUE(next(l).export_packet.contains_new_templates);
+  l.stop();
+  l.join();
+  const std::string out = output();
+  EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos) << out;
+  EXPECT_NE(out.find("malformed v9 datagram: flowset length 0 at offset 20 from ('127.0.0.1', "),
+            std::string::npos) << out;
+}
+
+TEST_F(Listener, TwoExportersWithTheSameTemplateIdDecodeTheirOwnLayouts) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender a("127.0.0.2"), b("127.0.0.3");
+  a.send(l.port(), V9().templates(256, {{1, 4}}).bytes());
+  b.send(l.port(), V9().templates(256, {{2, 2}, {4, 1}, {5, 1}}).bytes());
+  next(l);
+  next(l);
+  a.send(l.port(), V9().flowset(256, "\0\0\x01\0"s).bytes());
+  b.send(l.port(), V9().flowset(256, "\0\x07\x11\x08"s).bytes());
+  for (int i = 0; i < 2; ++i) {
+    const ReceivedExport e = next(l);
+    ASSERT_EQ(e.export_packet.flows.size(), 1u);
+    const auto& flow = e.export_packet.flows[0];
+    if (e.client.host == "127.0.0.2") {
+      EXPECT_EQ(std::get<std::uint64_t>(*flow.find("IN_BYTES")), 256u);
+      EXPECT_EQ(flow.data.size(), 1u);
+    } else {
+      EXPECT_EQ(e.client.host, "127.0.0.3");
+      EXPECT_EQ(std::get<std::uint64_t>(*flow.find("IN_PKTS")), 7u);
+      EXPECT_EQ(std::get<std::uint64_t>(*flow.find("SRC_TOS")), 8u);
+    }
+  }
+  l.stop();
+  l.join();
+}
+
+TEST_F(Listener, DatagramsBeforeStartWaitAndIdleStopJoinsPromptly) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  UdpSender sender;
+  sender.send(l.port(), kTemplate);
+  settle();
+  l.start();
+  EXPECT_TRUE(next(l).export_packet.contains_new_templates);
+  settle();
+  const auto begun = std::chrono::steady_clock::now();
+  l.stop();
+  l.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_LT(seconds, 2.5);  // about one second at most by design; generous for a busy machine
+  EXPECT_NE(output().find("Shutting down the NetFlow listener"), std::string::npos);
+}
+
+TEST_F(Listener, TakenPortFailsAtConstructionAfterTheStartLine) {
+  NetFlowListener first("127.0.0.1", 0, clock_);
+  try {
+    NetFlowListener second("127.0.0.1", first.port(), clock_);
+    ADD_FAILURE() << "second bind succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(NetFlowListener("127.0.0.1", 70000, clock_), std::runtime_error);
+  EXPECT_THROW(NetFlowListener("no-such-host.invalid", 0, clock_), std::runtime_error);
+  const std::string out = output();
+  EXPECT_NE(out.find("Starting the NetFlow listener on 127.0.0.1:" + std::to_string(first.port())),
+            std::string::npos);
+}
+
+TEST_F(Listener, OversizedDatagramIsDroppedNotCut) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender sender;
+  sender.send(l.port(), V9().templates(256, {{1, 4}}).raw(std::string(9000, '\0')).bytes());
+  sender.send(l.port(), kTemplate);
+  EXPECT_TRUE(next(l).export_packet.contains_new_templates);
+  l.stop();
+  l.join();
+  EXPECT_NE(output().find("Dropping a datagram of 9032 bytes from ('127.0.0.1', "), std::string::npos);
+}
+
+TEST(BoundedQueue, DropsOldestOrWaitsAsMade) {
+  BoundedQueue<int> dropping(2, WhenFull::kDropOldest);
+  for (int i = 1; i <= 4; ++i) dropping.put(i);
+  EXPECT_EQ(dropping.take_dropped(), 2u);
+  EXPECT_EQ(*dropping.get(BoundedQueue<int>::Seconds(0)), 3);
+  BoundedQueue<int> waiting(1, WhenFull::kWait);
+  EXPECT_TRUE(waiting.put(1));
+  EXPECT_FALSE(waiting.put(2, BoundedQueue<int>::Seconds(0.01)));
+  EXPECT_EQ(*waiting.get(BoundedQueue<int>::Seconds(0)), 1);
+  EXPECT_FALSE(waiting.get(BoundedQueue<int>::Seconds(0.01)));
+  waiting.cancel();
+  EXPECT_THROW(waiting.get(std::nullopt), QueueCancelled);
+}
+
+}  // namespace
+}  // namespace collector
