@@ -1,0 +1,177 @@
+// Runs the real flowtap program in a temporary working folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/support/json.h"
+#include "tests/support/netflow_builder.h"
+#include "tests/support/paths.h"
+#include "tests/support/pcap_reader.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+using test_support::Process;
+using test_support::UdpSender;
+
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t n = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  sqlite3_open(db.c_str(), &conn);
+  sqlite3_stmt* s = nullptr;
+  std::int64_t v = -1;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    v = sqlite3_column_int64(s, 0);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(conn);
+  return v;
+}
+
+class Flowtap : public ::testing::Test {
+ protected:
+  void write_config(const std::string& text) { std::ofstream(dir_.path() / "config.ini") << text; }
+  void standard_setup() {
+    port_ = free_udp_port();
+    write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\n");
+    std::filesystem::create_directory(dir_.path() / "db");
+  }
+  int run(const std::vector<std::string>& args, std::string* out, std::string* err) {
+    return test_support::run_to_end(program(), args, dir_.path(), out, err);
+  }
+  std::unique_ptr<Process> start(const std::vector<std::string>& args = {"--host", "127.0.0.1"}) {
+    auto p = std::make_unique<Process>(program(), args, dir_.path());
+    EXPECT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 5)) << p->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the socket is bound
+    return p;
+  }
+  std::filesystem::path db() const { return dir_.path() / "db" / "pythonsqlite.db"; }
+  static std::filesystem::path program() { return test_support::binary_dir() / "collector" / "flowtap"; }
+
+  test_support::TempDir dir_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Flowtap, SettingsAreReadBeforeTheCommandLine) {
+  std::string out, err;
+  EXPECT_EQ(run({"--help"}, &out, &err), 1);
+  EXPECT_NE(err.find("'OrganizationId'"), std::string::npos) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "db"));
+
+  write_config("[DEFAULT]\nOrganizationId = 1\n");
+  EXPECT_EQ(run({"-h"}, &out, &err), 1);
+  EXPECT_NE(err.find("'Port'"), std::string::npos) << err;
+
+  write_config("[DEFAULT]\nOrganizationId = 1\nPort = 20.5\n");
+  EXPECT_EQ(run({"-h"}, &out, &err), 0);
+  EXPECT_NE(out.find("usage: flowtap"), std::string::npos);
+  EXPECT_EQ(run({}, &out, &err), 2);
+  EXPECT_NE(err.find("flowtap: error: argument --port/-p: invalid int value: '20.5'"), std::string::npos) << err;
+  EXPECT_EQ(run({"--po", "1", "--bogus"}, &out, &err), 2);
+  EXPECT_NE(err.find("unrecognized arguments: --bogus"), std::string::npos) << err;
+}
+
+TEST_F(Flowtap, StoresACaptureAndStopsInOrderOnInterrupt) {
+  standard_setup();
+  const auto capture = test_support::testdata_dir() / "captures" / "softflowd-v9-synth.pcap";
+  const auto datagrams = test_support::read_pcap(capture.string());
+  std::size_t flows = 0;
+  std::uint64_t bytes = 0;
+  std::ifstream reference(std::filesystem::path(capture).replace_extension(".jsonl"));
+  for (std::string line; std::getline(reference, line);) {
+    const auto json = test_support::parse_json(line);
+    for (const auto& flow : json["flows"].items) {
+      ++flows;
+      for (const auto& f : flow.items) {
+        if (f["type"].text == "1") bytes += std::stoull(f["hex"].text, nullptr, 16);
+      }
+    }
+  }
+  auto p = start({"--host", "127.0.0.1", "-p", std::to_string(port_)});
+  UdpSender sender;
+  for (const auto& d : datagrams) sender.send(port_, d.payload);
+  for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") < static_cast<std::int64_t>(flows); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10), 0);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), static_cast<std::int64_t>(datagrams.size()));
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), static_cast<std::int64_t>(flows));
+  EXPECT_EQ(query_int(db(), "select sum(IN_BYTES) from netflow_detail"), static_cast<std::int64_t>(bytes));
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master where organization_id = 42 and ip_address = '127.0.0.1' and node_id = '" +
+                                std::to_string(sender.port()) + "'"),
+            static_cast<std::int64_t>(datagrams.size()));
+  const std::string out = p->out();
+  const std::string closing = "Shutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n";
+  ASSERT_GE(out.size(), closing.size());
+  EXPECT_EQ(out.substr(out.size() - closing.size()), closing);
+}
+
+TEST_F(Flowtap, InterruptOrTerminateWhileIdle) {
+  standard_setup();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    auto p = start();
+    p->signal(sig);
+    EXPECT_EQ(p->wait(5), 0);
+    EXPECT_EQ(p->out(), "Starting the NetFlow listener on 127.0.0.1:" + std::to_string(port_) +
+                            "\nShutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n");
+  }
+}
+
+TEST_F(Flowtap, TakenPortEndsTheProgram) {
+  standard_setup();
+  auto first = start();
+  std::string out, err;
+  EXPECT_NE(run({"--host", "127.0.0.1"}, &out, &err), 0);
+  EXPECT_EQ(out, "Starting the NetFlow listener on 127.0.0.1:" + std::to_string(port_) + "\n");
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(5), 0);
+}
+
+TEST_F(Flowtap, MissingDatabaseFolderDropsExportsAndGoesOn) {
+  standard_setup();
+  std::filesystem::remove(dir_.path() / "db");
+  auto p = start({"--host", "127.0.0.1", "--debug"});
+  UdpSender sender;
+  sender.send(port_, test_support::V9().templates(256, {{1, 4}}).bytes());
+  sender.send(port_, "\0\x07\0\0"s);
+  sender.send(port_, test_support::V9().flowset(256, "\0\0\0\x01"s).bytes());
+  EXPECT_TRUE(p->wait_for_output("Processed a v9 ExportPacket with 1 flows.", 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(5), 0);
+  const std::string out = p->out();
+  std::size_t messages = 0;
+  for (auto i = out.find("unable to open database file"); i != std::string::npos;
+       i = out.find("unable to open database file", i + 1)) {
+    ++messages;
+  }
+  EXPECT_EQ(messages, 3u) << out;  // once at start, once per export
+  EXPECT_LT(out.find("unable to open database file"), out.find("Starting the NetFlow listener"));
+  EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos);
+}
+
+}  // namespace
