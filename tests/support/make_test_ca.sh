@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Makes a test authority and two server certificates in the given folder: one for 127.0.0.1 and
+# localhost signed by the authority, one for another host name, and one self-signed.
+set -euo pipefail
+cd "$1"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=flowtap test CA" 2>/dev/null
+sign() {  # name, subjectAltName
+  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null
+  printf 'subjectAltName=%s\n' "$2" > "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days 2 \
+    -extfile "$1.ext" 2>/dev/null
+}
+sign server "IP:127.0.0.1,DNS:localhost"
+sign otherhost "DNS:other.example"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned.pem -days 2 \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null

@@ -1,0 +1,47 @@
+// The JSON text of an upload: one line, ", " and ": " separators, pure ASCII (every character
+// outside printable ASCII as \u escapes, UTF-16 pairs above U+FFFF). Invalid UTF-8 in a text is
+// written as U+FFFD; a byte string (BLOB) as a string of lower-case hex digits.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace uploader {
+
+// A database value as SQLite returns it, by storage class.
+struct Null {};
+struct Blob {
+  std::string bytes;
+};
+using DbValue = std::variant<Null, std::int64_t, double, std::string, Blob>;
+using DbRow = std::vector<DbValue>;
+
+// A value that has no JSON form (a REAL that is not finite).
+class JsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void append_json_string(std::string& out, std::string_view text);
+// The shortest text that reads back to the same double, in the form Python's repr gives.
+void append_json_double(std::string& out, double value);
+void append_json_value(std::string& out, const DbValue& value);
+
+struct UploadPayload {
+  DbRow master;
+  std::vector<DbRow> detail;
+  std::string auth_token;
+  std::string organization_id;
+};
+
+// {"master": [...], "detail": [[...], ...], "auth_token": "...", "organization_id": "..."}
+std::string serialise(const UploadPayload& payload);
+
+// The same text with the token's value replaced by a fixed run of asterisks.
+std::string serialise_masked(const UploadPayload& payload);
+
+}  // namespace uploader

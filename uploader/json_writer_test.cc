@@ -1,0 +1,97 @@
+#include "uploader/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace uploader {
+namespace {
+
+using namespace std::string_literals;
+
+struct ValueCase {
+  DbValue value;
+  std::string json;
+};
+
+TEST(JsonWriter, ValuesTakeTheirExactTextForm) {
+  const ValueCase cases[] = {
+      {std::int64_t{42}, "42"},
+      {std::int64_t{-7}, "-7"},
+      {Null{}, "null"},
+      {0.1, "0.1"},
+      {1.0, "1.0"},
+      {-0.5, "-0.5"},
+      {1e300, "1e+300"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123.456, "123.456"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {1700000000.25, "1700000000.25"},
+      {"plain/slash"s, "\"plain/slash\""},
+      {"caf\xc3\xa9"s, "\"caf\\u00e9\""},
+      {"\xf0\x9f\x98\x80"s, "\"\\ud83d\\ude00\""},
+      {"a\tb\nc\rd\be\ff"s, "\"a\\tb\\nc\\rd\\be\\ff\""},
+      {"q\"b\\"s, "\"q\\\"b\\\\\""},
+      {"\x01\x1f\x7f"s, "\"\\u0001\\u001f\\u007f\""},
+      {"bad\xff"s, "\"bad\\ufffd\""},
+      {Blob{"\x00\x01\xab"s}, "\"0001ab\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_value(out, c.value);
+    EXPECT_EQ(out, c.json);
+  }
+  std::string out;
+  EXPECT_THROW(append_json_value(out, DbValue{1.0 / 0.0}), JsonError);
+}
+
+UploadPayload sample_payload() {
+  UploadPayload p;
+  p.master = {std::int64_t{1}, std::int64_t{42}, "192.0.2.7"s, "2055"s, "1700000000.123456"s};
+  p.detail = {{std::int64_t{1}, std::int64_t{1}, Null{}, "52"s, "caf\xc3\xa9 \xf0\x9f\x98\x80 \"x\"\t/"s, 0.1, 1e300},
+              {std::int64_t{2}, std::int64_t{1}, Blob{"\xff"s}, -3.5e-7, std::int64_t{-9223372036854775807LL}}};
+  p.auth_token = "s3cr\xc3\xa9t";
+  p.organization_id = "42";
+  return p;
+}
+
+TEST(JsonWriter, PayloadHasTheMembersInOrderAndMasksTheToken) {
+  UploadPayload p;
+  p.master = {std::int64_t{3}, "acme"s, "10.0.0.1"s, "9"s, "1.5"s};
+  p.auth_token = "tok\"en";
+  p.organization_id = "acme";
+  EXPECT_EQ(serialise(p),
+            "{\"master\": [3, \"acme\", \"10.0.0.1\", \"9\", \"1.5\"], \"detail\": [], "
+            "\"auth_token\": \"tok\\\"en\", \"organization_id\": \"acme\"}");
+  EXPECT_EQ(serialise_masked(p),
+            "{\"master\": [3, \"acme\", \"10.0.0.1\", \"9\", \"1.5\"], \"detail\": [], "
+            "\"auth_token\": \"********\", \"organization_id\": \"acme\"}");
+}
+
+// An independent encoder with the same form (Python's json.dumps with its defaults) must read
+// our text and write it back unchanged.
+TEST(JsonWriter, MatchesPythonJsonDumps) {
+  test_support::TempDir dir;
+  const auto body_file = dir.path() / "body.json";
+  const std::string body = serialise(sample_payload());
+  std::ofstream(body_file) << body;
+  const std::string command =
+      "python3 -c 'import json,sys; b=open(sys.argv[1]).read(); "
+      "sys.stdout.write(json.dumps(json.loads(b)))' " + body_file.string();
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string python;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) python.append(buffer, n);
+  ASSERT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(python, body);
+  for (const unsigned char c : body) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
+}
+
+}  // namespace
+}  // namespace uploader
