@@ -27,9 +27,10 @@ std::string read_file(const std::filesystem::path& path) {
 }  // namespace
 
 Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& cwd)
-    : cwd_(cwd) {
-  const std::string out = (cwd / "stdout.txt").string(), err = (cwd / "stderr.txt").string();
+                 const std::filesystem::path& cwd, const std::string& name)
+    : cwd_(cwd), name_(name) {
+  const std::string out = (cwd / (name + "stdout.txt")).string();
+  const std::string err = (cwd / (name + "stderr.txt")).string();
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   pid_ = fork();
@@ -74,8 +75,8 @@ std::optional<int> Process::wait(double seconds) {
   }
 }
 
-std::string Process::out() const { return read_file(cwd_ / "stdout.txt"); }
-std::string Process::err() const { return read_file(cwd_ / "stderr.txt"); }
+std::string Process::out() const { return read_file(cwd_ / (name_ + "stdout.txt")); }
+std::string Process::err() const { return read_file(cwd_ / (name_ + "stderr.txt")); }
 
 bool Process::wait_for_output(const std::string& text, double seconds) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

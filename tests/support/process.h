@@ -12,9 +12,10 @@ namespace test_support {
 
 class Process {
  public:
-  // Starts `program` with `args` in `cwd`; output goes to cwd/stdout.txt and cwd/stderr.txt.
+  // Starts `program` with `args` in `cwd`; output goes to cwd/<name>stdout.txt and
+  // cwd/<name>stderr.txt.
   Process(const std::filesystem::path& program, const std::vector<std::string>& args,
-          const std::filesystem::path& cwd);
+          const std::filesystem::path& cwd, const std::string& name = "");
   ~Process();  // kills the program if it still runs
 
   void signal(int sig);
@@ -28,6 +29,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::filesystem::path cwd_;
+  std::string name_;
   std::optional<int> status_;
 };
 

@@ -1,0 +1,51 @@
+#include "tests/support/http_stub.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/paths.h"
+
+namespace test_support {
+
+HttpStub::HttpStub(const std::filesystem::path& dir, const std::vector<std::string>& script,
+                   const std::string& cert, const std::string& key)
+    : log_(dir / "requests.jsonl") {
+  const auto script_file = dir / "script.txt";
+  std::ofstream out(script_file);
+  for (const auto& line : script) out << line << "\n";
+  out.close();
+  std::vector<std::string> args{(testdata_dir().parent_path() / "tests" / "support" / "http_stub.py").string(),
+                                "--script", script_file.string(), "--log", log_.string()};
+  if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+  process_ = std::make_unique<Process>("/usr/bin/python3", args, dir, "stub-");
+  if (!process_->wait_for_output("PORT ", 10)) throw std::runtime_error("stub did not start: " + process_->err());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  port_ = static_cast<std::uint16_t>(std::stoi(process_->out().substr(5)));
+}
+
+std::vector<Json> HttpStub::requests() const {
+  std::vector<Json> out;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);) out.push_back(parse_json(line));
+  return out;
+}
+
+bool HttpStub::wait_for_requests(std::size_t n, double seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (requests().size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void make_test_certificates(const std::filesystem::path& dir) {
+  const std::string command = "bash " + (testdata_dir().parent_path() / "tests" / "support" / "make_test_ca.sh").string() +
+                              " " + dir.string();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("making test certificates failed");
+}
+
+}  // namespace test_support
