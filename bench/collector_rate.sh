@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Sends NetFlow v9 datagrams of 24 flows (20 fields each) at fixed rates into the real flowtap on
+# loopback, for DURATION seconds per rate, and reports what was sent and stored, the kernel's
+# drops on flowtap's own socket, CPU and peak memory. Prints one line per rate; the highest rate
+# with nothing lost is the collector's loss-free rate on this machine.
+#   bench/collector_rate.sh [DURATION] [RATE ...]   (rates in datagrams per second)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+duration=${1:-20}
+shift || true
+rates=("$@")
+[ ${#rates[@]} -gt 0 ] || rates=(2000 3000 4000 5000 6000)
+gen_src="$root/../shared/tools/nf9gen.c"
+[ -f "$gen_src" ] || { echo "needs ../shared/tools/nf9gen.c (the load generator)" >&2; exit 1; }
+bash "$root/scripts/build.sh" build >/dev/null
+gen="$root/build/nf9gen"
+gcc -O2 -Wall -o "$gen" "$gen_src"
+port=29055
+hex_port=$(printf '%04X' $port)
+
+for rate in "${rates[@]}"; do
+  work=$(mktemp -d)
+  mkdir "$work/db"
+  printf '[DEFAULT]\nOrganizationId = 42\nPort = %s\n' $port > "$work/config.ini"
+  (cd "$work" && exec "$root/build/collector/flowtap" --host 127.0.0.1 > "$work/out.txt" 2> "$work/err.txt") &
+  pid=$!
+  sleep 0.5
+  count=$((rate * duration))
+  start_ticks=$(awk '{print $14+$15}' /proc/$pid/stat)
+  "$gen" -p $port -n $count -r "$rate" -R 24 > /dev/null
+  # Let storing catch up, then read the socket's drops while flowtap still holds it.
+  prev=-1
+  for _ in $(seq 1 120); do
+    stored=$(sqlite3 "$work/db/pythonsqlite.db" "select count(*) from netflow_master" 2>/dev/null || echo 0)
+    [ "$stored" = "$prev" ] && break
+    prev=$stored
+    sleep 1
+  done
+  drops=$(awk -v p=":$hex_port" '$2 ~ p {print $NF}' /proc/net/udp | head -1)
+  end_ticks=$(awk '{print $14+$15}' /proc/$pid/stat)
+  peak_kb=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+  kill -INT $pid
+  wait $pid || true
+  flows=$(sqlite3 "$work/db/pythonsqlite.db" "select count(*) from netflow_detail")
+  exports=$(sqlite3 "$work/db/pythonsqlite.db" "select count(*) from netflow_master")
+  hz=$(getconf CLK_TCK)
+  cpu=$(awk -v t=$((end_ticks - start_ticks)) -v hz="$hz" -v d="$duration" 'BEGIN {printf "%.0f", 100 * t / hz / d}')
+  lost=$((count - exports))
+  printf 'rate %6d dgram/s (%7d flows/s): sent %7d, stored %7d exports %8d flows, lost %6d, socket drops %s, cpu %s%%, peak %d MiB\n' \
+    "$rate" $((rate * 24)) "$count" "$exports" "$flows" "$lost" "${drops:-?}" "$cpu" $((peak_kb / 1024))
+  rm -rf "$work"
+done

@@ -1,0 +1,98 @@
+// Storing throughput: exports of 24 flows of about 20 fields each, with durable commits.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "store/db_helper.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+decoder::ExportPacket sample_export() {
+  decoder::ExportPacket p;
+  p.header.version = 9;
+  p.header.count = 24;
+  for (int i = 0; i < 24; ++i) {
+    decoder::FlowRecord r;
+    r.set("IPV4_SRC_ADDR", "192.0.2." + std::to_string(i));
+    r.set("IPV4_DST_ADDR", "198.51.100." + std::to_string(i));
+    for (const char* name : {"IN_BYTES", "IN_PKTS", "FIRST_SWITCHED", "LAST_SWITCHED", "INPUT_SNMP",
+                             "OUTPUT_SNMP", "DIRECTION", "L4_SRC_PORT", "L4_DST_PORT", "PROTOCOL",
+                             "TCP_FLAGS", "IP_PROTOCOL_VERSION", "SRC_TOS", "SRC_MASK", "DST_MASK",
+                             "SRC_AS", "DST_AS", "IPV4_NEXT_HOP"}) {
+      if (std::string(name) == "IPV4_NEXT_HOP") r.set(name, "0.0.0.0"s);
+      else r.set(name, std::uint64_t(1000 + i));
+    }
+    p.flows.push_back(std::move(r));
+  }
+  return p;
+}
+
+// Silences the statement lines while storing: the benchmark measures the database.
+struct QuietStdout {
+  QuietStdout() { saved = dup(1), std::freopen("/dev/null", "w", stdout); }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+  int saved;
+};
+
+// The store as the programs make it; the benchmark's argument can switch the journal back to a
+// rollback journal (1) or drop the detail index (2), to measure what each choice costs.
+class StoreFixture {
+ public:
+  explicit StoreFixture(std::int64_t variant) {
+    std::filesystem::create_directory(dir.path() / "db");
+    file = (dir.path() / "db" / "pythonsqlite.db").string();
+    auto conn = store::DbHelper::create_connection(file);
+    store::DbHelper::create_db_schema(conn.get());
+    if (variant == 1) conn->exec("PRAGMA journal_mode=DELETE");
+    if (variant == 2) conn->exec("DROP INDEX netflow_detail_master_id");
+  }
+  test_support::TempDir dir;
+  std::string file;
+};
+
+// As the collector stores one export when only one is waiting: a fresh connection each time.
+void store_one_per_connection(benchmark::State& state) {
+  StoreFixture f(state.range(0));
+  const auto sample = sample_export();
+  QuietStdout quiet;
+  for (auto _ : state) {
+    auto packet = sample;
+    auto conn = store::DbHelper::create_connection(f.file);
+    store::DbHelper::db_insert(conn.get(), 1.0, {"192.0.2.1", 2055}, packet, "42");
+  }
+  state.counters["flows/s"] = benchmark::Counter(24.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// As the collector stores a backlog: 32 exports on one connection in one transaction.
+void store_batch_of_32(benchmark::State& state) {
+  StoreFixture f(state.range(0));
+  const auto sample = sample_export();
+  QuietStdout quiet;
+  for (auto _ : state) {
+    auto conn = store::DbHelper::create_connection(f.file);
+    conn->exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < 32; ++i) {
+      auto packet = sample;
+      store::DbHelper::db_insert(conn.get(), 1.0, {"192.0.2.1", 2055}, packet, "42");
+    }
+    conn->exec("COMMIT");
+  }
+  state.counters["flows/s"] = benchmark::Counter(32.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(store_one_per_connection)->ArgNames({"variant"})->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(store_batch_of_32)->ArgNames({"variant"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
