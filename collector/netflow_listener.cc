@@ -135,7 +135,6 @@ void NetFlowListener::report_drops() {
   if (now - last_drop_report_ < kDropReportSeconds) return;
   last_drop_report_ = now;
   const std::size_t input_dropped = input.take_dropped();
-  const std::size_t oversized = server_.take_oversized();
   if (input_dropped) {
     log::warning("Dropped " + std::to_string(input_dropped) +
                  " datagrams in the last 10 seconds: the queue of datagrams to decode was full");
@@ -144,10 +143,6 @@ void NetFlowListener::report_drops() {
     log::warning("Dropped " + std::to_string(retry_dropped_) +
                  " parked v9 datagrams in the last 10 seconds: too many waiting for templates");
     retry_dropped_ = 0;
-  }
-  if (oversized) {
-    log::warning("Dropped " + std::to_string(oversized) +
-                 " datagrams longer than 8192 bytes in the last 10 seconds");
   }
 }
 

@@ -32,7 +32,7 @@ inline constexpr int PACKET_TIMEOUT = 3600;
 struct ListenerLimits {
   std::size_t input = 100000;     // datagrams waiting to be decoded; the oldest is dropped
   std::size_t to_retry = 10000;   // parked datagrams; the oldest is dropped
-  std::size_t output = 10000;     // decoded exports; decoding waits for room
+  std::size_t output = 1000;      // decoded exports; decoding waits for room
 };
 
 // The processing thread has ended without being asked to: no export will come any more.

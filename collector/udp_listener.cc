@@ -140,7 +140,6 @@ void QueuingUDPListener::read_ready_datagrams() {
       const std::size_t length = messages[i].msg_len;
       const ClientAddress client = client_of(senders[i]);
       if (length > kMaxDatagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-        ++oversized_;
         log::warning("Dropping a datagram of " + std::to_string(length) + " bytes from " +
                      describe(client) + ": longer than " + std::to_string(kMaxDatagram));
         continue;

@@ -50,8 +50,6 @@ class QueuingUDPListener {
   void close();
 
   std::uint16_t port() const;
-  // Datagrams dropped since the last call because they were longer than kMaxDatagram.
-  std::size_t take_oversized() { return oversized_.exchange(0); }
 
  private:
   void read_ready_datagrams();
@@ -61,7 +59,6 @@ class QueuingUDPListener {
   BoundedQueue<RawPacket>& queue_;
   const Clock& clock_;
   std::atomic<bool> shutdown_requested_{false};
-  std::atomic<std::size_t> oversized_{0};
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool serving_ = false;

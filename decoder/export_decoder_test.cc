@@ -201,3 +201,20 @@ TEST(DecodeLegacy, Version1RecordLayout) {
 
 }  // namespace
 }  // namespace decoder
+
+namespace decoder {
+namespace {
+
+TEST(TemplateStoreBound, ForgetsTheOldestWhenFull) {
+  TemplateStore store;
+  const auto t = make_template(false, {TemplateField{1, 4, column_of_type(1), ValueForm::kUnsigned}});
+  for (std::uint32_t source = 0; source <= TemplateStore::kMaxTemplates; ++source) {
+    store.learn("e", source, 256, t);
+  }
+  EXPECT_EQ(store.size(), TemplateStore::kMaxTemplates);
+  EXPECT_EQ(store.find("e", 0, 256), nullptr);
+  EXPECT_NE(store.find("e", TemplateStore::kMaxTemplates, 256), nullptr);
+}
+
+}  // namespace
+}  // namespace decoder

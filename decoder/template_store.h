@@ -41,7 +41,7 @@ class TemplateStore {
  public:
   // A store may hold at most this many templates; past it the oldest learned is forgotten, so a
   // stream of made-up template IDs cannot grow the collector without bound.
-  static constexpr std::size_t kMaxTemplates = 65536;
+  static constexpr std::size_t kMaxTemplates = 16384;
 
   const Template* find(const std::string& exporter, std::uint32_t source_id,
                        std::uint16_t template_id) const;
