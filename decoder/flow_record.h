@@ -38,11 +38,14 @@ struct FlowRecord {
   std::vector<Field> data;
 
   const FieldValue* find(std::string_view name) const;
+  const FieldValue* find(Column column) const;
   // Sets `name` to `value`, keeping the entry's place or appending it. `name` must be a name of
   // the field table.
   void set(std::string_view name, FieldValue value);
-  // Removes `name` if present; returns whether it was.
+  void set(Column column, FieldValue value);
+  // Removes the entry if present; returns whether it was.
   bool erase(std::string_view name);
+  bool erase(Column column);
 };
 
 struct ExportHeader {

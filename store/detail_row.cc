@@ -56,18 +56,24 @@ BoundValue bound(const decoder::FieldValue& value) {
 
 }  // namespace
 
+// Moves the value of `from` to `to` (keeping `to`'s place, or appending it); true if it moved.
+bool move_field(decoder::FlowRecord& record, decoder::Column from, decoder::Column to) {
+  const auto* v = record.find(from);
+  if (v == nullptr) return false;
+  decoder::FieldValue value = *v;
+  record.erase(from);
+  record.set(to, std::move(value));
+  return true;
+}
+
 bool move_delta_bytes(decoder::FlowRecord& record) {
-  bool forward = false;
-  if (const auto* v = record.find("NF_F_FWD_FLOW_DELTA_BYTES")) {
-    record.set("OUT_BYTES", *v);
-    record.erase("NF_F_FWD_FLOW_DELTA_BYTES");
-    forward = true;
-  }
-  if (const auto* v = record.find("NF_F_REV_FLOW_DELTA_BYTES")) {
-    record.set("IN_BYTES", *v);
-    record.erase("NF_F_REV_FLOW_DELTA_BYTES");
-  }
-  return forward;
+  static const decoder::Column forward = *decoder::column_of_name("NF_F_FWD_FLOW_DELTA_BYTES");
+  static const decoder::Column reverse = *decoder::column_of_name("NF_F_REV_FLOW_DELTA_BYTES");
+  static const decoder::Column out_bytes = *decoder::column_of_name("OUT_BYTES");
+  static const decoder::Column in_bytes = *decoder::column_of_name("IN_BYTES");
+  const bool moved = move_field(record, forward, out_bytes);
+  move_field(record, reverse, in_bytes);
+  return moved;
 }
 
 std::string detail_insert_sql(const decoder::FlowRecord& record) {
