@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -172,6 +173,66 @@ TEST_F(Flowtap, MissingDatabaseFolderDropsExportsAndGoesOn) {
   EXPECT_EQ(messages, 3u) << out;  // once at start, once per export
   EXPECT_LT(out.find("unable to open database file"), out.find("Starting the NetFlow listener"));
   EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Flowtap, InterruptEndsAStoreThatWaitsForTheDatabase) {
+  standard_setup();
+  auto p = start();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  UdpSender sender;
+  sender.send(port_, test_support::V9().templates(256, {{1, 4}}).bytes());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the store now waits for the lock
+  const auto begun = std::chrono::steady_clock::now();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(4), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  const std::string out = p->out();
+  EXPECT_NE(out.find("Shutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 0);
+}
+
+TEST_F(Flowtap, InterruptUnderLoadStopsInOrder) {
+  standard_setup();
+  auto p = start();
+  const auto datagrams = test_support::read_pcap(
+      (test_support::testdata_dir() / "captures" / "softflowd-v5-synth.pcap").string());
+  std::atomic<bool> sending{true};
+  std::thread load([&] {
+    UdpSender sender;
+    while (sending) {
+      for (const auto& d : datagrams) sender.send(port_, d.payload);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  p->signal(SIGINT);
+  const auto status = p->wait(5);
+  sending = false;
+  load.join();
+  EXPECT_EQ(status, 0);
+  const std::string out = p->out();
+  const std::string closing = "Shutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n";
+  ASSERT_GE(out.size(), closing.size());
+  EXPECT_EQ(out.substr(out.size() - closing.size()), closing);
+  EXPECT_GT(query_int(db(), "select count(*) from netflow_detail"), 0);
+  // Every stored export is whole: each holds as many rows as some datagram's header count.
+  std::string counts;
+  for (const auto& d : datagrams) {
+    counts += (counts.empty() ? "" : ", ") +
+              std::to_string((static_cast<unsigned char>(d.payload[2]) << 8) | static_cast<unsigned char>(d.payload[3]));
+  }
+  EXPECT_EQ(query_int(db(), "select count(*) from (select master_id, count(*) n from netflow_detail "
+                            "group by master_id having n not in (" + counts + "))"),
+            0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 namespace store {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -68,14 +70,25 @@ std::string Statement::column_text(int index) const {
   return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
 }
 
-Database::Database(const std::string& path, int busy_timeout_ms) {
+Database::Database(const std::string& path, int busy_timeout_ms) : busy_timeout_ms_(busy_timeout_ms) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     throw DbError(message, rc & 0xFF);
   }
-  sqlite3_busy_timeout(db_, busy_timeout_ms);
+  sqlite3_busy_handler(db_, &Database::wait_while_busy, this);
+}
+
+int Database::wait_while_busy(void* self, int attempt) {
+  auto* db = static_cast<Database*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) db->busy_since_ = now;
+  if (db->interrupted_ || now - db->busy_since_ >= std::chrono::milliseconds(db->busy_timeout_ms_)) {
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 5));
+  return 1;
 }
 
 Database::~Database() {
@@ -107,6 +120,9 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-void Database::interrupt() { sqlite3_interrupt(db_); }
+void Database::interrupt() {
+  interrupted_ = true;
+  sqlite3_interrupt(db_);
+}
 
 }  // namespace store

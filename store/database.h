@@ -2,6 +2,8 @@
 // with SQLite's own message text. Used by one thread at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,11 +69,19 @@ class Database {
   std::int64_t last_insert_rowid() const;
   // True while a transaction is open.
   bool in_transaction() const;
-  // Makes a running statement fail with "interrupted"; safe from another thread.
+  // Makes a running statement fail with "interrupted", also one that waits for a lock, and every
+  // later one; safe from another thread.
   void interrupt();
 
  private:
+  // Waits for a lock another connection holds, in short sleeps, up to the busy timeout; gives up
+  // at once after `interrupt`.
+  static int wait_while_busy(void* self, int attempt);
+
   sqlite3* db_ = nullptr;
+  int busy_timeout_ms_;
+  std::chrono::steady_clock::time_point busy_since_;
+  std::atomic<bool> interrupted_{false};
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
 };
 
