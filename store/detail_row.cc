@@ -2,11 +2,12 @@
 
 #include <limits>
 
+#include "common/hex.h"
+
 namespace store {
 namespace {
 
 constexpr std::size_t kWideLength = 18;
-constexpr char kHex[] = "0123456789abcdef";
 
 // A text between single quotes, kept on one line: quotes, backslashes and control characters
 // are escaped.
@@ -22,8 +23,8 @@ void append_quoted(std::string& out, const std::string& text) {
       case '\t': out.append("\\t"); break;
       default:
         if (u < 0x20 || u == 0x7F) {
-          out.append("\\x").push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xF]);
+          out.append("\\x");
+          hex::append(out, std::string_view(&c, 1));
         } else {
           out.push_back(c);
         }
@@ -34,11 +35,7 @@ void append_quoted(std::string& out, const std::string& text) {
 
 void append_blob(std::string& out, const std::string& bytes) {
   out.append("x'");
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(kHex[u >> 4]);
-    out.push_back(kHex[u & 0xF]);
-  }
+  hex::append(out, bytes);
   out.push_back('\'');
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace uploader {
@@ -113,10 +114,7 @@ void append_json_value(std::string& out, const DbValue& value) {
   } else {
     const std::string& bytes = std::get<Blob>(value).bytes;
     out.push_back('"');
-    for (const char c : bytes) {
-      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-      out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
-    }
+    hex::append(out, bytes);
     out.push_back('"');
   }
 }
