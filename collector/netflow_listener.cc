@@ -9,6 +9,9 @@ namespace {
 
 constexpr double kWaitSeconds = 0.5;
 constexpr double kDropReportSeconds = 10;
+// Lines about datagrams that cannot be decoded, per report period: a device that floods the
+// port with junk must not flood the log as well. The rest are counted and reported.
+constexpr std::size_t kBadDatagramLines = 20;
 
 // Writes the start line before the socket is bound, so it stands before a bind failure.
 const std::string& announced(const std::string& host, std::int64_t port) {
@@ -86,10 +89,10 @@ void NetFlowListener::process(RawPacket packet) {
   try {
     decoded = decoder::decode_export(packet.data, templates_, packet.client.host);
   } catch (const decoder::UnsupportedVersionError& e) {
-    log::error(std::string(e.what()) + ", ignoring the packet");
+    report_bad_datagram(std::string(e.what()) + ", ignoring the packet");
     return;
   } catch (const decoder::MalformedPacketError& e) {
-    log::error(std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet");
+    report_bad_datagram(std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet");
     return;
   } catch (const decoder::TemplateMissingError& e) {
     if (e.learned_new_templates && !to_retry.empty()) release_parked();
@@ -129,6 +132,15 @@ void NetFlowListener::park(RawPacket packet) {
   to_retry.push_back(std::move(packet));
 }
 
+void NetFlowListener::report_bad_datagram(const std::string& line) {
+  if (bad_lines_ < kBadDatagramLines) {
+    ++bad_lines_;
+    log::error(line);
+  } else {
+    ++bad_suppressed_;
+  }
+}
+
 // Every drop is counted; the counts are reported at most once every 10 seconds.
 void NetFlowListener::report_drops() {
   const double now = clock_.now();
@@ -144,6 +156,12 @@ void NetFlowListener::report_drops() {
                  " parked v9 datagrams in the last 10 seconds: too many waiting for templates");
     retry_dropped_ = 0;
   }
+  if (bad_suppressed_) {
+    log::error("Ignored " + std::to_string(bad_suppressed_) +
+               " more datagrams that could not be decoded in the last 10 seconds");
+    bad_suppressed_ = 0;
+  }
+  bad_lines_ = 0;
 }
 
 }  // namespace collector

@@ -66,6 +66,7 @@ class NetFlowListener {
   void process(RawPacket packet);
   void release_parked();
   void park(RawPacket packet);
+  void report_bad_datagram(const std::string& line);
   void report_drops();
 
   const Clock& clock_;
@@ -83,6 +84,8 @@ class NetFlowListener {
   decoder::TemplateStore templates_;
   std::deque<RawPacket> to_retry;
   std::size_t retry_dropped_ = 0;
+  std::size_t bad_lines_ = 0;       // lines about undecodable datagrams in this report period
+  std::size_t bad_suppressed_ = 0;  // and those not written
   double last_drop_report_ = 0;
 };
 

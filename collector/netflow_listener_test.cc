@@ -141,6 +141,27 @@ TEST_F(Listener, BadDatagramsAreLoggedAndLaterOnesDecoded) {
             std::string::npos) << out;
 }
 
+TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender sender;
+  for (int i = 0; i < 25; ++i) sender.send(l.port(), "\0\x07\0\0"s);
+  sender.send(l.port(), kTemplate);
+  next(l);
+  clock_.set(1011);  // the next report period, seen within one 0.5-second wait
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  sender.send(l.port(), "\0\x08\0\0"s);
+  settle();
+  l.stop();
+  l.join();
+  const std::string out = output();
+  std::size_t lines = 0;
+  for (auto p = out.find("ignoring the packet"); p != std::string::npos; p = out.find("ignoring the packet", p + 1)) ++lines;
+  EXPECT_EQ(lines, 21u) << out;
+  EXPECT_NE(out.find("Ignored 5 more datagrams that could not be decoded in the last 10 seconds\n"), std::string::npos);
+  EXPECT_NE(out.find("Unsupported NetFlow version 8, ignoring the packet"), std::string::npos);
+}
+
 TEST_F(Listener, TwoExportersWithTheSameTemplateIdDecodeTheirOwnLayouts) {
   NetFlowListener l("127.0.0.1", 0, clock_);
   l.start();
