@@ -23,13 +23,16 @@ std::uint64_t big_endian(std::string_view bytes) {
 }
 
 std::string ipv4_text(std::string_view b) {
-  std::string out;
-  out.reserve(15);
+  char text[16];
+  char* p = text;
   for (int i = 0; i < 4; ++i) {
-    if (i) out.push_back('.');
-    out.append(std::to_string(static_cast<unsigned char>(b[i])));
+    if (i) *p++ = '.';
+    const unsigned v = static_cast<unsigned char>(b[i]);
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
   }
-  return out;
+  return std::string(text, p);
 }
 
 void append_hex16(std::string& out, unsigned v) {
