@@ -16,6 +16,7 @@ echo 200 > "$work/script.txt"
 fill() {
   rm -f "$work/db/pythonsqlite.db"*
   # flowpost's own schema step creates the tables and the index; then both are filled.
+  printf '[DEFAULT]\nOrganizationId = 42\nPort = 2055\nEndPoint = http://127.0.0.1:9/\nAuthToken = bench\n' > "$work/config.ini"
   (cd "$work" && timeout 2 "$root/build/uploader/flowpost" >/dev/null 2>&1 || true)
   python3 - "$work/db/pythonsqlite.db" "$exports" <<'PY'
 import sqlite3, sys

@@ -55,6 +55,9 @@ CurlHttpClient::CurlHttpClient(std::string ca_file, HttpLimits limits)
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK || handle_->curl == nullptr) throw HttpError("libcurl could not start");
   handle_->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // No "Expect: 100-continue" for large bodies: an endpoint that does not answer it would cost
+  // such an upload a second's wait.
+  handle_->headers = curl_slist_append(handle_->headers, "Expect:");
 }
 
 CurlHttpClient::~CurlHttpClient() = default;

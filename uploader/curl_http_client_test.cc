@@ -33,9 +33,13 @@ TEST_F(HttpClientTest, PostsJsonAndReturnsTheStatus) {
   HttpStub stub(dir_.path(), {"201", "500"});
   CurlHttpClient client;
   EXPECT_EQ(client.post_json(url(stub), "{\"a\": 1}"), 201);
-  EXPECT_EQ(client.post_json(url(stub), "{}"), 500);
+  const std::string large = "\"" + std::string(2000000, 'x') + "\"";
+  EXPECT_EQ(client.post_json(url(stub), large), 500);
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 2u);
+  // A large body goes at once, without waiting for a "100 Continue" that not every server sends.
+  EXPECT_EQ(requests[1]["expect"].type, test_support::Json::Type::kNull);
+  EXPECT_EQ(requests[1]["body"].text, large);
   EXPECT_EQ(requests[0]["path"].text, "/flows?x=1");
   EXPECT_EQ(requests[0]["content_type"].text, "application/json");
   EXPECT_EQ(requests[0]["body"].text, "{\"a\": 1}");

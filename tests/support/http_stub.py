@@ -34,13 +34,20 @@ def main() -> None:
         def log_message(self, *_):
             pass
 
+        def setup(self):
+            super().setup()
+            # Headers and body go out as separate writes; without this each answer would wait
+            # for the client's delayed acknowledgement.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
             with lock:
+                expect = self.headers.get("Expect")
                 step = script[min(served[0], len(script) - 1)]
                 served[0] += 1
                 with open(args.log, "a") as log:
-                    log.write(json.dumps({"path": self.path,
+                    log.write(json.dumps({"path": self.path, "expect": expect,
                                           "content_type": self.headers.get("Content-Type"),
                                           "body": body.decode("ascii")}) + "\n")
             words = step.split()
