@@ -147,6 +147,11 @@ void NetFlowListener::report_drops() {
   if (now - last_drop_report_ < kDropReportSeconds) return;
   last_drop_report_ = now;
   const std::size_t input_dropped = input.take_dropped();
+  const std::size_t kernel_dropped = server_.take_kernel_drops();
+  if (kernel_dropped) {
+    log::warning("The system dropped " + std::to_string(kernel_dropped) +
+                 " datagrams in the last 10 seconds before they could be read: the receive buffer was full");
+  }
   if (input_dropped) {
     log::warning("Dropped " + std::to_string(input_dropped) +
                  " datagrams in the last 10 seconds: the queue of datagrams to decode was full");

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+struct msghdr;
+
 #include "collector/bounded_queue.h"
 #include "collector/clock.h"
 #include "collector/packets.h"
@@ -50,15 +52,21 @@ class QueuingUDPListener {
   void close();
 
   std::uint16_t port() const;
+  // Datagrams the kernel dropped on this socket since the last call (its receive buffer was
+  // full); counted as far as the last read.
+  std::size_t take_kernel_drops();
 
  private:
   void read_ready_datagrams();
+  void note_kernel_drops(const msghdr& message);
 
   int socket_ = -1;
   int wake_ = -1;  // eventfd that ends a wait at once on shutdown
   BoundedQueue<RawPacket>& queue_;
   const Clock& clock_;
   std::atomic<bool> shutdown_requested_{false};
+  std::atomic<std::uint32_t> kernel_drops_total_{0};
+  std::uint32_t kernel_drops_reported_ = 0;  // owned by the reporting (processing) thread
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool serving_ = false;
