@@ -236,3 +236,33 @@ TEST_F(Flowtap, InterruptUnderLoadStopsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the kernel drops while flowtap cannot read is reported: sent = stored + reported.
+TEST_F(Flowtap, KernelDropsAreReported) {
+  standard_setup();
+  auto p = start();
+  // Large datagrams (a reserved flowset pads them) that decode to exports without flows.
+  const std::string datagram = test_support::V9().templates(256, {{1, 4}}).flowset(5, std::string(1400, '\x01')).bytes();
+  constexpr int kSent = 9000;
+  p->signal(SIGSTOP);
+  UdpSender sender;
+  for (int i = 0; i < kSent; ++i) sender.send(port_, datagram);
+  p->signal(SIGCONT);
+  for (int i = 0, last = -1; i < 20; ++i) {  // until storing has settled
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int stored = static_cast<int>(query_int(db(), "select count(*) from netflow_master"));
+    if (stored > 0 && stored == last) break;
+    last = stored;
+  }
+  p->signal(SIGINT);
+  ASSERT_EQ(p->wait(10), 0);
+  const std::string out = p->out();
+  const auto at = out.find("The system dropped ");
+  ASSERT_NE(at, std::string::npos) << "no datagram was dropped; the test needs a smaller receive buffer";
+  const int reported = std::stoi(out.substr(at + 19));
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + reported, kSent);
+}
+
+}  // namespace

@@ -71,7 +71,7 @@ void NetFlowListener::join(std::optional<double> timeout) {
 void NetFlowListener::run() {
   try {
     while (!_shutdown) {
-      report_drops();
+      report_drops(false);
       std::optional<RawPacket> packet = input.get(BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
       if (packet) process(std::move(*packet));
     }
@@ -80,6 +80,7 @@ void NetFlowListener::run() {
     failed_ = true;
     output.cancel();
   }
+  report_drops(true);  // what was dropped since the last report is not left unsaid
   server_.shutdown();
   server_.close();
 }
@@ -142,28 +143,28 @@ void NetFlowListener::report_bad_datagram(const std::string& line) {
 }
 
 // Every drop is counted; the counts are reported at most once every 10 seconds.
-void NetFlowListener::report_drops() {
+void NetFlowListener::report_drops(bool final_report) {
   const double now = clock_.now();
-  if (now - last_drop_report_ < kDropReportSeconds) return;
+  if (!final_report && now - last_drop_report_ < kDropReportSeconds) return;
   last_drop_report_ = now;
   const std::size_t input_dropped = input.take_dropped();
   const std::size_t kernel_dropped = server_.take_kernel_drops();
   if (kernel_dropped) {
     log::warning("The system dropped " + std::to_string(kernel_dropped) +
-                 " datagrams in the last 10 seconds before they could be read: the receive buffer was full");
+                 " datagrams since the last report before they could be read: the receive buffer was full");
   }
   if (input_dropped) {
     log::warning("Dropped " + std::to_string(input_dropped) +
-                 " datagrams in the last 10 seconds: the queue of datagrams to decode was full");
+                 " datagrams since the last report: the queue of datagrams to decode was full");
   }
   if (retry_dropped_) {
     log::warning("Dropped " + std::to_string(retry_dropped_) +
-                 " parked v9 datagrams in the last 10 seconds: too many waiting for templates");
+                 " parked v9 datagrams since the last report: too many waiting for templates");
     retry_dropped_ = 0;
   }
   if (bad_suppressed_) {
     log::error("Ignored " + std::to_string(bad_suppressed_) +
-               " more datagrams that could not be decoded in the last 10 seconds");
+               " more datagrams that could not be decoded since the last report");
     bad_suppressed_ = 0;
   }
   bad_lines_ = 0;

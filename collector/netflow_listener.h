@@ -67,7 +67,7 @@ class NetFlowListener {
   void release_parked();
   void park(RawPacket packet);
   void report_bad_datagram(const std::string& line);
-  void report_drops();
+  void report_drops(bool final_report);
 
   const Clock& clock_;
   ListenerLimits limits_;

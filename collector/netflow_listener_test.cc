@@ -158,7 +158,7 @@ TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
   std::size_t lines = 0;
   for (auto p = out.find("ignoring the packet"); p != std::string::npos; p = out.find("ignoring the packet", p + 1)) ++lines;
   EXPECT_EQ(lines, 21u) << out;
-  EXPECT_NE(out.find("Ignored 5 more datagrams that could not be decoded in the last 10 seconds\n"), std::string::npos);
+  EXPECT_NE(out.find("Ignored 5 more datagrams that could not be decoded since the last report\n"), std::string::npos);
   EXPECT_NE(out.find("Unsupported NetFlow version 8, ignoring the packet"), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,9 +75,6 @@ QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t por
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) fail("socket", errno);
   enlarge_receive_buffer(socket_);
-  // Have the kernel tell, with each read, how many datagrams it dropped for want of room.
-  const int on = 1;
-  setsockopt(socket_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
   if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     const int error = errno;
     ::close(socket_);
@@ -127,8 +125,6 @@ void QueuingUDPListener::read_ready_datagrams() {
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> vectors{};
   std::array<sockaddr_in, kBatch> senders{};
-  // Room for the drop counter that comes with each datagram.
-  alignas(cmsghdr) static thread_local char controls[kBatch][CMSG_SPACE(sizeof(std::uint32_t))];
   for (int round = 0; round < 64 && !shutdown_requested_; ++round) {
     for (int i = 0; i < kBatch; ++i) {
       vectors[i] = iovec{&buffers[i * kMaxDatagram], kMaxDatagram};
@@ -137,13 +133,10 @@ void QueuingUDPListener::read_ready_datagrams() {
       messages[i].msg_hdr.msg_iovlen = 1;
       messages[i].msg_hdr.msg_name = &senders[i];
       messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      messages[i].msg_hdr.msg_control = controls[i];
-      messages[i].msg_hdr.msg_controllen = sizeof(controls[i]);
     }
     // MSG_TRUNC makes the kernel report a longer datagram's real length.
     const int n = recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0) return;  // nothing left, or a failed read, which is ignored
-    note_kernel_drops(messages[n - 1].msg_hdr);
     for (int i = 0; i < n; ++i) {
       const std::size_t length = messages[i].msg_len;
       const ClientAddress client = client_of(senders[i]);
@@ -158,19 +151,12 @@ void QueuingUDPListener::read_ready_datagrams() {
   }
 }
 
-// The kernel's count of datagrams dropped on this socket so far, as it came with a read.
-void QueuingUDPListener::note_kernel_drops(const msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-      std::uint32_t total = 0;
-      std::memcpy(&total, CMSG_DATA(c), sizeof(total));
-      kernel_drops_total_ = total;
-    }
-  }
-}
-
 std::size_t QueuingUDPListener::take_kernel_drops() {
-  const std::uint32_t total = kernel_drops_total_;
+  // The socket's memory counters include the datagrams the kernel dropped for want of room.
+  std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+  socklen_t length = sizeof(meminfo);
+  if (socket_ < 0 || getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) != 0) return 0;
+  const std::uint32_t total = meminfo[SK_MEMINFO_DROPS];
   const std::uint32_t dropped = total - kernel_drops_reported_;
   kernel_drops_reported_ = total;
   return dropped;

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <string>
 
-struct msghdr;
-
 #include "collector/bounded_queue.h"
 #include "collector/clock.h"
 #include "collector/packets.h"
@@ -53,20 +51,18 @@ class QueuingUDPListener {
 
   std::uint16_t port() const;
   // Datagrams the kernel dropped on this socket since the last call (its receive buffer was
-  // full); counted as far as the last read.
+  // full). Called from one thread only.
   std::size_t take_kernel_drops();
 
  private:
   void read_ready_datagrams();
-  void note_kernel_drops(const msghdr& message);
 
   int socket_ = -1;
   int wake_ = -1;  // eventfd that ends a wait at once on shutdown
   BoundedQueue<RawPacket>& queue_;
   const Clock& clock_;
   std::atomic<bool> shutdown_requested_{false};
-  std::atomic<std::uint32_t> kernel_drops_total_{0};
-  std::uint32_t kernel_drops_reported_ = 0;  // owned by the reporting (processing) thread
+  std::uint32_t kernel_drops_reported_ = 0;
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool serving_ = false;
