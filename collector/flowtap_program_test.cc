@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/json.h"
@@ -239,6 +241,23 @@ TEST_F(Flowtap, InterruptUnderLoadStopsInOrder) {
 
 namespace {
 
+// The kernel's count of datagrams dropped on the UDP socket bound to `port`.
+int kernel_drops(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  char suffix[8];
+  std::snprintf(suffix, sizeof(suffix), ":%04X", port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() < 5 || local.substr(local.size() - 5) != suffix) continue;
+    std::string last;
+    for (std::string f; fields >> f;) last = f;
+    return std::stoi(last);
+  }
+  return 0;
+}
+
 // What the kernel drops while flowtap cannot read is reported: sent = stored + reported.
 TEST_F(Flowtap, KernelDropsAreReported) {
   standard_setup();
@@ -250,11 +269,10 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   UdpSender sender;
   for (int i = 0; i < kSent; ++i) sender.send(port_, datagram);
   p->signal(SIGCONT);
-  for (int i = 0, last = -1; i < 20; ++i) {  // until storing has settled
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int stored = static_cast<int>(query_int(db(), "select count(*) from netflow_master"));
-    if (stored > 0 && stored == last) break;
-    last = stored;
+  // Until every datagram is either stored or counted as dropped by the kernel.
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (query_int(db(), "select count(*) from netflow_master") + kernel_drops(port_) >= kSent) break;
   }
   p->signal(SIGINT);
   ASSERT_EQ(p->wait(10), 0);
@@ -262,6 +280,7 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   const auto at = out.find("The system dropped ");
   ASSERT_NE(at, std::string::npos) << "no datagram was dropped; the test needs a smaller receive buffer";
   const int reported = std::stoi(out.substr(at + 19));
+  EXPECT_GT(reported, 0);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + reported, kSent);
 }
 
