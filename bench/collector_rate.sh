@@ -28,14 +28,20 @@ for rate in "${rates[@]}"; do
   count=$((rate * duration))
   start_ticks=$(awk '{print $14+$15}' /proc/$pid/stat)
   "$gen" -p $port -n $count -r "$rate" -R 24 > /dev/null
-  # Let storing catch up, then read the socket's drops while flowtap still holds it.
+  sent_at=$(date +%s.%N)
+  # Let storing catch up (how long it takes shows whether the rate is sustained), then read the
+  # socket's drops while flowtap still holds it.
   prev=-1
-  for _ in $(seq 1 120); do
+  still=0
+  for _ in $(seq 1 1200); do
     stored=$(sqlite3 "$work/db/pythonsqlite.db" "select count(*) from netflow_master" 2>/dev/null || echo 0)
-    [ "$stored" = "$prev" ] && break
+    [ "$stored" -ge "$count" ] && break
+    if [ "$stored" = "$prev" ]; then still=$((still + 1)); else still=0; fi
+    [ $still -ge 10 ] && break  # nothing stored for 2 s: the rest is lost
     prev=$stored
-    sleep 1
+    sleep 0.2
   done
+  caught_up=$(awk -v a="$sent_at" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
   drops=$(awk -v p=":$hex_port" '$2 ~ p {print $NF}' /proc/net/udp | head -1)
   end_ticks=$(awk '{print $14+$15}' /proc/$pid/stat)
   peak_kb=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
@@ -46,7 +52,9 @@ for rate in "${rates[@]}"; do
   hz=$(getconf CLK_TCK)
   cpu=$(awk -v t=$((end_ticks - start_ticks)) -v hz="$hz" -v d="$duration" 'BEGIN {printf "%.0f", 100 * t / hz / d}')
   lost=$((count - exports))
-  printf 'rate %6d dgram/s (%7d flows/s): sent %7d, stored %7d exports %8d flows, lost %6d, socket drops %s, cpu %s%%, peak %d MiB\n' \
-    "$rate" $((rate * 24)) "$count" "$exports" "$flows" "$lost" "${drops:-?}" "$cpu" $((peak_kb / 1024))
+  printf 'rate %6d dgram/s (%7d flows/s): sent %7d, stored %7d exports %8d flows, lost %6d, socket drops %s, storing done %ss after sending, cpu %s%%, peak %d MiB, stdout %d MiB\n' \
+    "$rate" $((rate * 24)) "$count" "$exports" "$flows" "$lost" "${drops:-?}" "$caught_up" "$cpu" $((peak_kb / 1024)) \
+    $(($(stat -c %s "$work/out.txt") / 1048576))
+  grep -v '^ insert' "$work/out.txt" | grep -iE 'drop|ignor|locked' | sed 's/^/    /' | head -5 || true
   rm -rf "$work"
 done

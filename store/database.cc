@@ -70,8 +70,25 @@ std::string Statement::column_text(int index) const {
   return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
 }
 
+namespace {
+
+// Before SQLite's first use: no global memory statistics, which would take a process-wide lock
+// on every allocation.
+void configure_sqlite_once() {
+  static const int configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize();
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Database::Database(const std::string& path, int busy_timeout_ms) : busy_timeout_ms_(busy_timeout_ms) {
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  configure_sqlite_once();
+  // Each connection is used by one thread at a time, so it needs no lock of its own.
+  const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
