@@ -154,6 +154,8 @@ IniFile IniFile::parse(std::string_view text, const std::string& file_name) {
   if (!utf8::is_valid(text)) {
     throw SettingsError(quoted(file_name) + " is not valid UTF-8 text");
   }
+  // Editors on Windows often start a UTF-8 file with a byte order mark; it is not content.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   Reader reader(file_name);
   const auto lines = split_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) reader.line(i + 1, lines[i]);

@@ -25,6 +25,7 @@ TEST(IniFile, LookupsFollowTheFileRules) {
       {"empty value", "[DEFAULT]\nOrganizationId =\n", "OrganizationId", ""},
       {"name case ignored", "[DEFAULT]\nPORT=1\n", "Port", "1"},
       {"CR LF", "[DEFAULT]\r\nPort = 7\r\nOrganizationId=3\r\n", "OrganizationId", "3"},
+      {"byte order mark", "\xEF\xBB\xBF[DEFAULT]\nPort = 7\n", "Port", "7"},
       {"no comment behind value", "[DEFAULT]\nPort = 2055 # x\n", "Port", "2055 # x"},
       {"quotes kept", "[DEFAULT]\nPort = \"2055\"\n", "Port", "\"2055\""},
       {"comment lines", "# a\n[DEFAULT]\n ; b\nPort=1\n  # c\n", "Port", "1"},
