@@ -27,9 +27,10 @@ class BoundedQueue {
 
   BoundedQueue(std::size_t capacity, WhenFull when_full) : capacity_(capacity), when_full_(when_full) {}
 
-  // Appends `item`. When full: drops the oldest item, or waits up to `timeout` for room (returns
-  // false and keeps nothing when the time runs out or the queue is cancelled).
-  bool put(T item, Seconds timeout = Seconds(0.5)) {
+  // Appends `item`, moving it in. When full: drops the oldest item, or waits up to `timeout` for
+  // room; when the time runs out or the queue is cancelled it returns false and leaves `item`
+  // untouched with the caller.
+  bool put(T&& item, Seconds timeout = Seconds(0.5)) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (items_.size() >= capacity_) {
       if (when_full_ == WhenFull::kDropOldest) {

@@ -1,6 +1,5 @@
 #include "collector/netflow_listener.h"
 
-
 #include "collector/logger.h"
 #include "decoder/export_decoder.h"
 

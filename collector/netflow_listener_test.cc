@@ -162,6 +162,20 @@ TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
   EXPECT_NE(out.find("Unsupported NetFlow version 8, ignoring the packet"), std::string::npos);
 }
 
+TEST_F(Listener, FullOutputHoldsDecodingBackWithoutLosingExports) {
+  NetFlowListener l("127.0.0.1", 0, clock_, ListenerLimits{100, 10, 1});
+  l.start();
+  UdpSender sender;
+  const std::string record(48, '\x01');
+  for (unsigned count = 1; count <= 3; ++count) {
+    sender.send(l.port(), test_support::legacy(5, count, std::string(8, '\0'), record));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // decoding waits more than once
+  for (std::size_t count = 1; count <= 3; ++count) EXPECT_EQ(next(l).export_packet.flows.size(), count);
+  l.stop();
+  l.join();
+}
+
 TEST_F(Listener, TwoExportersWithTheSameTemplateIdDecodeTheirOwnLayouts) {
   NetFlowListener l("127.0.0.1", 0, clock_);
   l.start();
@@ -234,7 +248,7 @@ TEST_F(Listener, OversizedDatagramIsDroppedNotCut) {
 
 TEST(BoundedQueue, DropsOldestOrWaitsAsMade) {
   BoundedQueue<int> dropping(2, WhenFull::kDropOldest);
-  for (int i = 1; i <= 4; ++i) dropping.put(i);
+  for (int i = 1; i <= 4; ++i) dropping.put(int{i});
   EXPECT_EQ(dropping.take_dropped(), 2u);
   EXPECT_EQ(*dropping.get(BoundedQueue<int>::Seconds(0)), 3);
   BoundedQueue<int> waiting(1, WhenFull::kWait);
@@ -244,6 +258,12 @@ TEST(BoundedQueue, DropsOldestOrWaitsAsMade) {
   EXPECT_FALSE(waiting.get(BoundedQueue<int>::Seconds(0.01)));
   waiting.cancel();
   EXPECT_THROW(waiting.get(std::nullopt), QueueCancelled);
+
+  BoundedQueue<std::string> full(1, WhenFull::kWait);
+  full.put("first"s);
+  std::string kept = "second";
+  EXPECT_FALSE(full.put(std::move(kept), BoundedQueue<std::string>::Seconds(0.01)));
+  EXPECT_EQ(kept, "second");  // a put that found no room leaves the item with the caller
 }
 
 }  // namespace
