@@ -61,6 +61,17 @@ Process::~Process() {
 
 void Process::signal(int sig) { kill(pid_, sig); }
 
+void Process::stop_and_wait() {
+  kill(pid_, SIGSTOP);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    if (state == "T") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::optional<int> Process::wait(double seconds) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -19,6 +19,8 @@ class Process {
   ~Process();  // kills the program if it still runs
 
   void signal(int sig);
+  // Sends SIGSTOP and waits until the program is stopped.
+  void stop_and_wait();
   // The exit status (128 + signal when killed), or nullopt if it still runs after `seconds`.
   std::optional<int> wait(double seconds);
   std::string out() const;
