@@ -24,7 +24,9 @@ InterruptWatcher::InterruptWatcher() {
 
 InterruptWatcher::~InterruptWatcher() {
   closing_ = true;
-  pthread_kill(thread_.native_handle(), SIGTERM);
+  // Wakes the watcher's sigwait, which takes the signal (it is blocked everywhere); nothing is
+  // terminated by it.
+  pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   thread_.join();
 }
 

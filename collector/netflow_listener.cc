@@ -110,7 +110,9 @@ void NetFlowListener::process(RawPacket packet) {
     release_parked();
   }
   ReceivedExport received{packet.ts, std::move(packet.client), std::move(decoded)};
-  // Decoding waits while the consumer is behind, rather than dropping what it decoded.
+  // Decoding waits while the consumer is behind, rather than dropping what it decoded. A put
+  // that finds no room leaves `received` as it was.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   while (!output.put(std::move(received), BoundedQueue<ReceivedExport>::Seconds(kWaitSeconds))) {
     if (_shutdown) return;
   }
