@@ -144,9 +144,10 @@ class Reader {
 
 IniFile IniFile::read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return IniFile{};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return IniFile{};
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A file that is missing or cannot be read counts as empty; the first lookup then fails.
+  if (!in || in.bad()) text.clear();
   return parse(text, path);
 }
 
@@ -161,6 +162,7 @@ IniFile IniFile::parse(std::string_view text, const std::string& file_name) {
   for (std::size_t i = 0; i < lines.size(); ++i) reader.line(i + 1, lines[i]);
   IniFile file;
   file.sections_ = reader.finish();
+  file.file_name_ = file_name;
   return file;
 }
 
@@ -168,8 +170,8 @@ std::string IniFile::get(const std::string& section, std::string_view key) const
   const auto s = sections_.find(section);
   const std::string name = lower(key);
   if (s == sections_.end() || s->second.count(name) == 0) {
-    throw SettingsError("No option " + quoted(key) + " in section: " + quoted(section) +
-                        " of the settings file");
+    throw SettingsError("No option " + quoted(key) + " in section " + quoted(section) + " of " +
+                        file_name_);
   }
   return expand(s->second, section, key, s->second.at(name), 1);
 }

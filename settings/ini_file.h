@@ -44,6 +44,7 @@ class IniFile {
                      const std::string& raw, int depth) const;
 
   std::map<std::string, Entries> sections_;
+  std::string file_name_ = "the settings file";
 };
 
 }  // namespace settings
