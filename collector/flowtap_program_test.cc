@@ -20,6 +20,7 @@
 #include "tests/support/pcap_reader.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -167,12 +168,8 @@ TEST_F(Flowtap, MissingDatabaseFolderDropsExportsAndGoesOn) {
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(5), 0);
   const std::string out = p->out();
-  std::size_t messages = 0;
-  for (auto i = out.find("unable to open database file"); i != std::string::npos;
-       i = out.find("unable to open database file", i + 1)) {
-    ++messages;
-  }
-  EXPECT_EQ(messages, 3u) << out;  // once at start, once per export
+  // once at start, once per export
+  EXPECT_EQ(test_support::count_of(out, "unable to open database file"), 3u) << out;
   EXPECT_LT(out.find("unable to open database file"), out.find("Starting the NetFlow listener"));
   EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos);
 }

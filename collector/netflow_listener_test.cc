@@ -9,6 +9,7 @@
 #include "collector/logger.h"
 #include "tests/support/netflow_builder.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace collector {
 namespace {
@@ -105,9 +106,7 @@ TEST_F(Listener, ParkedDatagramsOlderThanTheTimeoutAreDropped) {
   l.stop();
   l.join();
   const std::string out = output();
-  std::size_t parked = 0;
-  for (auto p = out.find("Failed to decode"); p != std::string::npos; p = out.find("Failed to decode", p + 1)) ++parked;
-  EXPECT_EQ(parked, 2u) << out;
+  EXPECT_EQ(test_support::count_of(out, "Failed to decode"), 2u) << out;
   EXPECT_NE(out.find("Dropping an old and undecodable v9 ExportPacket"), std::string::npos);
 }
 
@@ -155,9 +154,7 @@ TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
   l.stop();
   l.join();
   const std::string out = output();
-  std::size_t lines = 0;
-  for (auto p = out.find("ignoring the packet"); p != std::string::npos; p = out.find("ignoring the packet", p + 1)) ++lines;
-  EXPECT_EQ(lines, 21u) << out;
+  EXPECT_EQ(test_support::count_of(out, "ignoring the packet"), 21u) << out;
   EXPECT_NE(out.find("Ignored 5 more datagrams that could not be decoded since the last report\n"), std::string::npos);
   EXPECT_NE(out.find("Unsupported NetFlow version 8, ignoring the packet"), std::string::npos);
 }
