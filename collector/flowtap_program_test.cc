@@ -174,9 +174,6 @@ TEST_F(Flowtap, MissingDatabaseFolderDropsExportsAndGoesOn) {
   EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(Flowtap, InterruptEndsAStoreThatWaitsForTheDatabase) {
   standard_setup();
@@ -234,9 +231,6 @@ TEST_F(Flowtap, InterruptUnderLoadStopsInOrder) {
             0);
 }
 
-}  // namespace
-
-namespace {
 
 // The kernel's count of datagrams dropped on the UDP socket bound to `port`.
 int kernel_drops(std::uint16_t port) {

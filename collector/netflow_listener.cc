@@ -32,8 +32,9 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port, con
 }
 
 NetFlowListener::~NetFlowListener() {
-  // Only the processing thread shuts the server down; a listener never started does it here.
-  if (!processing_thread_.started()) server_.shutdown();
+  // The processing thread shuts the server down; without one still running, it is done here
+  // (shutting down twice does no harm).
+  if (!processing_thread_.joinable()) server_.shutdown();
   _shutdown = true;
   processing_thread_.join();
   thread_.join();
@@ -104,8 +105,10 @@ void NetFlowListener::process(RawPacket packet) {
     }
     return;
   }
-  log::debug("Processed a v" + std::to_string(decoded.header.version) + " ExportPacket with " +
-             std::to_string(decoded.header.count) + " flows.");
+  if (log::enabled(Level::kDebug)) {  // spares building the line for every datagram
+    log::debug("Processed a v" + std::to_string(decoded.header.version) + " ExportPacket with " +
+               std::to_string(decoded.header.count) + " flows.");
+  }
   if (decoded.header.version == 9 && decoded.contains_new_templates && !to_retry.empty()) {
     release_parked();
   }

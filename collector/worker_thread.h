@@ -25,7 +25,8 @@ class WorkerThread {
     });
   }
 
-  bool started() const { return thread_.joinable(); }
+  // Started and not yet joined.
+  bool joinable() const { return thread_.joinable(); }
 
   // Waits for the thread's end, at most `timeout` seconds when given. Returns whether it ended.
   bool join(std::optional<double> timeout = std::nullopt) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <string>
 
 namespace console {
 namespace {
@@ -13,12 +12,9 @@ std::mutex& output_mutex() {
 }
 
 void write_line(std::FILE* stream, std::string_view line) {
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer.push_back('\n');
   std::lock_guard<std::mutex> lock(output_mutex());
-  std::fwrite(buffer.data(), 1, buffer.size(), stream);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
   std::fflush(stream);
 }
 

@@ -199,11 +199,6 @@ TEST(DecodeLegacy, Version1RecordLayout) {
   EXPECT_EQ(number(p.flows[0], "TCP_FLAGS"), 2u);
 }
 
-}  // namespace
-}  // namespace decoder
-
-namespace decoder {
-namespace {
 
 TEST(TemplateStoreBound, ForgetsTheOldestWhenFull) {
   TemplateStore store;

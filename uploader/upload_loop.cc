@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kMaxMasterId = " select max(id) from netflow_master ; ";
 constexpr const char* kMasterQuery =
-    " select * from netflow_master where id > ? and id <= ? order by id limit 1000 ; ";
+    " select * from netflow_master where id > ? and id <= ? order by id limit ? ; ";
 constexpr const char* kDetailQuery = " select * from netflow_detail where master_id = ? ; ";
 constexpr const char* kDetailDelete = " delete from netflow_detail where master_id = ? ; ";
 constexpr const char* kMasterDelete = " delete from netflow_master where id = ? ; ";
@@ -102,6 +102,7 @@ std::vector<DbRow> Uploader::read_masters(store::Database& db, std::int64_t afte
   store::Statement& s = db.cached(kMasterQuery);
   s.bind_int64(1, after);
   s.bind_int64(2, last);
+  s.bind_int64(3, kMasterChunk);
   return read_all(s);
 }
 
