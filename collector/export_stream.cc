@@ -2,7 +2,7 @@
 
 namespace collector {
 
-ExportStream::ExportStream(std::string host, std::int64_t port, const Clock& clock)
+ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock)
     : host_(std::move(host)), port_(port), clock_(clock) {}
 
 NetFlowListener& ExportStream::listener() {
@@ -23,7 +23,7 @@ ReceivedExport ExportStream::next() {
   NetFlowListener& l = listener();
   try {
     return std::move(*l.get());
-  } catch (const QueueCancelled&) {
+  } catch (const common::QueueCancelled&) {
     throw Interrupted();
   }
 }
@@ -31,7 +31,7 @@ ReceivedExport ExportStream::next() {
 std::optional<ReceivedExport> ExportStream::next_if_ready() {
   try {
     return listener().get(false);
-  } catch (const QueueCancelled&) {
+  } catch (const common::QueueCancelled&) {
     throw Interrupted();
   }
 }

@@ -21,7 +21,7 @@ class Interrupted : public std::runtime_error {
 
 class ExportStream {
  public:
-  ExportStream(std::string host, std::int64_t port, const Clock& clock = system_clock());
+  ExportStream(std::string host, std::int64_t port, const common::Clock& clock = common::system_clock());
   ~ExportStream() { close(); }
   ExportStream(const ExportStream&) = delete;
   ExportStream& operator=(const ExportStream&) = delete;
@@ -40,7 +40,7 @@ class ExportStream {
 
   std::string host_;
   std::int64_t port_;
-  const Clock& clock_;
+  const common::Clock& clock_;
   std::mutex mutex_;  // guards listener_ and interrupted_ against `interrupt`
   std::unique_ptr<NetFlowListener> listener_;
   bool interrupted_ = false;

@@ -1,5 +1,6 @@
-// The NetFlow listener: UDP intake on its own thread, and a processing thread that decodes the
-// received datagrams one at a time and delivers decoded exports to one consumer.
+// The NetFlow listener: UDP intake on its own thread, and a processing thread that hands the
+// received datagrams one at a time to a DatagramProcessor and delivers the decoded exports to one
+// consumer. It owns the queues and threads; what happens to a datagram is the processor's.
 //
 //   NetFlowListener listener("0.0.0.0", 2055);  // binds; intake runs from here on
 //   listener.start();                            // decoding runs from here on
@@ -15,18 +16,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <deque>
+#include <vector>
 
-#include "collector/bounded_queue.h"
-#include "collector/clock.h"
+#include "collector/datagram_processor.h"
 #include "collector/packets.h"
 #include "collector/udp_listener.h"
-#include "collector/worker_thread.h"
-#include "decoder/template_store.h"
+#include "common/bounded_queue.h"
+#include "common/clock.h"
+#include "common/worker_thread.h"
 
 namespace collector {
-
-inline constexpr int PACKET_TIMEOUT = 3600;
 
 // Bounds that keep a flood or a stalled store from growing the collector without end.
 struct ListenerLimits {
@@ -43,8 +42,9 @@ class ListenerFailed : public std::runtime_error {
 
 class NetFlowListener {
  public:
-  NetFlowListener(const std::string& host, std::int64_t port, const Clock& clock = system_clock(),
-                  ListenerLimits limits = {});
+  // `clock` must outlive the listener.
+  NetFlowListener(const std::string& host, std::int64_t port,
+                  const common::Clock& clock = common::system_clock(), ListenerLimits limits = {});
   ~NetFlowListener();
   NetFlowListener(const NetFlowListener&) = delete;
   NetFlowListener& operator=(const NetFlowListener&) = delete;
@@ -63,30 +63,19 @@ class NetFlowListener {
 
  private:
   void run();
-  void process(RawPacket packet);
-  void release_parked();
-  void park(RawPacket packet);
-  void report_bad_datagram(const std::string& line);
-  void report_drops(bool final_report);
+  std::optional<Processed> next_processed();
+  void deliver(ReceivedExport received);
+  void report_drops();
 
-  const Clock& clock_;
-  ListenerLimits limits_;
-  BoundedQueue<ReceivedExport> output;
-  BoundedQueue<RawPacket> input;
+  common::BoundedQueue<ReceivedExport> output;
+  common::BoundedQueue<RawPacket> input;
   QueuingUDPListener server_;
-  WorkerThread thread_;  // the intake thread
-  WorkerThread processing_thread_;
+  common::WorkerThread thread_;  // the intake thread
+  common::WorkerThread processing_thread_;
   std::atomic<bool> _shutdown{false};
   std::atomic<bool> failed_{false};
   std::string failure_;
-
-  // Owned by the processing thread.
-  decoder::TemplateStore templates_;
-  std::deque<RawPacket> to_retry;
-  std::size_t retry_dropped_ = 0;
-  std::size_t bad_lines_ = 0;       // lines about undecodable datagrams in this report period
-  std::size_t bad_suppressed_ = 0;  // and those not written
-  double last_drop_report_ = 0;
+  DatagramProcessor processor_;  // owned by the processing thread
 };
 
 }  // namespace collector

@@ -18,7 +18,7 @@ using namespace std::string_literals;
 using test_support::UdpSender;
 using test_support::V9;
 
-class FakeClock : public Clock {
+class FakeClock : public common::Clock {
  public:
   double now() const override { return now_; }
   void set(double t) { now_ = t; }
@@ -83,45 +83,6 @@ TEST_F(Listener, ParkedDatagramIsDecodedAfterItsTemplateWithItsFirstReceiptTime)
   EXPECT_LT(failed, received);
   EXPECT_NE(out.find("Received 28 bytes of data from ('127.0.0.1', " + std::to_string(sender.port()) + ")"),
             std::string::npos);
-}
-
-TEST_F(Listener, ParkedDatagramsOlderThanTheTimeoutAreDropped) {
-  NetFlowListener l("127.0.0.1", 0, clock_);
-  l.start();
-  UdpSender sender;
-  sender.send(l.port(), kData);  // parked at 1000
-  settle();
-  clock_.set(1000 + PACKET_TIMEOUT);  // exactly the timeout: parked again
-  sender.send(l.port(), V9().templates(300, {{2, 4}}).bytes());
-  next(l);
-  settle();
-  clock_.set(1000 + PACKET_TIMEOUT + 1);  // just over: dropped
-  sender.send(l.port(), V9().templates(301, {{2, 4}}).bytes());
-  next(l);
-  settle();
-  sender.send(l.port(), kTemplate);  // nothing is parked any more
-  next(l);
-  settle();
-  EXPECT_FALSE(l.get(false));
-  l.stop();
-  l.join();
-  const std::string out = output();
-  EXPECT_EQ(test_support::count_of(out, "Failed to decode"), 2u) << out;
-  EXPECT_NE(out.find("Dropping an old and undecodable v9 ExportPacket"), std::string::npos);
-}
-
-TEST_F(Listener, MissingTemplateFailureThatTaughtATemplateReleasesTheParked) {
-  NetFlowListener l("127.0.0.1", 0, clock_);
-  l.start();
-  UdpSender sender;
-  sender.send(l.port(), kData);  // waits for 256
-  settle();
-  // Template 256 arrives together with data of a template that is still unknown.
-  sender.send(l.port(), V9().templates(256, {{1, 4}}).flowset(999, "\0\0\0\x01"s).bytes());
-  const ReceivedExport released = next(l);
-  ASSERT_EQ(released.export_packet.flows.size(), 1u);
-  l.stop();
-  l.join();
 }
 
 TEST_F(Listener, BadDatagramsAreLoggedAndLaterOnesDecoded) {
@@ -241,26 +202,6 @@ TEST_F(Listener, OversizedDatagramIsDroppedNotCut) {
   l.stop();
   l.join();
   EXPECT_NE(output().find("Dropping a datagram of 9032 bytes from ('127.0.0.1', "), std::string::npos);
-}
-
-TEST(BoundedQueue, DropsOldestOrWaitsAsMade) {
-  BoundedQueue<int> dropping(2, WhenFull::kDropOldest);
-  for (int i = 1; i <= 4; ++i) dropping.put(int{i});
-  EXPECT_EQ(dropping.take_dropped(), 2u);
-  EXPECT_EQ(*dropping.get(BoundedQueue<int>::Seconds(0)), 3);
-  BoundedQueue<int> waiting(1, WhenFull::kWait);
-  EXPECT_TRUE(waiting.put(1));
-  EXPECT_FALSE(waiting.put(2, BoundedQueue<int>::Seconds(0.01)));
-  EXPECT_EQ(*waiting.get(BoundedQueue<int>::Seconds(0)), 1);
-  EXPECT_FALSE(waiting.get(BoundedQueue<int>::Seconds(0.01)));
-  waiting.cancel();
-  EXPECT_THROW(waiting.get(std::nullopt), QueueCancelled);
-
-  BoundedQueue<std::string> full(1, WhenFull::kWait);
-  full.put("first"s);
-  std::string kept = "second";
-  EXPECT_FALSE(full.put(std::move(kept), BoundedQueue<std::string>::Seconds(0.01)));
-  EXPECT_EQ(kept, "second");  // a put that found no room leaves the item with the caller
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void QueuingRequestHandler::handle() {
 }
 
 QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t port,
-                                       BoundedQueue<RawPacket>& queue, const Clock& clock)
+                                       common::BoundedQueue<RawPacket>& queue, const common::Clock& clock)
     : queue_(queue), clock_(clock) {
   const sockaddr_in address = resolve(host, port);
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

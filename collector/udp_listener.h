@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "collector/bounded_queue.h"
-#include "collector/clock.h"
 #include "collector/packets.h"
+#include "common/bounded_queue.h"
+#include "common/clock.h"
 
 namespace collector {
 
@@ -20,24 +20,24 @@ inline constexpr std::size_t kMaxDatagram = 8192;
 // Stamps one datagram with its receipt time and exporter and puts it on the queue.
 class QueuingRequestHandler {
  public:
-  QueuingRequestHandler(std::string data, ClientAddress client_address, BoundedQueue<RawPacket>& queue,
-                        const Clock& clock)
+  QueuingRequestHandler(std::string data, ClientAddress client_address, common::BoundedQueue<RawPacket>& queue,
+                        const common::Clock& clock)
       : data_(std::move(data)), client_address_(std::move(client_address)), queue_(queue), clock_(clock) {}
   void handle();
 
  private:
   std::string data_;
   ClientAddress client_address_;
-  BoundedQueue<RawPacket>& queue_;
-  const Clock& clock_;
+  common::BoundedQueue<RawPacket>& queue_;
+  const common::Clock& clock_;
 };
 
 class QueuingUDPListener {
  public:
   // Binds (host, port) at once, without address reuse; throws std::runtime_error with the
   // system's message when it cannot.
-  QueuingUDPListener(const std::string& host, std::int64_t port, BoundedQueue<RawPacket>& queue,
-                     const Clock& clock);
+  QueuingUDPListener(const std::string& host, std::int64_t port, common::BoundedQueue<RawPacket>& queue,
+                     const common::Clock& clock);
   ~QueuingUDPListener();
   QueuingUDPListener(const QueuingUDPListener&) = delete;
   QueuingUDPListener& operator=(const QueuingUDPListener&) = delete;
@@ -59,8 +59,8 @@ class QueuingUDPListener {
 
   int socket_ = -1;
   int wake_ = -1;  // eventfd that ends a wait at once on shutdown
-  BoundedQueue<RawPacket>& queue_;
-  const Clock& clock_;
+  common::BoundedQueue<RawPacket>& queue_;
+  const common::Clock& clock_;
   std::atomic<bool> shutdown_requested_{false};
   std::uint32_t kernel_drops_reported_ = 0;
   std::mutex mutex_;

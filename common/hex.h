@@ -1,4 +1,4 @@
-// Lower-case hexadecimal text of bytes, two digits per byte.
+// Lower-case hexadecimal text of bytes and numbers: the one digit table for every writer.
 #pragma once
 
 #include <string>
@@ -6,8 +6,10 @@
 
 namespace hex {
 
+inline constexpr char kDigits[] = "0123456789abcdef";
+
+// Appends two digits per byte.
 inline void append(std::string& out, std::string_view bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
   for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
     out.push_back(kDigits[u >> 4]);

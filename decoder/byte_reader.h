@@ -28,6 +28,13 @@ class ByteReader {
     pos_ += 4;
     return v;
   }
+  // An unsigned number of `n` bytes, at most 8.
+  std::uint64_t uint(std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | at(i);
+    pos_ += n;
+    return v;
+  }
   std::string_view bytes(std::size_t n) {
     const std::string_view v = data_.substr(pos_, n);
     pos_ += n;

@@ -1,5 +1,6 @@
 #include "decoder/export_decoder.h"
 
+#include "decoder/byte_reader.h"
 #include "decoder/legacy_decoder.h"
 #include "decoder/v9_decoder.h"
 
@@ -11,7 +12,7 @@ ExportPacket decode_export(std::string_view data, TemplateStore& templates,
     throw MalformedPacketError("datagram of " + std::to_string(data.size()) +
                                " bytes has no version");
   }
-  const int version = (static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]);
+  const int version = ByteReader(data).u16();
   switch (version) {
     case 1:
       return decode_v1(data);

@@ -179,7 +179,9 @@ ExportPacket decode_v9(std::string_view data, TemplateStore& templates, const st
   }
   ExportPacket packet;
   packet.header.version = 9;
-  packet.header.count = (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
+  ByteReader header(data);
+  header.skip(2);
+  packet.header.count = header.u16();
   if (decode_flowsets(data, templates, exporter, packet)) return packet;
   // A template may come after the data that uses it in the same datagram: with all of the
   // datagram's templates learned, read it once more, in order.

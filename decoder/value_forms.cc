@@ -2,12 +2,12 @@
 
 #include <array>
 
+#include "common/hex.h"
+#include "decoder/byte_reader.h"
 #include "common/utf8.h"
 
 namespace decoder {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool is_one_of(std::uint16_t type, std::initializer_list<std::uint16_t> types) {
   for (const auto t : types) {
@@ -16,11 +16,7 @@ bool is_one_of(std::uint16_t type, std::initializer_list<std::uint16_t> types) {
   return false;
 }
 
-std::uint64_t big_endian(std::string_view bytes) {
-  std::uint64_t v = 0;
-  for (const char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
+std::uint64_t big_endian(std::string_view bytes) { return ByteReader(bytes).uint(bytes.size()); }
 
 std::string ipv4_text(std::string_view b) {
   char text[16];
@@ -40,7 +36,7 @@ void append_hex16(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) {
     const unsigned digit = (v >> shift) & 0xF;
     if (digit || started || shift == 0) {
-      out.push_back(kHex[digit]);
+      out.push_back(hex::kDigits[digit]);
       started = true;
     }
   }
@@ -50,9 +46,8 @@ void append_hex16(std::string& out, unsigned v) {
 // groups as "::", and IPv4-mapped addresses with a dotted tail.
 std::string ipv6_text(std::string_view b) {
   std::array<unsigned, 8> groups{};
-  for (int i = 0; i < 8; ++i) {
-    groups[i] = (static_cast<unsigned char>(b[2 * i]) << 8) | static_cast<unsigned char>(b[2 * i + 1]);
-  }
+  ByteReader reader(b);
+  for (auto& group : groups) group = reader.u16();
   const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
                       groups[4] == 0 && groups[5] == 0xFFFF;
   const int group_count = mapped ? 6 : 8;
@@ -90,9 +85,7 @@ std::string mac_text(std::string_view b) {
   out.reserve(17);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i) out.push_back(':');
-    const auto c = static_cast<unsigned char>(b[i]);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
+    hex::append(out, b.substr(i, 1));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decoder::TemplateStore store;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (rest.size() >= 2) {
-    const std::size_t length = (static_cast<unsigned char>(rest[0]) << 8 | static_cast<unsigned char>(rest[1])) & 0x1FFF;
+    const std::size_t length = decoder::ByteReader(rest).u16() & 0x1FFF;
     const std::string& exporter = exporters[static_cast<unsigned char>(rest[0]) >> 7];
     rest.remove_prefix(2);
     const std::string datagram(rest.substr(0, length));

@@ -10,12 +10,11 @@
 namespace uploader {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr const char* kMaskedToken = "********";
 
 void append_u_escape(std::string& out, unsigned unit) {
   out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex::kDigits[(unit >> shift) & 0xF]);
 }
 
 void append_row(std::string& out, const DbRow& row) {

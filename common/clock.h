@@ -1,9 +1,10 @@
-// The system clock behind an interface, so the listener's age rule can be tested with a fake.
+// The system clock behind an interface, so what depends on time (the age of parked datagrams,
+// report periods) can be tested with a fake.
 #pragma once
 
 #include <chrono>
 
-namespace collector {
+namespace common {
 
 class Clock {
  public:
@@ -24,4 +25,4 @@ inline const Clock& system_clock() {
   return clock;
 }
 
-}  // namespace collector
+}  // namespace common

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-namespace collector {
+namespace common {
 
 class WorkerThread {
  public:
@@ -43,4 +43,4 @@ class WorkerThread {
   std::future<void> ended_;
 };
 
-}  // namespace collector
+}  // namespace common

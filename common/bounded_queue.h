@@ -11,7 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace collector {
+namespace common {
 
 class QueueCancelled : public std::runtime_error {
  public:
@@ -98,4 +98,4 @@ class BoundedQueue {
   bool cancelled_ = false;
 };
 
-}  // namespace collector
+}  // namespace common

@@ -1,0 +1,110 @@
+#include "collector/datagram_processor.h"
+
+#include "decoder/export_decoder.h"
+
+namespace collector {
+
+DatagramProcessor::DatagramProcessor(const common::Clock& clock, std::size_t max_parked)
+    : clock_(clock), max_parked_(max_parked), last_drop_report_(clock.now()) {}
+
+Processed DatagramProcessor::process(RawPacket packet) {
+  Processed result;
+  decoder::ExportPacket decoded;
+  try {
+    decoded = decoder::decode_export(packet.data, templates_, packet.client.host);
+  } catch (const decoder::UnsupportedVersionError& e) {
+    report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);
+    return result;
+  } catch (const decoder::MalformedPacketError& e) {
+    report_bad_datagram(std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet",
+                        result.lines);
+    return result;
+  } catch (const decoder::TemplateMissingError& e) {
+    if (e.learned_new_templates && !to_retry.empty()) release_parked(result.lines);
+    if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
+      result.lines.push_back({Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
+    } else {
+      park(std::move(packet));
+      if (log::enabled(Level::kDebug)) {
+        result.lines.push_back(
+            {Level::kDebug, "Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered"});
+      }
+    }
+    return result;
+  }
+  if (log::enabled(Level::kDebug)) {  // spares building the line for every datagram
+    result.lines.push_back({Level::kDebug, "Processed a v" + std::to_string(decoded.header.version) +
+                                               " ExportPacket with " + std::to_string(decoded.header.count) +
+                                               " flows."});
+  }
+  if (decoded.header.version == 9 && decoded.contains_new_templates && !to_retry.empty()) {
+    release_parked(result.lines);
+  }
+  result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded)};
+  return result;
+}
+
+std::optional<Processed> DatagramProcessor::process_released() {
+  if (released_.empty()) return std::nullopt;
+  RawPacket packet = std::move(released_.front());
+  released_.pop_front();
+  return process(std::move(packet));
+}
+
+// Every parked datagram is decoded again, after those released before, in parking order.
+void DatagramProcessor::release_parked(std::vector<LogLine>& lines) {
+  if (log::enabled(Level::kDebug)) {
+    lines.push_back({Level::kDebug, "Received new template(s)"});
+    lines.push_back({Level::kDebug, "Will re-attempt to decode " + std::to_string(to_retry.size()) +
+                                        " old v9 ExportPackets"});
+  }
+  for (auto& parked : to_retry) released_.push_back(std::move(parked));
+  to_retry.clear();
+}
+
+void DatagramProcessor::park(RawPacket packet) {
+  if (to_retry.size() >= max_parked_) {
+    to_retry.pop_front();
+    ++retry_dropped_;
+  }
+  to_retry.push_back(std::move(packet));
+}
+
+void DatagramProcessor::report_bad_datagram(std::string line, std::vector<LogLine>& lines) {
+  if (bad_lines_ < kBadDatagramLines) {
+    ++bad_lines_;
+    lines.push_back({Level::kError, std::move(line)});
+  } else {
+    ++bad_suppressed_;
+  }
+}
+
+bool DatagramProcessor::report_due() const { return clock_.now() - last_drop_report_ >= kDropReportSeconds; }
+
+std::vector<LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
+  last_drop_report_ = clock_.now();
+  std::vector<LogLine> lines;
+  if (intake.kernel) {
+    lines.push_back({Level::kWarning, "The system dropped " + std::to_string(intake.kernel) +
+                                          " datagrams since the last report before they could be read: "
+                                          "the receive buffer was full"});
+  }
+  if (intake.input) {
+    lines.push_back({Level::kWarning, "Dropped " + std::to_string(intake.input) +
+                                          " datagrams since the last report: the queue of datagrams to decode was full"});
+  }
+  if (retry_dropped_) {
+    lines.push_back({Level::kWarning, "Dropped " + std::to_string(retry_dropped_) +
+                                          " parked v9 datagrams since the last report: too many waiting for templates"});
+    retry_dropped_ = 0;
+  }
+  if (bad_suppressed_) {
+    lines.push_back({Level::kError, "Ignored " + std::to_string(bad_suppressed_) +
+                                        " more datagrams that could not be decoded since the last report"});
+    bad_suppressed_ = 0;
+  }
+  bad_lines_ = 0;
+  return lines;
+}
+
+}  // namespace collector

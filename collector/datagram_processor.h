@@ -1,0 +1,91 @@
+// The collector's work on received datagrams, without threads, sockets or waits: decoding with
+// the exporters' templates, parking version 9 datagrams that wait for a template and releasing
+// them when one comes, the PACKET_TIMEOUT age rule, the drop counts and the limit on lines about
+// undecodable datagrams. Each call returns what it decoded and the log lines it has to say; the
+// caller (NetFlowListener, or a test) writes them.
+//
+//   DatagramProcessor processor(clock, 10000);
+//   Processed p = processor.process(std::move(raw));
+//   while (auto r = processor.process_released()) ...;  // datagrams a new template released
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/logger.h"
+#include "collector/packets.h"
+#include "common/clock.h"
+#include "decoder/template_store.h"
+
+namespace collector {
+
+inline constexpr int PACKET_TIMEOUT = 3600;
+
+// One line for the log, at its level.
+struct LogLine {
+  Level level;
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+// What processing one datagram gave: its decoded export, if it could be decoded now, and what to
+// log about it.
+struct Processed {
+  std::optional<ReceivedExport> exported;
+  std::vector<LogLine> lines;
+};
+
+// Drops made before a datagram reaches the processor, counted by its caller since the last report.
+struct IntakeDrops {
+  std::size_t kernel = 0;  // by the system: the socket's receive buffer was full
+  std::size_t input = 0;   // the queue of datagrams to decode was full
+};
+
+class DatagramProcessor {
+ public:
+  // Every drop is counted; the counts are reported at most once a period.
+  static constexpr double kDropReportSeconds = 10;
+  // Lines about datagrams that cannot be decoded, per report period: a device that floods the
+  // port with junk must not flood the log as well. The rest are counted and reported.
+  static constexpr std::size_t kBadDatagramLines = 20;
+
+  // `clock` must outlive the processor. At most `max_parked` datagrams wait for templates; past
+  // that the oldest is dropped and counted.
+  DatagramProcessor(const common::Clock& clock, std::size_t max_parked);
+
+  // Decodes one received datagram. One that waits for a template is parked, unless it is older
+  // than PACKET_TIMEOUT; one that teaches new templates releases every parked datagram.
+  Processed process(RawPacket packet);
+  // Decodes the next released datagram, in parking order; nullopt when none is left. Released
+  // datagrams go before newly received ones.
+  std::optional<Processed> process_released();
+
+  // A drop report is due: a period has passed since the last.
+  bool report_due() const;
+  // Lines for the drops since the last report (none when nothing was dropped); starts a period.
+  std::vector<LogLine> report_drops(IntakeDrops intake);
+
+  std::size_t parked() const { return to_retry.size(); }
+  std::size_t released() const { return released_.size(); }
+  const decoder::TemplateStore& templates() const { return templates_; }
+
+ private:
+  void release_parked(std::vector<LogLine>& lines);
+  void park(RawPacket packet);
+  void report_bad_datagram(std::string line, std::vector<LogLine>& lines);
+
+  const common::Clock& clock_;
+  const std::size_t max_parked_;
+  decoder::TemplateStore templates_;
+  std::deque<RawPacket> to_retry;
+  std::deque<RawPacket> released_;  // taken from to_retry by a new template, to decode again
+  std::size_t retry_dropped_ = 0;
+  std::size_t bad_lines_ = 0;       // lines about undecodable datagrams in this report period
+  std::size_t bad_suppressed_ = 0;  // and those not written
+  double last_drop_report_;
+};
+
+}  // namespace collector

@@ -1,0 +1,175 @@
+#include "collector/datagram_processor.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/netflow_builder.h"
+
+namespace collector {
+
+// For readable failures (found by argument-dependent lookup, so in the type's namespace).
+void PrintTo(const LogLine& l, std::ostream* os) { *os << static_cast<int>(l.level) << ":" << l.text; }
+
+namespace {
+
+using namespace std::string_literals;
+using test_support::V9;
+
+class FakeClock : public common::Clock {
+ public:
+  double now() const override { return now_; }
+  void set(double t) { now_ = t; }
+
+ private:
+  double now_ = 1000.0;
+};
+
+const std::string kTemplate = V9().templates(256, {{1, 4}}).bytes();
+const std::string kData = V9().flowset(256, "\0\0\0\x2a"s).bytes();
+const std::string kParkedLine = "Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered";
+const std::string kOldLine = "Dropping an old and undecodable v9 ExportPacket";
+
+// One datagram received at `at` (the clock reads `at` too unless `now` is given).
+struct Arrival {
+  double at;
+  std::string data;
+  std::optional<double> now = std::nullopt;
+};
+
+// An export as the tests compare it: receipt time and number of flows.
+struct Out {
+  double ts;
+  std::size_t flows;
+  bool operator==(const Out&) const = default;
+};
+
+void PrintTo(const Out& o, std::ostream* os) { *os << "{" << o.ts << ", " << o.flows << "}"; }
+
+class Processor : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_threshold(Level::kDebug); }
+  void TearDown() override { log::set_threshold(Level::kInfo); }
+
+  // Processes `arrival` and then every datagram it released, as the listener does.
+  void feed(DatagramProcessor& p, const Arrival& arrival) {
+    clock_.set(arrival.now.value_or(arrival.at));
+    take(p.process(RawPacket{arrival.at, {"192.0.2.7", 2055}, arrival.data}));
+    while (std::optional<Processed> released = p.process_released()) take(std::move(*released));
+  }
+  void take(Processed processed) {
+    if (processed.exported) out_.push_back({processed.exported->ts, processed.exported->export_packet.flows.size()});
+    for (auto& line : processed.lines) lines_.push_back(std::move(line));
+  }
+
+  FakeClock clock_;
+  std::vector<Out> out_;
+  std::vector<LogLine> lines_;
+};
+
+std::string template_line(int n) { return "Processed a v9 ExportPacket with " + std::to_string(n) + " flows."; }
+
+TEST_F(Processor, ParksAgesAndReleases) {
+  const std::string released_1 = "Will re-attempt to decode 1 old v9 ExportPackets";
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<Out> exports;
+    std::vector<std::string> lines;  // every line, debug included, in order
+    std::size_t parked_after;
+  } cases[] = {
+      {"a parked datagram is decoded after its template, with its first receipt time",
+       {{1000, kData}, {1005, kTemplate}},
+       {{1005, 0}, {1000, 1}},
+       {kParkedLine, template_line(1), "Received new template(s)", released_1, template_line(1)},
+       0},
+      {"at exactly the timeout a released datagram is parked again; just over, it is dropped",
+       {{1000, kData},
+        {1000 + PACKET_TIMEOUT, V9().templates(300, {{2, 4}}).bytes()},
+        {1001 + PACKET_TIMEOUT, V9().templates(301, {{2, 4}}).bytes()},
+        {1002 + PACKET_TIMEOUT, kTemplate}},
+       {{1000 + PACKET_TIMEOUT, 0}, {1001 + PACKET_TIMEOUT, 0}, {1002 + PACKET_TIMEOUT, 0}},
+       {kParkedLine, template_line(1), "Received new template(s)", released_1, kParkedLine, template_line(1),
+        "Received new template(s)", released_1, kOldLine, template_line(1)},
+       0},
+      {"a datagram still waiting for another template releases the parked with what it taught",
+       {{1000, kData}, {1001, V9().templates(256, {{1, 4}}).flowset(999, "\0\0\0\x01"s).bytes()}},
+       {{1000, 1}},
+       {kParkedLine, "Received new template(s)", released_1, kParkedLine, template_line(1)},
+       1},
+      {"a datagram received long ago and undecodable is dropped, not parked",
+       {{1000, kData, 1001 + PACKET_TIMEOUT}, {1002 + PACKET_TIMEOUT, kTemplate}},
+       {{1002 + PACKET_TIMEOUT, 0}},
+       {kOldLine, template_line(1)},
+       0},
+      {"a known template sent again releases nothing",
+       {{1000, kTemplate}, {1001, kData}, {1002, kTemplate}},
+       {{1000, 0}, {1001, 1}, {1002, 0}},
+       {template_line(1), template_line(1), template_line(1)},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    lines_.clear();
+    DatagramProcessor p(clock_, 10);
+    for (const Arrival& a : c.arrivals) feed(p, a);
+    EXPECT_EQ(out_, c.exports);
+    std::vector<std::string> texts;
+    for (const LogLine& l : lines_) texts.push_back(l.text);
+    EXPECT_EQ(texts, c.lines);
+    EXPECT_EQ(p.parked(), c.parked_after);
+  }
+}
+
+TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {
+  DatagramProcessor p(clock_, 2);
+  for (double at : {1000, 1001, 1002}) feed(p, {at, kData});
+  EXPECT_EQ(p.parked(), 2u);
+  clock_.set(1010);
+  ASSERT_TRUE(p.report_due());
+  EXPECT_EQ(p.report_drops({3, 4}),
+            (std::vector<LogLine>{
+                {Level::kWarning,
+                 "The system dropped 3 datagrams since the last report before they could be read: the receive buffer was full"},
+                {Level::kWarning, "Dropped 4 datagrams since the last report: the queue of datagrams to decode was full"},
+                {Level::kWarning,
+                 "Dropped 1 parked v9 datagrams since the last report: too many waiting for templates"}}));
+  EXPECT_TRUE(p.report_drops({}).empty());  // counts start again
+  out_.clear();
+  feed(p, {1011, kTemplate});
+  EXPECT_EQ(out_, (std::vector<Out>{{1011, 0}, {1001, 1}, {1002, 1}}));
+}
+
+TEST_F(Processor, BadDatagramsAreLoggedUpToALimitPerPeriodAndTheRestCounted) {
+  DatagramProcessor p(clock_, 10);
+  feed(p, {1000, "\0\x07\0\0"s});
+  feed(p, {1000, V9().raw("\0\x01\0\0"s).bytes()});
+  EXPECT_EQ(lines_, (std::vector<LogLine>{
+                        {Level::kError, "Unsupported NetFlow version 7, ignoring the packet"},
+                        {Level::kError,
+                         "malformed v9 datagram: flowset length 0 at offset 20 from ('192.0.2.7', 2055), ignoring the packet"}}));
+  for (int i = 0; i < 25; ++i) feed(p, {1001, "\0\x08\0\0"s});
+  EXPECT_EQ(lines_.size(), DatagramProcessor::kBadDatagramLines);
+  clock_.set(1009.9);
+  EXPECT_FALSE(p.report_due());
+  clock_.set(1010);
+  ASSERT_TRUE(p.report_due());
+  EXPECT_EQ(p.report_drops({}), (std::vector<LogLine>{{Level::kError,
+                                                        "Ignored 7 more datagrams that could not be decoded since the "
+                                                        "last report"}}));
+  EXPECT_FALSE(p.report_due());
+  lines_.clear();
+  feed(p, {1011, "\0\x08\0\0"s});  // a new period: written again
+  EXPECT_EQ(lines_, (std::vector<LogLine>{{Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
+}
+
+TEST_F(Processor, DebugLinesAreNotMadeBelowTheThreshold) {
+  log::set_threshold(Level::kInfo);
+  DatagramProcessor p(clock_, 10);
+  feed(p, {1000, kData});
+  feed(p, {1001, kTemplate});
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(out_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace collector
