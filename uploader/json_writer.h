@@ -10,15 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "store/stored_value.h"
+
 namespace uploader {
 
 // A database value as SQLite returns it, by storage class.
-struct Null {};
-struct Blob {
-  std::string bytes;
-};
-using DbValue = std::variant<Null, std::int64_t, double, std::string, Blob>;
-using DbRow = std::vector<DbValue>;
+using store::Blob;
+using store::Null;
+using DbValue = store::StoredValue;
+using DbRow = store::StoredRow;
 
 // A value that has no JSON form (a REAL that is not finite).
 class JsonError : public std::runtime_error {

@@ -15,6 +15,7 @@
 
 #include "settings/settings.h"
 #include "store/db_helper.h"
+#include "store/stored_exports.h"
 #include "uploader/http_client.h"
 #include "uploader/json_writer.h"
 #include "uploader/sleeper.h"
@@ -24,8 +25,8 @@ namespace uploader {
 inline constexpr double kRecordFailureWait = 60;
 inline constexpr double kPassFailureWait = 10;
 inline constexpr double kIdlePause = 1;
-// Master rows read at a time, so memory does not grow with the backlog.
-inline constexpr int kMasterChunk = 1000;
+// Exports read at a time with their flows, so memory does not grow with the backlog.
+inline constexpr int kExportChunk = 64;
 
 class Uploader {
  public:
@@ -35,12 +36,10 @@ class Uploader {
   int run_pass();
 
  private:
-  // Returns the rows of one chunk of master rows above `after`, up to `last`.
-  std::vector<DbRow> read_masters(store::Database& db, std::int64_t after, std::int64_t last);
   // Handles one record; returns true when it was accepted and deleted.
-  bool handle_record(store::Database& db, const DbRow& master);
+  bool handle_record(store::Database& db, const store::StoredExport& stored);
   // Posts and deletes; throws on a failure of the record scope.
-  bool post_and_delete(store::Database& db, std::int64_t id, const UploadPayload& payload);
+  bool post_and_delete(store::Database& db, const UploadPayload& payload);
 
   settings::Settings settings_;
   std::string db_file_;

@@ -156,19 +156,19 @@ TEST_F(UploadLoop, FailedMasterDeleteRollsBackTheDetailDelete) {
   EXPECT_EQ(count("netflow_master"), 1);
 }
 
-TEST_F(UploadLoop, FailedDetailQueryEndsThePass) {
-  store_export(1);
-  store_export(1);
-  store_export(1);
+TEST_F(UploadLoop, FailedReadEndsThePass) {
+  for (int i = 0; i < kExportChunk + 2; ++i) store_export(1);
   http_.on_post = [&] {
     http_.on_post = nullptr;
     conn_->exec("alter table netflow_detail rename to moved");
   };
   pass();
-  // The first record's delete fails (a record failure, 60 s), then the second record's detail
-  // query fails, which ends the pass (10 s) before the third record.
-  EXPECT_EQ(http_.bodies.size(), 1u);
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60, 10}));
+  // The first chunk was read whole before its first post; each of its deletes fails (a record
+  // failure, 60 s); then reading the next chunk fails, which ends the pass (10 s).
+  EXPECT_EQ(http_.bodies.size(), static_cast<std::size_t>(kExportChunk));
+  ASSERT_FALSE(sleeper_.waits.empty());
+  EXPECT_EQ(sleeper_.waits.back(), 10);
+  EXPECT_EQ(count("netflow_master"), kExportChunk + 2);
 }
 
 TEST_F(UploadLoop, MissingDatabaseFolderWritesTheErrorEveryPass) {
@@ -184,12 +184,12 @@ TEST_F(UploadLoop, MissingDatabaseFolderWritesTheErrorEveryPass) {
 
 TEST_F(UploadLoop, LargeBacklogIsReadInChunksInOrder) {
   conn_->exec("BEGIN");
-  for (int i = 0; i < kMasterChunk + 5; ++i) {
+  for (int i = 0; i < kExportChunk + 5; ++i) {
     conn_->exec("insert into netflow_master(organization_id, ip_address, node_id, epoc) values (1, 'a', '1', '1')");
   }
   conn_->exec("COMMIT");
   pass();
-  ASSERT_EQ(http_.bodies.size(), static_cast<std::size_t>(kMasterChunk + 5));
+  ASSERT_EQ(http_.bodies.size(), static_cast<std::size_t>(kExportChunk + 5));
   for (std::size_t i = 0; i < http_.bodies.size(); ++i) {
     ASSERT_EQ(test_support::parse_json(http_.bodies[i])["master"][0].integer(), static_cast<std::int64_t>(i + 1));
   }

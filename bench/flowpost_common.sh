@@ -1,0 +1,55 @@
+# Shared by the flowpost benchmarks (sourced): a throwaway working folder, filling its store, and
+# timing flowpost while it drains the store into an endpoint.
+#   FLOWPOST: the program to measure (default build/uploader/flowpost)
+#   FLOWPOST_SETTINGS: extra config.ini lines, for instance "Concurrency = 1"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+flowpost=${FLOWPOST:-$root/build/uploader/flowpost}
+work=$(mktemp -d)
+chmod 755 "$work"
+mkdir "$work/db" "$work/certs"
+cleanup() {
+  local job
+  for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+write_config() {  # end point
+  printf '[DEFAULT]\nOrganizationId = 42\nPort = 2055\nEndPoint = %s\nAuthToken = bench\nCaFile = %s\n%s\n' \
+    "$1" "$work/certs/ca.pem" "${FLOWPOST_SETTINGS:-}" > "$work/config.ini"
+}
+
+fill() {  # exports
+  rm -f "$work/db/pythonsqlite.db"*
+  # flowpost's own schema step creates the tables and the index.
+  write_config "http://127.0.0.1:9/"
+  (cd "$work" && timeout 2 "$flowpost" >/dev/null 2>&1 || true)
+  python3 "$root/bench/flowpost_fill.py" "$work/db/pythonsqlite.db" "$1"
+}
+
+backlog() {
+  sqlite3 "$work/db/pythonsqlite.db" 'select count(*) from netflow_master'
+}
+
+drain() {  # label, exports, end point: prints exports per second
+  local label=$1 exports=$2
+  fill "$exports"
+  write_config "$3"
+  local begin end
+  begin=$(date +%s.%N)
+  (cd "$work" && exec "$flowpost" > /dev/null 2> "$work/flowpost.err") &
+  local post=$!
+  while [ "$(backlog)" != 0 ]; do
+    kill -0 $post 2>/dev/null || { echo "flowpost ended: $(cat "$work/flowpost.err")" >&2; return 1; }
+    sleep 0.1
+  done
+  end=$(date +%s.%N)
+  kill -INT $post; wait $post || true
+  awk -v n="$exports" -v b="$begin" -v e="$end" -v s="$label" \
+    'BEGIN {printf "%-28s %6d exports of 24 flows in %6.1f s: %6.0f exports/s (%.0f flows/s)\n", s, n, e - b, n / (e - b), 24 * n / (e - b)}'
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# flowpost draining a filled store into nginx on loopback (answers 200 to every POST): plain
+# HTTP/1.1, then HTTPS (HTTP/2 offered through ALPN) with a test authority.
+#   bench/flowpost_nginx.sh [EXPORTS]
+set -euo pipefail
+source "$(dirname "$0")/flowpost_common.sh"
+exports=${1:-20000}
+[ -n "${FLOWPOST:-}" ] || bash "$root/scripts/build.sh" build >/dev/null
+bash "$root/tests/support/make_test_ca.sh" "$work/certs" >/dev/null 2>&1
+http_port=$(free_port)
+https_port=$(free_port)
+mkdir "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  client_max_body_size 16m;
+  client_body_buffer_size 1m;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  server {
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl http2;
+    ssl_certificate $work/certs/server.pem;
+    ssl_certificate_key $work/certs/server.key;
+    location / { return 200 "ok"; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" &
+sleep 0.5
+drain "nginx http" "$exports" "http://127.0.0.1:$http_port/in"
+drain "nginx https" "$exports" "https://localhost:$https_port/in"

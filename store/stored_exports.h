@@ -1,0 +1,38 @@
+// The uploader's side of the flow store: stored exports read in id order, a chunk at a time with
+// their flow rows, and the exports an endpoint accepted deleted together in one transaction.
+//
+//   const std::int64_t last = last_export_id(db);
+//   for (auto chunk = read_exports(db, 0, last, 50); ...)   // post them
+//   delete_exports(db, accepted);                             // their master rows as read
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "store/database.h"
+#include "store/stored_value.h"
+
+namespace store {
+
+// One stored export: its netflow_master row (id, organization_id, ip_address, node_id, epoc)
+// and its netflow_detail rows in id order, every column in table order.
+struct StoredExport {
+  StoredRow master;
+  std::vector<StoredRow> detail;
+
+  std::int64_t id() const { return std::get<std::int64_t>(master[0]); }
+};
+
+// The largest master id, 0 for an empty table.
+std::int64_t last_export_id(Database& db);
+
+// Up to `limit` exports with `after` < id <= `last`, in ascending id order, with their flows.
+// Throws DbError.
+std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last, int limit);
+
+// Deletes, in one transaction, each export whose master row is still exactly `masters[i]` (an id
+// SQLite gave again to a newer export is left alone), its detail rows first. On a failure
+// nothing is deleted and DbError is thrown. Returns the number of exports deleted.
+std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters);
+
+}  // namespace store
