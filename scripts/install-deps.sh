@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libsqlite3-dev libcurl4-openssl-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-          python3 openssl ca-certificates sqlite3)
+          python3 openssl ca-certificates sqlite3 systemd dpkg-dev adduser util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,52 @@
+# Install rules (programs, sample settings, systemd units, README) and the Debian package that
+# scripts/package-deb.sh builds with CPack.
+include(GNUInstallDirs)
+
+set(FLOWTAP_STATE_DIR "/var/lib/flowtap" CACHE PATH
+    "Working folder of the services: config.ini and db/")
+set(FLOWTAP_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/flowtap")
+set(FLOWTAP_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE PATH
+    "Where the systemd units go, relative to the install prefix or absolute")
+
+foreach(unit flowtap.service flowpost.service)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/systemd/${unit}.in
+                 ${PROJECT_BINARY_DIR}/packaging/${unit} @ONLY)
+endforeach()
+foreach(script postinst conffiles)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in
+                 ${PROJECT_BINARY_DIR}/packaging/debian/${script} @ONLY)
+endforeach()
+file(COPY ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
+     DESTINATION ${PROJECT_BINARY_DIR}/packaging/debian)
+
+install(TARGETS flowtap flowpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/config.sample.ini
+        DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/flowtap)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/flowtap.service
+              ${PROJECT_BINARY_DIR}/packaging/flowpost.service
+        DESTINATION ${FLOWTAP_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME flowtap)
+set(CPACK_PACKAGE_VERSION "${FLOWTAP_PACKAGE_VERSION}")
+if(NOT CPACK_PACKAGE_VERSION)
+  set(CPACK_PACKAGE_VERSION "0.1.0")
+endif()
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "NetFlow collector (flowtap) and HTTPS uploader (flowpost) with systemd units")
+set(CPACK_PACKAGE_DESCRIPTION
+    "flowtap receives NetFlow v1/v5/v9 exports over UDP and keeps them in a local SQLite file;\nflowpost forwards each stored export as JSON over HTTPS and deletes it once accepted.")
+set(CPACK_PACKAGE_CONTACT "flowtap developers <flowtap@localhost>")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/packaging/debian/postinst
+    ${PROJECT_BINARY_DIR}/packaging/debian/prerm
+    ${PROJECT_BINARY_DIR}/packaging/debian/postrm
+    ${PROJECT_BINARY_DIR}/packaging/debian/conffiles)
+include(CPack)

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: the files it holds, its dependencies and maintainer
+# scripts, the systemd units (systemd-analyze verify, warnings count as failures, and the
+# settings the service relies on), and that the packaged programs run.
+# With --install (root, a machine where it may install): installs it, checks the user, the
+# working folder and config.ini (mode 0600), installs it again as an upgrade and checks that an
+# edited config.ini is kept, runs flowtap as the service user, removes the package, and removes
+# the user and folder again if it created them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+install_test=0
+[ "${1:-}" = --install ] && install_test=1
+
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+deb=$(bash scripts/package-deb.sh | tail -n 1)
+[ -f "$deb" ] || fail "no package built"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Files: exactly these, besides directories.
+expected="./etc/flowtap/config.sample.ini
+./usr/bin/flowpost
+./usr/bin/flowtap
+./usr/lib/systemd/system/flowpost.service
+./usr/lib/systemd/system/flowtap.service
+./usr/share/doc/flowtap/README.md"
+actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$actual" = "$expected" ] || fail "files in the package differ:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+dpkg-deb -c "$deb" | awk '$6 ~ /usr\/bin\/flow/ && $1 != "-rwxr-xr-x" {exit 1}' ||
+  fail "programs are not mode 0755"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in adduser libsqlite3-0 libcurl4; do
+  [[ ",$depends" == *", $dep"* || "$depends" == "$dep"* ]] || fail "Depends lacks $dep: $depends"
+done
+dpkg-deb -e "$deb" "$work/control"
+[ "$(cat "$work/control/conffiles")" = /etc/flowtap/config.sample.ini ] ||
+  fail "conffiles should list the sample settings alone"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "$script missing or not executable"
+  sh -n "$work/control/$script" || fail "$script: syntax error"
+done
+
+# The units, verified against the packaged programs and the system's own units.
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+cp -rn --no-dereference /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+units=("$root/usr/lib/systemd/system/flowtap.service" "$root/usr/lib/systemd/system/flowpost.service")
+verify=$(systemd-analyze verify --root="$root" "${units[@]}" 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify warns: $verify"
+for unit in "${units[@]}"; do
+  for setting in User=flowtap WorkingDirectory=/var/lib/flowtap Restart=on-failure \
+      KillSignal=SIGTERM NoNewPrivileges=yes ProtectSystem=strict \
+      ReadWritePaths=/var/lib/flowtap PrivateTmp=yes ProtectHome=yes CapabilityBoundingSet=; do
+    grep -qx "$setting" "$unit" || fail "$(basename "$unit") lacks $setting"
+  done
+  # Longer than flowtap's drain deadline (10 s), so a stop is never cut short by SIGKILL.
+  stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
+  [ -n "$stop" ] && [ "$stop" -gt 10 ] || fail "$(basename "$unit"): TimeoutStopSec must exceed 10 s"
+done
+mkdir "$work/run"
+cp "$root/etc/flowtap/config.sample.ini" "$work/run/config.ini"
+(cd "$work/run" && "$root/usr/bin/flowtap" --help) | grep -q '^usage: flowtap' ||
+  fail "packaged flowtap does not run"
+echo "package contents, maintainer scripts and units: ok ($deb)"
+
+[ "$install_test" = 1 ] || exit 0
+[ "$(id -u)" = 0 ] || fail "--install needs root"
+! dpkg-query -W flowtap >/dev/null 2>&1 || fail "flowtap is installed already; not touching it"
+had_user=0; getent passwd flowtap >/dev/null && had_user=1
+had_state=0; [ -e /var/lib/flowtap ] && had_state=1
+cleanup() {
+  dpkg --purge flowtap >/dev/null 2>&1 || true
+  [ "$had_state" = 1 ] || rm -rf /var/lib/flowtap
+  [ "$had_user" = 1 ] || ! getent passwd flowtap >/dev/null || deluser --quiet --system flowtap 2>/dev/null
+  getent group flowtap >/dev/null && [ "$had_user" = 0 ] && delgroup --quiet --system flowtap
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mode() { stat -c '%a %U:%G' "$1"; }
+dpkg -i "$deb" >/dev/null
+[ "$(getent passwd flowtap | cut -d: -f7)" = /usr/sbin/nologin ] || fail "user flowtap has a login shell"
+[ "$(id -u flowtap)" -lt 1000 ] || fail "flowtap is not a system user"
+[ "$(mode /var/lib/flowtap)" = "750 flowtap:flowtap" ] || fail "/var/lib/flowtap: $(mode /var/lib/flowtap)"
+[ -d /var/lib/flowtap/db ] || fail "no /var/lib/flowtap/db"
+[ "$(mode /var/lib/flowtap/config.ini)" = "600 flowtap:flowtap" ] ||
+  fail "config.ini: $(mode /var/lib/flowtap/config.ini)"
+cmp -s /var/lib/flowtap/config.ini /etc/flowtap/config.sample.ini || fail "config.ini is not the sample"
+
+# An edited config.ini survives an upgrade (dpkg runs the upgrade path for a reinstall too).
+sed -i 's/^AuthToken = .*/AuthToken = kept-across-upgrades/' /var/lib/flowtap/config.ini
+dpkg -i "$deb" >/dev/null
+grep -qx 'AuthToken = kept-across-upgrades' /var/lib/flowtap/config.ini || fail "config.ini replaced by the upgrade"
+[ "$(mode /var/lib/flowtap/config.ini)" = "600 flowtap:flowtap" ] ||
+  fail "config.ini after the upgrade: $(mode /var/lib/flowtap/config.ini)"
+
+# The installed flowtap runs as the service user in the working folder and creates its store.
+status=0
+(cd /var/lib/flowtap && timeout -s TERM 2 setpriv --reuid=flowtap --regid=flowtap --init-groups \
+  /usr/bin/flowtap --host 127.0.0.1 --port 0 >/dev/null) || status=$?
+[ "$status" = 0 ] || [ "$status" = 124 ] || fail "flowtap as user flowtap ended with status $status"
+[ -f /var/lib/flowtap/db/pythonsqlite.db ] || fail "flowtap did not create db/pythonsqlite.db"
+
+dpkg -r flowtap >/dev/null
+[ ! -e /usr/bin/flowtap ] || fail "removal left /usr/bin/flowtap"
+grep -qx 'AuthToken = kept-across-upgrades' /var/lib/flowtap/config.ini || fail "removal lost config.ini"
+echo "install, upgrade, run as flowtap and removal: ok"
