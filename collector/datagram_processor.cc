@@ -20,7 +20,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
                         result.lines);
     return result;
   } catch (const decoder::TemplateMissingError& e) {
-    if (e.learned_new_templates && !to_retry.empty()) release_parked(result.lines);
+    if (e.learned_new_templates && !to_retry.empty()) release_parked(result);
     if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
       result.lines.push_back({Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
     } else {
@@ -38,27 +38,19 @@ Processed DatagramProcessor::process(RawPacket packet) {
                                                " flows."});
   }
   if (decoded.header.version == 9 && decoded.contains_new_templates && !to_retry.empty()) {
-    release_parked(result.lines);
+    release_parked(result);
   }
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded)};
   return result;
 }
 
-std::optional<Processed> DatagramProcessor::process_released() {
-  if (released_.empty()) return std::nullopt;
-  RawPacket packet = std::move(released_.front());
-  released_.pop_front();
-  return process(std::move(packet));
-}
-
-// Every parked datagram is decoded again, after those released before, in parking order.
-void DatagramProcessor::release_parked(std::vector<LogLine>& lines) {
+void DatagramProcessor::release_parked(Processed& result) {
   if (log::enabled(Level::kDebug)) {
-    lines.push_back({Level::kDebug, "Received new template(s)"});
-    lines.push_back({Level::kDebug, "Will re-attempt to decode " + std::to_string(to_retry.size()) +
-                                        " old v9 ExportPackets"});
+    result.lines.push_back({Level::kDebug, "Received new template(s)"});
+    result.lines.push_back({Level::kDebug, "Will re-attempt to decode " + std::to_string(to_retry.size()) +
+                                               " old v9 ExportPackets"});
   }
-  for (auto& parked : to_retry) released_.push_back(std::move(parked));
+  for (auto& parked : to_retry) result.released.push_back(std::move(parked));
   to_retry.clear();
 }
 

@@ -1,12 +1,13 @@
 // The collector's work on received datagrams, without threads, sockets or waits: decoding with
 // the exporters' templates, parking version 9 datagrams that wait for a template and releasing
 // them when one comes, the PACKET_TIMEOUT age rule, the drop counts and the limit on lines about
-// undecodable datagrams. Each call returns what it decoded and the log lines it has to say; the
-// caller (NetFlowListener, or a test) writes them.
+// undecodable datagrams. Each call returns what it decoded, the log lines it has to say and the
+// parked datagrams it released; the caller (NetFlowListener, or a test) writes the lines and
+// queues the released datagrams again behind those already waiting.
 //
 //   DatagramProcessor processor(clock, 10000);
 //   Processed p = processor.process(std::move(raw));
-//   while (auto r = processor.process_released()) ...;  // datagrams a new template released
+//   for (RawPacket& r : p.released) input.put(std::move(r));
 #pragma once
 
 #include <cstddef>
@@ -31,11 +32,12 @@ struct LogLine {
   bool operator==(const LogLine&) const = default;
 };
 
-// What processing one datagram gave: its decoded export, if it could be decoded now, and what to
-// log about it.
+// What processing one datagram gave: its decoded export, if it could be decoded now, what to log
+// about it, and the parked datagrams that its new templates released, in parking order.
 struct Processed {
   std::optional<ReceivedExport> exported;
   std::vector<LogLine> lines;
+  std::vector<RawPacket> released;
 };
 
 // Drops made before a datagram reaches the processor, counted by its caller since the last report.
@@ -56,12 +58,10 @@ class DatagramProcessor {
   // that the oldest is dropped and counted.
   DatagramProcessor(const common::Clock& clock, std::size_t max_parked);
 
-  // Decodes one received datagram. One that waits for a template is parked, unless it is older
-  // than PACKET_TIMEOUT; one that teaches new templates releases every parked datagram.
+  // Decodes one datagram. One that waits for a template is parked, unless it is older than
+  // PACKET_TIMEOUT (from its first receipt); one that teaches new templates releases every
+  // parked datagram, to be decoded again like a new one.
   Processed process(RawPacket packet);
-  // Decodes the next released datagram, in parking order; nullopt when none is left. Released
-  // datagrams go before newly received ones.
-  std::optional<Processed> process_released();
 
   // A drop report is due: a period has passed since the last.
   bool report_due() const;
@@ -69,11 +69,10 @@ class DatagramProcessor {
   std::vector<LogLine> report_drops(IntakeDrops intake);
 
   std::size_t parked() const { return to_retry.size(); }
-  std::size_t released() const { return released_.size(); }
   const decoder::TemplateStore& templates() const { return templates_; }
 
  private:
-  void release_parked(std::vector<LogLine>& lines);
+  void release_parked(Processed& result);
   void park(RawPacket packet);
   void report_bad_datagram(std::string line, std::vector<LogLine>& lines);
 
@@ -81,7 +80,6 @@ class DatagramProcessor {
   const std::size_t max_parked_;
   decoder::TemplateStore templates_;
   std::deque<RawPacket> to_retry;
-  std::deque<RawPacket> released_;  // taken from to_retry by a new template, to decode again
   std::size_t retry_dropped_ = 0;
   std::size_t bad_lines_ = 0;       // lines about undecodable datagrams in this report period
   std::size_t bad_suppressed_ = 0;  // and those not written

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "tests/support/netflow_builder.h"
 
 namespace collector {
@@ -28,11 +30,13 @@ const std::string kData = V9().flowset(256, "\0\0\0\x2a"s).bytes();
 const std::string kParkedLine = "Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered";
 const std::string kOldLine = "Dropping an old and undecodable v9 ExportPacket";
 
-// One datagram received at `at` (the clock reads `at` too unless `now` is given).
+// One datagram received at `at` (the clock reads `at` too unless `now` is given). One that
+// arrives `with_next` waits in the input queue until the next arrival is there.
 struct Arrival {
   double at;
   std::string data;
   std::optional<double> now = std::nullopt;
+  bool with_next = false;
 };
 
 // An export as the tests compare it: receipt time and number of flows.
@@ -49,18 +53,23 @@ class Processor : public ::testing::Test {
   void SetUp() override { log::set_threshold(Level::kDebug); }
   void TearDown() override { log::set_threshold(Level::kInfo); }
 
-  // Processes `arrival` and then every datagram it released, as the listener does.
+  // Queues `arrival` and, unless it comes with the next one, processes the queue until it is
+  // empty, released datagrams going back to its end, as the listener does.
   void feed(DatagramProcessor& p, const Arrival& arrival) {
     clock_.set(arrival.now.value_or(arrival.at));
-    take(p.process(RawPacket{arrival.at, {"192.0.2.7", 2055}, arrival.data}));
-    while (std::optional<Processed> released = p.process_released()) take(std::move(*released));
-  }
-  void take(Processed processed) {
-    if (processed.exported) out_.push_back({processed.exported->ts, processed.exported->export_packet.flows.size()});
-    for (auto& line : processed.lines) lines_.push_back(std::move(line));
+    input_.push_back(RawPacket{arrival.at, {"192.0.2.7", 2055}, arrival.data});
+    if (arrival.with_next) return;
+    while (!input_.empty()) {
+      Processed processed = p.process(std::move(input_.front()));
+      input_.pop_front();
+      for (RawPacket& released : processed.released) input_.push_back(std::move(released));
+      if (processed.exported) out_.push_back({processed.exported->ts, processed.exported->export_packet.flows.size()});
+      for (auto& line : processed.lines) lines_.push_back(std::move(line));
+    }
   }
 
   FakeClock clock_;
+  std::deque<RawPacket> input_;
   std::vector<Out> out_;
   std::vector<LogLine> lines_;
 };
@@ -99,6 +108,11 @@ TEST_F(Processor, ParksAgesAndReleases) {
        {{1000, kData, 1001 + PACKET_TIMEOUT}, {1002 + PACKET_TIMEOUT, kTemplate}},
        {{1002 + PACKET_TIMEOUT, 0}},
        {kOldLine, template_line(1)},
+       0},
+      {"released datagrams are decoded behind those already waiting",
+       {{1000, kData}, {1001, kTemplate, std::nullopt, true}, {1002, kData}},
+       {{1001, 0}, {1002, 1}, {1000, 1}},
+       {kParkedLine, template_line(1), "Received new template(s)", released_1, template_line(1), template_line(1)},
        0},
       {"a known template sent again releases nothing",
        {{1000, kTemplate}, {1001, kData}, {1002, kTemplate}},

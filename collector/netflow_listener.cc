@@ -69,10 +69,13 @@ void NetFlowListener::run() {
   try {
     while (!_shutdown) {
       if (processor_.report_due()) report_drops();
-      std::optional<Processed> processed = next_processed();
-      if (!processed) continue;
-      write(processed->lines);
-      if (processed->exported) deliver(std::move(*processed->exported));
+      std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
+      if (!packet) continue;
+      Processed processed = processor_.process(std::move(*packet));
+      write(processed.lines);
+      // Released datagrams are decoded again behind those already waiting.
+      for (RawPacket& released : processed.released) input.put(std::move(released));
+      if (processed.exported) deliver(std::move(*processed.exported));
     }
   } catch (const std::exception& e) {
     failure_ = std::string("the NetFlow listener's processing ended: ") + e.what();
@@ -82,14 +85,6 @@ void NetFlowListener::run() {
   report_drops();  // what was dropped since the last report is not left unsaid
   server_.shutdown();
   server_.close();
-}
-
-// Released datagrams first, then the next received one, waiting for it at most kWaitSeconds.
-std::optional<Processed> NetFlowListener::next_processed() {
-  if (std::optional<Processed> released = processor_.process_released()) return released;
-  std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
-  if (!packet) return std::nullopt;
-  return processor_.process(std::move(*packet));
 }
 
 void NetFlowListener::deliver(ReceivedExport received) {

@@ -63,7 +63,6 @@ class NetFlowListener {
 
  private:
   void run();
-  std::optional<Processed> next_processed();
   void deliver(ReceivedExport received);
   void report_drops();
 
