@@ -5,7 +5,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 bash scripts/install-deps.sh
-CXX=clang++-14 cmake -S . -B build-fuzz -DFLOWTAP_FUZZ=ON -DFLOWTAP_BENCH=OFF \
+# Any installed clang whose runtime has libFuzzer: the newest first.
+cxx=""
+for candidate in clang++ $(compgen -c clang++- | sort -t- -k2 -rn | uniq); do
+  command -v "$candidate" >/dev/null || continue
+  if echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+     "$candidate" -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
+    cxx=$candidate
+    break
+  fi
+done
+if [ -z "$cxx" ]; then
+  echo "fuzz.sh: no clang with libFuzzer found (install clang and its runtime, e.g. clang-14 libclang-rt-14-dev)" >&2
+  exit 1
+fi
+echo "fuzzing with $cxx"
+CXX=$cxx cmake -S . -B build-fuzz -DFLOWTAP_FUZZ=ON -DFLOWTAP_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target settings_fuzzer decoder_fuzzer

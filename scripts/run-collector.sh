@@ -4,7 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" build >/dev/null
+echo "Building flowtap and flowpost into build/ (a few minutes the first time)" >&2
+bash "$root/scripts/build.sh" build >&2
 work="${FLOWTAP_WORKDIR:-$root/run}"
 mkdir -p "$work/db"
 if [ ! -f "$work/config.ini" ]; then

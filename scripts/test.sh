@@ -6,9 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 if [ "${FLOWTAP_SANITIZE:-0}" = 1 ]; then
   dir=build-asan
-  bash scripts/build.sh "$dir" -DFLOWTAP_SANITIZE=ON -DFLOWTAP_BENCH=OFF
+  bash scripts/build.sh "$dir" -DFLOWTAP_WERROR=ON -DFLOWTAP_SANITIZE=ON -DFLOWTAP_BENCH=OFF
 else
   dir=build
-  bash scripts/build.sh "$dir"
+  bash scripts/build.sh "$dir" -DFLOWTAP_WERROR=ON
 fi
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300

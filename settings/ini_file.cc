@@ -50,7 +50,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // Quotes a file line for an error message the way a reader of the message expects: 'text'.
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string(s).
+std::string quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.append(1, '\'').append(s).append(1, '\'');
+  return q;
+}
 
 // The state of one read: where entries go and which continuation lines they take.
 class Reader {

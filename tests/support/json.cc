@@ -50,7 +50,7 @@ class Parser {
         ws();
         std::string key = string();
         expect(':');
-        v.members.emplace_back(std::move(key), value());
+        v.members.push_back(Json::Member{std::move(key), value()});
       } while (take(','));
       expect('}');
     } else if (c == '[') {

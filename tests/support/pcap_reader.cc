@@ -54,7 +54,8 @@ std::vector<CapturedDatagram> read_pcap(const std::string& path) {
     if (udp_length < 8 || frame.size() < udp + udp_length) continue;
     CapturedDatagram d;
     for (int i = 0; i < 4; ++i) {
-      d.source_address += (i ? "." : "") + std::to_string(static_cast<unsigned char>(frame[ip + 12 + i]));
+      if (i) d.source_address += '.';
+      d.source_address += std::to_string(static_cast<unsigned char>(frame[ip + 12 + i]));
     }
     d.source_port = static_cast<std::uint16_t>(be16(frame, udp));
     d.payload = frame.substr(udp + 8, udp_length - 8);
