@@ -10,7 +10,8 @@ namespace {
 
 constexpr const char* kProgram = "flowtap";
 constexpr const char* kUsage =
-    "usage: flowtap [-h] [--host HOST] [--port PORT] [--file OUTPUT_FILE] [--debug]";
+    "usage: flowtap [-h] [--host HOST] [--port PORT] [--file OUTPUT_FILE] [--debug]\n"
+    "               [--drain-seconds DRAIN_SECONDS]";
 constexpr const char* kHelp =
     "\n\nA sample netflow collector.\n\n"
     "options:\n"
@@ -19,9 +20,12 @@ constexpr const char* kHelp =
     "  --port PORT, -p PORT  collector listener port\n"
     "  --file OUTPUT_FILE, -o OUTPUT_FILE\n"
     "                        collector export multiline JSON file\n"
-    "  --debug, -D           Enable debug output\n";
+    "  --debug, -D           Enable debug output\n"
+    "  --drain-seconds DRAIN_SECONDS\n"
+    "                        seconds to store what was received after a stop signal\n"
+    "                        (default 10; a second signal stops at once)\n";
 
-enum class Opt { kHelp, kHost, kPort, kFile, kDebug };
+enum class Opt { kHelp, kHost, kPort, kFile, kDebug, kDrain };
 
 struct OptionSpec {
   Opt id;
@@ -31,12 +35,13 @@ struct OptionSpec {
   const char* display;  // how errors name the option
 };
 
-constexpr std::array<OptionSpec, 5> kOptions = {{
+constexpr std::array<OptionSpec, 6> kOptions = {{
     {Opt::kHelp, "--help", 'h', false, "-h/--help"},
     {Opt::kHost, "--host", 0, true, "--host"},
     {Opt::kPort, "--port", 'p', true, "--port/-p"},
     {Opt::kFile, "--file", 'o', true, "--file/-o"},
     {Opt::kDebug, "--debug", 'D', false, "--debug/-D"},
+    {Opt::kDrain, "--drain-seconds", 0, true, "--drain-seconds"},
 }};
 
 struct UsageError : std::runtime_error {
@@ -85,6 +90,22 @@ std::int64_t port_value(const std::string& text) {
   const auto value = parse_integer(text);
   if (!value) throw UsageError("argument --port/-p: invalid int value: '" + text + "'");
   return *value;
+}
+
+// A number of seconds, not negative: digits with an optional fraction, blanks around.
+double seconds_value(const std::string& text) {
+  std::size_t used = 0;
+  double value = -1;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
+  if (used == 0 || used != text.size() || !(value >= 0) || value > 1e6) {
+    throw UsageError("argument --drain-seconds: invalid seconds value: '" + text + "'");
+  }
+  return value;
 }
 
 class Parser {
@@ -154,6 +175,9 @@ class Parser {
         break;
       case Opt::kFile:
         out.output_file = *value;
+        break;
+      case Opt::kDrain:
+        out.drain_seconds = seconds_value(*value);
         break;
       default:
         break;

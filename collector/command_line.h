@@ -16,6 +16,8 @@ struct CommandLine {
   std::int64_t port = 0;
   std::optional<std::string> output_file;  // accepted and kept; nothing reads it
   bool debug = false;
+  // How long a stop signal leaves for storing what was received; a second signal cuts it short.
+  double drain_seconds = 10;
 };
 
 struct CommandLineResult {

@@ -1,8 +1,12 @@
 #include "collector/export_loop.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "collector/logger.h"
 #include "common/console.h"
 #include "store/db_helper.h"
 
@@ -11,55 +15,143 @@ namespace {
 
 using store::Connection;
 using store::DbHelper;
+using SteadyClock = std::chrono::steady_clock;
 
-// The connection being used, so an interrupt can end a statement that waits for a lock.
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+constexpr auto kWaitReportEvery = std::chrono::seconds(10);
+
+// The connection being used, so the hard stop can end a statement that waits for a lock.
 class ActiveConnection {
  public:
   void set(store::Database* db) {
     std::lock_guard<std::mutex> lock(mutex_);
     db_ = db;
+    if (db_ != nullptr && interrupted_) db_->interrupt();
   }
   void interrupt() {
     std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
     if (db_ != nullptr) db_->interrupt();
   }
 
  private:
   std::mutex mutex_;
   store::Database* db_ = nullptr;
+  bool interrupted_ = false;
 };
 
-void store_batch(std::vector<ReceivedExport>& batch, const std::string& db_file,
-                 const std::string& organization_id, ActiveConnection& active,
-                 const InterruptWatcher& interrupts) {
-  Connection conn = DbHelper::create_connection(db_file);
-  if (!conn) {
-    // Each export of the batch is dropped, as each would be alone: one message each.
-    for (std::size_t i = 1; i < batch.size(); ++i) DbHelper::create_connection(db_file);
-    return;
-  }
-  active.set(conn.get());
-  bool batched = batch.size() > 1;
-  if (batched) {
-    try {
-      conn->exec("BEGIN IMMEDIATE");
-    } catch (const store::DbError& e) {
-      console::out(e.what());
-      batched = false;  // each export then takes the lock (and fails) on its own
+// Says what storing waits for: each distinct failure's message once, then every 10 seconds how
+// long it has lasted, and when storing resumes.
+class WaitReport {
+ public:
+  void failed(const std::string& message, std::size_t waiting) {
+    const auto now = SteadyClock::now();
+    if (attempts_++ == 0) since_ = now;
+    if (message != last_message_) {
+      console::out(message);
+      last_message_ = message;
+      last_report_ = now;
+    } else if (now - last_report_ >= kWaitReportEvery) {
+      log::warning("Storing waits for the database (" + message + "): " + std::to_string(attempts_) +
+                   " attempts in " + seconds_since_start(now) + " s, " + std::to_string(waiting) +
+                   " exports in hand, decoding waits for room");
+      last_report_ = now;
     }
   }
-  for (auto& e : batch) {
-    if (interrupts.interrupted()) break;
-    DbHelper::db_insert(conn.get(), e.ts, e.client, e.export_packet, organization_id);
+  void succeeded() {
+    if (attempts_ == 0) return;
+    log::info("Storing resumed after " + std::to_string(attempts_) + " failed attempts in " +
+              seconds_since_start(SteadyClock::now()) + " s");
+    attempts_ = 0;
+    last_message_.clear();
   }
-  if (batched && !interrupts.interrupted()) {
-    try {
-      conn->exec("COMMIT");
-    } catch (const store::DbError& e) {
-      console::out(e.what());
+
+ private:
+  std::string seconds_since_start(SteadyClock::time_point now) const {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since_).count());
+  }
+
+  std::size_t attempts_ = 0;
+  std::string last_message_;
+  SteadyClock::time_point since_;
+  SteadyClock::time_point last_report_;
+};
+
+// Sleeps `pause`, in short steps, unless the hard stop comes first.
+void pause_unless_stopped(std::chrono::milliseconds pause, const InterruptWatcher& interrupts) {
+  const auto until = SteadyClock::now() + pause;
+  while (!interrupts.hard_stop() && SteadyClock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Writes the lines gathered for a committed batch as one block, without its last line break.
+void write_lines(std::string& lines) {
+  if (lines.empty()) return;
+  lines.pop_back();
+  console::out(lines);
+}
+
+class BatchStore {
+ public:
+  BatchStore(const std::string& db_file, const std::string& organization_id,
+             const InterruptWatcher& interrupts, ActiveConnection& active)
+      : db_file_(db_file), organization_id_(organization_id), interrupts_(interrupts), active_(active) {}
+
+  // Stores `batch`, trying again while the failure may pass. Returns false when the hard stop
+  // came first (nothing of the batch stored).
+  bool store(const std::vector<store::PreparedExport>& batch) {
+    auto pause = kFirstPause;
+    while (!interrupts_.hard_stop()) {
+      std::optional<store::DbError> failure;
+      store::BatchResult result;
+      try {
+        Connection conn = DbHelper::open_connection(db_file_);
+        active_.set(conn.get());
+        result = DbHelper::db_insert_batch(conn.get(), batch, organization_id_);
+        active_.set(nullptr);
+      } catch (const store::DbError& e) {
+        result.failure = e;
+      }
+      if (!result.failure) {
+        write_lines(result.lines);
+        report_.succeeded();
+        return true;
+      }
+      if (interrupts_.hard_stop()) break;
+      report_.failed(result.failure->what(), batch.size());
+      pause_unless_stopped(pause, interrupts_);
+      pause = std::min(pause * 2, kLongestPause);
     }
+    return false;
   }
-  active.set(nullptr);
+
+ private:
+  const std::string& db_file_;
+  const std::string& organization_id_;
+  const InterruptWatcher& interrupts_;
+  ActiveConnection& active_;
+  WaitReport report_;
+};
+
+// Takes the next batch: one export, waiting for it, and those already waiting behind it.
+// Empty once the stream has ended.
+std::vector<store::PreparedExport> next_batch(ExportStream& stream) {
+  std::vector<store::PreparedExport> batch;
+  for (auto e = stream.next(); e; e = stream.next_if_ready()) {
+    batch.push_back(store::prepare_export(e->ts, e->client, e->export_packet));
+    if (batch.size() == kMaxBatch) break;
+  }
+  return batch;
+}
+
+void report_left_behind(std::size_t in_hand, const ExportStream::LeftBehind& left) {
+  const std::size_t exports = in_hand + left.exports;
+  if (exports == 0 && left.datagrams == 0 && left.parked == 0) return;
+  log::warning("Stopped before everything received was stored: " + std::to_string(exports) +
+               " decoded exports, " + std::to_string(left.datagrams) + " datagrams not yet decoded and " +
+               std::to_string(left.parked) + " parked datagrams were not stored");
 }
 
 }  // namespace
@@ -67,28 +159,31 @@ void store_batch(std::vector<ReceivedExport>& batch, const std::string& db_file,
 void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const std::string& db_file,
                      const std::string& organization_id) {
   ActiveConnection active;
-  interrupts.on_interrupt([&] {
-    stream.interrupt();
+  interrupts.on_interrupt([&] { stream.drain(); });
+  interrupts.on_hard_stop([&] {
+    stream.abandon();
     active.interrupt();
   });
+  BatchStore store(db_file, organization_id, interrupts, active);
+  std::size_t in_hand = 0;
   try {
-    std::vector<ReceivedExport> batch;
-    while (!interrupts.interrupted()) {
-      batch.clear();
-      batch.push_back(stream.next());
-      while (batch.size() < kMaxBatch) {
-        auto more = stream.next_if_ready();
-        if (!more) break;
-        batch.push_back(std::move(*more));
+    while (true) {
+      const auto batch = next_batch(stream);
+      if (batch.empty()) break;
+      if (!store.store(batch)) {
+        in_hand = batch.size();
+        break;
       }
-      store_batch(batch, db_file, organization_id, active, interrupts);
     }
-  } catch (const Interrupted&) {
   } catch (...) {
     interrupts.on_interrupt(nullptr);
+    interrupts.on_hard_stop(nullptr);
+    stream.close();
     throw;
   }
   interrupts.on_interrupt(nullptr);
+  interrupts.on_hard_stop(nullptr);
+  report_left_behind(in_hand, stream.close());
 }
 
 }  // namespace collector

@@ -1,4 +1,5 @@
-// The export loop: takes each decoded export from the stream and stores it, until interrupted.
+// The export loop: takes each decoded export from the stream and stores it, until the stream
+// ends (after a stop signal, once drained or abandoned).
 #pragma once
 
 #include <string>
@@ -11,10 +12,14 @@ namespace collector {
 // Exports stored together when several are already waiting.
 inline constexpr std::size_t kMaxBatch = 64;
 
-// Stores exports from `stream` into `db_file` until the user interrupts (returns normally) or a
-// failure escapes the storing of an export (throws). With one export waiting it opens a
-// connection, stores it and closes; with several waiting it stores them on one connection in
-// one transaction, each export in its own savepoint, in order.
+// Stores exports from `stream` into `db_file` until the stream ends, then closes it and reports
+// in one warning whatever was received and not stored. Several exports already waiting are
+// stored in one transaction, each in its own savepoint. A failure that may pass (a lock held
+// past the busy wait, a full disk, an I/O error, a database that cannot be opened) keeps the
+// batch and tries it again after a short pause, while decoding waits for room; the first signal
+// lets the stream drain, and the hard stop (second signal or drain deadline) ends the wait.
+// Statement lines are written after their transaction has committed. Throws a failure that
+// escapes the stream (the listener could not bind, or its processing died).
 void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const std::string& db_file,
                      const std::string& organization_id);
 

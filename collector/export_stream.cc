@@ -2,55 +2,75 @@
 
 namespace collector {
 
-ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock)
-    : host_(std::move(host)), port_(port), clock_(clock) {}
+ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock, ListenerLimits limits)
+    : host_(std::move(host)), port_(port), clock_(clock), limits_(limits) {}
 
-NetFlowListener& ExportStream::listener() {
+NetFlowListener* ExportStream::listener() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (interrupted_) throw Interrupted();
-    if (listener_) return *listener_;
+    if (listener_) return listener_.get();
+    if (draining_ || abandoned_) return nullptr;
   }
-  auto listener = std::make_unique<NetFlowListener>(host_, port_, clock_);
+  auto listener = std::make_unique<NetFlowListener>(host_, port_, clock_, limits_);
   listener->start();
   std::lock_guard<std::mutex> lock(mutex_);
   listener_ = std::move(listener);
-  if (interrupted_) listener_->cancel_get();
-  return *listener_;
+  // A drain or an abandon that came while the listener was being made applies to it now.
+  if (draining_ || abandoned_) stop_locked();
+  if (abandoned_) listener_->cancel_get();
+  return listener_.get();
 }
 
-ReceivedExport ExportStream::next() {
-  NetFlowListener& l = listener();
+std::optional<ReceivedExport> ExportStream::take(bool block) {
+  NetFlowListener* l = listener();
+  if (l == nullptr) return std::nullopt;
   try {
-    return std::move(*l.get());
+    return l->get(block);
   } catch (const common::QueueCancelled&) {
-    throw Interrupted();
+    return std::nullopt;
+  } catch (const common::QueueClosed&) {
+    return std::nullopt;
   }
 }
 
-std::optional<ReceivedExport> ExportStream::next_if_ready() {
-  try {
-    return listener().get(false);
-  } catch (const common::QueueCancelled&) {
-    throw Interrupted();
-  }
+std::optional<ReceivedExport> ExportStream::next() { return take(true); }
+
+std::optional<ReceivedExport> ExportStream::next_if_ready() { return take(false); }
+
+void ExportStream::stop_locked() {
+  if (stopped_ || !listener_) return;
+  stopped_ = true;
+  listener_->stop();
 }
 
-void ExportStream::interrupt() {
+void ExportStream::drain() {
   std::lock_guard<std::mutex> lock(mutex_);
-  interrupted_ = true;
+  draining_ = true;
+  stop_locked();
+}
+
+void ExportStream::abandon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abandoned_ = true;
+  stop_locked();
   if (listener_) listener_->cancel_get();
 }
 
-void ExportStream::close() {
-  std::unique_ptr<NetFlowListener> listener;
+ExportStream::LeftBehind ExportStream::close() {
+  NetFlowListener* l = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    listener = std::move(listener_);
+    stop_locked();
+    l = listener_.get();
   }
-  if (!listener) return;
-  listener->stop();
-  listener->join();
+  if (l == nullptr) return {};
+  // What is still queued goes with the listener: nothing takes it any more.
+  l->cancel_get();
+  l->join();
+  const LeftBehind left = l->left_behind();
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_.reset();
+  return left;
 }
 
 }  // namespace collector

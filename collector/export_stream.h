@@ -1,6 +1,7 @@
 // The export stream: one NetFlowListener, created and started at the first request, for as long
-// as its one consumer takes exports. Its clean-up (stop, then join) runs when the consumer is
-// done with it, whatever the reason: `close`, or the stream's destruction.
+// as its one consumer takes exports. It ends in one of two ways: `drain` stops receiving and
+// lets the consumer take everything already decoded before the end; `abandon` ends it at once.
+// Its clean-up (stop, then join) runs in `close` or at the stream's destruction.
 #pragma once
 
 #include <cstdint>
@@ -13,37 +14,45 @@
 
 namespace collector {
 
-// The user interrupted the program while it waited for an export.
-class Interrupted : public std::runtime_error {
- public:
-  Interrupted() : std::runtime_error("interrupted") {}
-};
-
 class ExportStream {
  public:
-  ExportStream(std::string host, std::int64_t port, const common::Clock& clock = common::system_clock());
+  using LeftBehind = NetFlowListener::LeftBehind;
+
+  ExportStream(std::string host, std::int64_t port, const common::Clock& clock = common::system_clock(),
+               ListenerLimits limits = {});
   ~ExportStream() { close(); }
   ExportStream(const ExportStream&) = delete;
   ExportStream& operator=(const ExportStream&) = delete;
 
-  // The next export, waiting as long as it takes. Throws the listener's construction failure
-  // (at the first request), Interrupted after `interrupt`, or ListenerFailed.
-  ReceivedExport next();
-  // An export that is already waiting, if any.
+  // The next export, waiting as long as it takes; nullopt once the stream has ended. Throws the
+  // listener's construction failure (at the first request) or ListenerFailed.
+  std::optional<ReceivedExport> next();
+  // An export that is already waiting, if any; nullopt also once the stream has ended.
   std::optional<ReceivedExport> next_if_ready();
-  // Ends a wait in `next`; safe from another thread.
-  void interrupt();
-  void close();
+  // Stops receiving; the stream ends once every export decoded by then has been taken. Safe
+  // from another thread.
+  void drain();
+  // Ends the stream now: a wait in `next` returns, and nothing more is delivered. Safe from
+  // another thread.
+  void abandon();
+  // Stops and joins the listener; returns what it received and did not deliver.
+  LeftBehind close();
 
  private:
-  NetFlowListener& listener();
+  // The listener, made and started at the first call; nullptr once the stream has ended.
+  NetFlowListener* listener();
+  std::optional<ReceivedExport> take(bool block);
+  void stop_locked();
 
   std::string host_;
   std::int64_t port_;
   const common::Clock& clock_;
-  std::mutex mutex_;  // guards listener_ and interrupted_ against `interrupt`
+  ListenerLimits limits_;
+  std::mutex mutex_;  // guards the fields below against `drain` and `abandon`
   std::unique_ptr<NetFlowListener> listener_;
-  bool interrupted_ = false;
+  bool draining_ = false;
+  bool abandoned_ = false;
+  bool stopped_ = false;
 };
 
 // get_export_packets(host, port): the export stream for one consumer.

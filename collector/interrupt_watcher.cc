@@ -3,8 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 namespace collector {
 namespace {
+
+// How often the watcher looks at its drain deadline and whether it is to close.
+constexpr long kTickNanoseconds = 50'000'000;
 
 sigset_t interrupt_signals() {
   sigset_t set;
@@ -16,7 +23,7 @@ sigset_t interrupt_signals() {
 
 }  // namespace
 
-InterruptWatcher::InterruptWatcher() {
+InterruptWatcher::InterruptWatcher(double drain_seconds) : drain_seconds_(drain_seconds) {
   const sigset_t set = interrupt_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   thread_ = std::thread([this] { watch(); });
@@ -24,27 +31,50 @@ InterruptWatcher::InterruptWatcher() {
 
 InterruptWatcher::~InterruptWatcher() {
   closing_ = true;
-  // Wakes the watcher's sigwait, which takes the signal (it is blocked everywhere); nothing is
-  // terminated by it.
-  pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   thread_.join();
 }
 
 void InterruptWatcher::on_interrupt(std::function<void()> action) {
   std::lock_guard<std::mutex> lock(mutex_);
-  action_ = std::move(action);
-  if (interrupted_ && action_) action_();
+  interrupt_action_ = std::move(action);
+  if (interrupted_ && interrupt_action_) interrupt_action_();
+}
+
+void InterruptWatcher::on_hard_stop(std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hard_stop_action_ = std::move(action);
+  if (hard_stop_ && hard_stop_action_) hard_stop_action_();
+}
+
+double InterruptWatcher::seconds_to_deadline() const {
+  if (!interrupted_) return drain_seconds_;
+  const auto left = std::chrono::nanoseconds(deadline_ns_.load()) -
+                    std::chrono::steady_clock::now().time_since_epoch();
+  return std::max(0.0, std::chrono::duration<double>(left).count());
+}
+
+void InterruptWatcher::fire(std::function<void()>& action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (action) action();
 }
 
 void InterruptWatcher::watch() {
   const sigset_t set = interrupt_signals();
-  while (true) {
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
-    if (closing_) return;
-    interrupted_ = true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (action_) action_();
+  const timespec tick{0, kTickNanoseconds};
+  std::chrono::steady_clock::time_point deadline;
+  while (!closing_) {
+    const int signal = sigtimedwait(&set, nullptr, &tick);
+    const auto now = std::chrono::steady_clock::now();
+    if (signal > 0 && !interrupted_) {
+      deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(drain_seconds_));
+      deadline_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+      interrupted_ = true;
+      fire(interrupt_action_);
+    } else if (interrupted_ && !hard_stop_ && (signal > 0 || now >= deadline)) {
+      hard_stop_ = true;
+      fire(hard_stop_action_);
+    }
   }
 }
 

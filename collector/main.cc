@@ -1,4 +1,7 @@
 // flowtap: receives NetFlow exports over UDP and keeps every flow in the local flow store.
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,8 +18,14 @@
 
 namespace {
 
+// Time left at least for the last output lines when the reader is slow or stalled.
+constexpr double kLastLinesSeconds = 0.2;
+
 int run(int argc, char** argv) {
   using namespace collector;
+  // A closed standard output or error must not end the program: writes to it then fail, and
+  // the lines are dropped and counted.
+  signal(SIGPIPE, SIG_IGN);
   settings::Settings config;
   try {
     config = settings::read_collector_settings(settings::IniFile::read(settings::kSettingsFile));
@@ -31,9 +40,11 @@ int run(int argc, char** argv) {
   if (command_line.exit_status) return *command_line.exit_status;
   const CommandLine& options = command_line.options;
   log::set_threshold(options.debug ? Level::kDebug : Level::kInfo);
-
   // From here on an interrupt ends the program in order, with status 0.
-  InterruptWatcher interrupts;
+  InterruptWatcher interrupts(options.drain_seconds);
+  // Storing never waits for a slow or stalled reader of the output. Started after the watcher,
+  // so its thread too has the stop signals blocked.
+  console::start_background_writer();
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
     store::DbHelper::create_db_schema(conn.get());
   }
@@ -43,12 +54,17 @@ int run(int argc, char** argv) {
     try {
       run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id);
     } catch (const std::exception& e) {
-      stream.close();
       console::err(std::string("flowtap: error: ") + e.what());
       status = 1;
     }
   }
   if (status == 0) log::info("Received KeyboardInterrupt, passing through");
+  if (const std::size_t dropped = console::dropped_lines()) {
+    console::err("flowtap: " + std::to_string(dropped) +
+                 " output lines were dropped: the output was closed or did not keep up");
+  }
+  // The drain deadline holds for the output too.
+  console::stop_background_writer(std::max(kLastLinesSeconds, interrupts.seconds_to_deadline()));
   return status;
 }
 

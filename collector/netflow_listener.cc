@@ -33,6 +33,7 @@ NetFlowListener::~NetFlowListener() {
   // (shutting down twice does no harm).
   if (!processing_thread_.joinable()) server_.shutdown();
   _shutdown = true;
+  abandoned_ = true;
   processing_thread_.join();
   thread_.join();
 }
@@ -53,7 +54,14 @@ std::optional<ReceivedExport> NetFlowListener::get(bool block, std::optional<dou
   }
 }
 
-void NetFlowListener::cancel_get() { output.cancel(); }
+void NetFlowListener::cancel_get() {
+  abandoned_ = true;
+  output.cancel();
+}
+
+NetFlowListener::LeftBehind NetFlowListener::left_behind() const {
+  return LeftBehind{output.size() + given_up_, input.size(), processor_.parked()};
+}
 
 void NetFlowListener::stop() {
   log::info("Shutting down the NetFlow listener");
@@ -70,13 +78,10 @@ void NetFlowListener::run() {
     while (!_shutdown) {
       if (processor_.report_due()) report_drops();
       std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
-      if (!packet) continue;
-      Processed processed = processor_.process(std::move(*packet));
-      write(processed.lines);
-      // Released datagrams are decoded again behind those already waiting.
-      for (RawPacket& released : processed.released) input.put(std::move(released));
-      if (processed.exported) deliver(std::move(*processed.exported));
+      if (packet) handle(std::move(*packet));
     }
+    server_.shutdown();
+    drain_received();
   } catch (const std::exception& e) {
     failure_ = std::string("the NetFlow listener's processing ended: ") + e.what();
     failed_ = true;
@@ -85,14 +90,36 @@ void NetFlowListener::run() {
   report_drops();  // what was dropped since the last report is not left unsaid
   server_.shutdown();
   server_.close();
+  output.close();  // the consumer takes what is there, then learns the end
+}
+
+void NetFlowListener::handle(RawPacket packet) {
+  Processed processed = processor_.process(std::move(packet));
+  write(processed.lines);
+  // Released datagrams are decoded again behind those already waiting.
+  for (RawPacket& released : processed.released) input.put(std::move(released));
+  if (processed.exported) deliver(std::move(*processed.exported));
+}
+
+// After a stop, with intake ended: every datagram already received (and those that new
+// templates release) is decoded and delivered, unless the consumer gives up first.
+void NetFlowListener::drain_received() {
+  while (!abandoned_) {
+    std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(0));
+    if (!packet) return;
+    handle(std::move(*packet));
+  }
 }
 
 void NetFlowListener::deliver(ReceivedExport received) {
-  // Decoding waits while the consumer is behind, rather than dropping what it decoded. A put
-  // that finds no room leaves `received` as it was.
+  // Decoding waits while the consumer is behind, rather than dropping what it decoded, also
+  // while draining after a stop. A put that finds no room leaves `received` as it was.
   // NOLINTNEXTLINE(bugprone-use-after-move)
   while (!output.put(std::move(received), common::BoundedQueue<ReceivedExport>::Seconds(kWaitSeconds))) {
-    if (_shutdown) return;
+    if (abandoned_) {
+      ++given_up_;
+      return;
+    }
   }
 }
 

@@ -52,17 +52,31 @@ class NetFlowListener {
   void start();
   // The next decoded export. Waits up to `timeout` seconds (forever when nullopt); nullopt when
   // the time runs out or, with `block` false, when none is there at once. Throws QueueCancelled
-  // after `cancel_get`, and ListenerFailed when the processing thread has died.
+  // after `cancel_get`, QueueClosed once the processing thread has ended after `stop` and every
+  // export it decoded has been taken, and ListenerFailed when the processing thread has died.
   std::optional<ReceivedExport> get(bool block = true, std::optional<double> timeout = std::nullopt);
-  // Ends a `get` that is waiting, now and for good (used on an interrupt).
+  // Ends a `get` that is waiting, now and for good, and lets the processing thread give up what
+  // it holds (used when the collector must stop at once).
   void cancel_get();
+  // Stops receiving: the processing thread shuts the server down, decodes every datagram already
+  // received (and those that new templates release), delivers the exports, and ends.
   void stop();
   void join(std::optional<double> timeout = std::nullopt);
+
+  // What was received and not delivered; read after `join`.
+  struct LeftBehind {
+    std::size_t exports = 0;    // decoded, not taken
+    std::size_t datagrams = 0;  // not decoded
+    std::size_t parked = 0;     // waiting for their templates
+  };
+  LeftBehind left_behind() const;
 
   std::uint16_t port() const { return server_.port(); }
 
  private:
   void run();
+  void handle(RawPacket packet);
+  void drain_received();
   void deliver(ReceivedExport received);
   void report_drops();
 
@@ -73,6 +87,8 @@ class NetFlowListener {
   common::WorkerThread processing_thread_;
   std::atomic<bool> _shutdown{false};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> abandoned_{false};
+  std::size_t given_up_ = 0;  // decoded exports given up after `cancel_get`
   std::string failure_;
   DatagramProcessor processor_;  // owned by the processing thread
 };

@@ -1,6 +1,7 @@
 // A first-in-first-out queue for several threads, with a capacity. When full, `put` either drops
 // the oldest item (and counts it) or waits for room, as the queue was made. `cancel` wakes every
-// waiter for good: the queue's owner uses it to end a consumer's wait.
+// waiter for good: the queue's owner uses it to end a consumer's wait. `close` says that nothing
+// more will come: the consumer still takes what is there, then learns the end.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,12 @@ class QueueCancelled : public std::runtime_error {
   QueueCancelled() : std::runtime_error("queue cancelled") {}
 };
 
+// The queue was closed and everything in it has been taken.
+class QueueClosed : public std::runtime_error {
+ public:
+  QueueClosed() : std::runtime_error("queue closed") {}
+};
+
 enum class WhenFull { kDropOldest, kWait };
 
 template <typename T>
@@ -28,10 +35,11 @@ class BoundedQueue {
   BoundedQueue(std::size_t capacity, WhenFull when_full) : capacity_(capacity), when_full_(when_full) {}
 
   // Appends `item`, moving it in. When full: drops the oldest item, or waits up to `timeout` for
-  // room; when the time runs out or the queue is cancelled it returns false and leaves `item`
-  // untouched with the caller.
+  // room. When the time runs out or the queue is cancelled or closed it returns false and leaves
+  // `item` untouched with the caller.
   bool put(T&& item, Seconds timeout = Seconds(0.5)) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (cancelled_ || closed_) return false;
     if (items_.size() >= capacity_) {
       if (when_full_ == WhenFull::kDropOldest) {
         items_.pop_front();
@@ -48,16 +56,18 @@ class BoundedQueue {
   }
 
   // Takes the oldest item, waiting up to `timeout` (forever when nullopt). Returns nullopt when
-  // the time runs out; throws QueueCancelled once the queue is cancelled.
+  // the time runs out; throws QueueCancelled once the queue is cancelled, and QueueClosed once
+  // it is closed and empty.
   std::optional<T> get(std::optional<Seconds> timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto ready = [&] { return !items_.empty() || cancelled_; };
+    const auto ready = [&] { return !items_.empty() || cancelled_ || closed_; };
     if (timeout) {
       if (!ready_.wait_for(lock, *timeout, ready)) return std::nullopt;
     } else {
       ready_.wait(lock, ready);
     }
     if (cancelled_) throw QueueCancelled();
+    if (items_.empty()) throw QueueClosed();
     T item = std::move(items_.front());
     items_.pop_front();
     lock.unlock();
@@ -69,6 +79,15 @@ class BoundedQueue {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       cancelled_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
     }
     ready_.notify_all();
     room_.notify_all();
@@ -96,6 +115,7 @@ class BoundedQueue {
   std::deque<T> items_;
   std::size_t dropped_ = 0;
   bool cancelled_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace common

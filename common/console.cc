@@ -1,27 +1,170 @@
 #include "common/console.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace console {
 namespace {
 
-std::mutex& output_mutex() {
-  static std::mutex m;
-  return m;
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for a stalled reader lasts before the writer looks at its deadline again.
+constexpr int kPollMs = 100;
+// A pipe takes this much at once without blocking once poll says it is writable.
+constexpr std::size_t kChunk = 4096;
+
+struct Line {
+  int fd;
+  std::string text;  // with its line break
+};
+
+// Writes all of `text` to `fd`, waiting for room in short polls; gives up once `deadline` (in
+// steady-clock ticks, set from another thread) has passed, or on a failed write. Returns whether
+// everything was written.
+bool write_all(int fd, std::string_view text, const std::atomic<Clock::rep>& deadline) {
+  while (!text.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, kPollMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      if (Clock::now().time_since_epoch().count() >= deadline) return false;
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLNVAL)) return false;
+    const ssize_t n = write(fd, text.data(), std::min(text.size(), kChunk));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
-void write_line(std::FILE* stream, std::string_view line) {
-  std::lock_guard<std::mutex> lock(output_mutex());
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+class Writer {
+ public:
+  // A program that ends without stopping the writer still gets its last lines out, if the
+  // reader takes them within a second.
+  ~Writer() { stop(1.0); }
+
+  void write_line(int fd, std::string_view line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!background_) {
+      std::FILE* stream = fd == 1 ? stdout : stderr;
+      std::fwrite(line.data(), 1, line.size(), stream);
+      std::fputc('\n', stream);
+      if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        std::clearerr(stream);
+        ++dropped_;
+      }
+      return;
+    }
+    if (queued_bytes_ + line.size() + 1 > budget_) {
+      ++dropped_;
+      return;
+    }
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+    queued_bytes_ += text.size();
+    queue_.push_back(Line{fd, std::move(text)});
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  void start(std::size_t budget) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (background_) return;
+    std::fflush(stdout);
+    budget_ = budget;
+    background_ = true;
+    stopping_ = false;
+    deadline_ = kNoDeadline;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop(double seconds) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!background_) return;
+      stopping_ = true;
+      deadline_ = (Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)))
+                      .time_since_epoch()
+                      .count();
+    }
+    ready_.notify_one();
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped_ += queue_.size();
+    queue_.clear();
+    queued_bytes_ = 0;
+    background_ = false;
+  }
+
+  std::size_t dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  // The background thread: writes queued lines in order until stopped and empty, or until the
+  // stop's deadline has passed.
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      if (Clock::now().time_since_epoch().count() >= deadline_) return;
+      Line line = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const bool written = write_all(line.fd, line.text, deadline_);
+      lock.lock();
+      queued_bytes_ -= line.text.size();
+      if (!written) ++dropped_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Line> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t budget_ = 0;
+  std::size_t dropped_ = 0;
+  bool background_ = false;
+  bool stopping_ = false;
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
+  std::thread thread_;
+};
+
+Writer& writer() {
+  static Writer w;
+  return w;
 }
 
 }  // namespace
 
-void out(std::string_view line) { write_line(stdout, line); }
+void out(std::string_view line) { writer().write_line(1, line); }
 
-void err(std::string_view line) { write_line(stderr, line); }
+void err(std::string_view line) { writer().write_line(2, line); }
+
+void start_background_writer(std::size_t budget_bytes) { writer().start(budget_bytes); }
+
+void stop_background_writer(double seconds) { writer().stop(seconds); }
+
+std::size_t dropped_lines() { return writer().dropped(); }
 
 }  // namespace console

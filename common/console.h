@@ -1,16 +1,35 @@
 // Whole-line output to standard output and standard error, safe from several threads.
 //
 // Every line is written with one write under one lock, so lines of different threads never mix.
+// A program that must not wait for its readers (flowtap) starts the background writer: lines
+// are then queued within a byte budget and written by a thread of their own, so a slow, stalled
+// or closed output never holds up the caller. Lines that find the budget spent, or whose write
+// fails, are dropped and counted, never retried.
+//
+//   console::start_background_writer();
+//   console::out("a line");                  // returns at once
+//   console::stop_background_writer(2.0);    // writes what is queued, waiting at most 2 s
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace console {
 
-// Writes `line` and a line break to standard output, then flushes.
+// Writes `line` and a line break to standard output.
 void out(std::string_view line);
 
 // Writes `line` and a line break to standard error.
 void err(std::string_view line);
+
+// From now on lines are written by a background thread; at most `budget_bytes` wait.
+void start_background_writer(std::size_t budget_bytes = 4u << 20);
+
+// Writes what is queued, waiting at most `seconds` for slow readers, and ends the background
+// thread; lines still queued then are dropped. Later lines are written directly again.
+void stop_background_writer(double seconds);
+
+// Lines dropped so far: the budget was spent or the write failed.
+std::size_t dropped_lines();
 
 }  // namespace console

@@ -19,6 +19,10 @@ namespace store {
 class DbError : public std::runtime_error {
  public:
   DbError(const std::string& message, int code) : std::runtime_error(message), code(code) {}
+  // True for failures that the same work may get past a moment later: a lock held past the busy
+  // wait, a full disk, an I/O error, a file that cannot be opened now, memory, an interrupt.
+  // False for those the work itself causes (a missing column, a constraint), which recur.
+  bool may_pass() const;
   int code;  // SQLite's primary result code
 };
 

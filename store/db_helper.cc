@@ -49,23 +49,24 @@ class ExportTransaction {
   bool done_ = false;
 };
 
-void insert_export(Database& db, double ts, const ClientAddress& client,
-                   decoder::ExportPacket& export_packet, const std::string& organization_id,
+// Stores one prepared export in its own transaction (or savepoint) and appends its lines.
+void insert_export(Database& db, const PreparedExport& prepared, const std::string& organization_id,
                    std::string& lines) {
   ExportTransaction transaction(db);
   Statement& master = db.cached(kMasterInsert);
   master.bind_text(1, organization_id);
-  master.bind_text(2, client.host);
-  master.bind_int64(3, client.port);
-  master.bind_double(4, ts);
+  master.bind_text(2, prepared.client.host);
+  master.bind_int64(3, prepared.client.port);
+  master.bind_double(4, prepared.ts);
   master.step();
   const std::int64_t master_id = db.last_insert_rowid();
-  for (auto& record : export_packet.flows) {
-    if (move_delta_bytes(record)) lines.append("key changed\n");
-    const std::string sql = detail_insert_sql(record);
-    const auto values = detail_values(master_id, record);
-    lines.append(statement_line(sql, values)).push_back('\n');
-    Statement& detail = db.cached(sql);
+  std::vector<BoundValue> values;
+  for (const auto& row : prepared.rows) {
+    if (row.key_changed) lines.append("key changed\n");
+    values = row.values;
+    values[0] = master_id;
+    lines.append(statement_line(row.sql, values)).push_back('\n');
+    Statement& detail = db.cached(row.sql);
     bind_all(detail, values);
     detail.step();
   }
@@ -80,13 +81,25 @@ void flush_lines(std::string& lines) {
   lines.clear();
 }
 
+void roll_back_quietly(Database& db) {
+  try {
+    if (db.in_transaction()) db.exec("ROLLBACK");
+  } catch (const DbError&) {
+    // Closing the connection rolls back whatever is left.
+  }
+}
+
 }  // namespace
+
+Connection DbHelper::open_connection(const std::string& db_file, Durability durability) {
+  auto db = std::make_unique<Database>(db_file, kBusyTimeoutMs);
+  db->exec(durability == Durability::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  return db;
+}
 
 Connection DbHelper::create_connection(const std::string& db_file, Durability durability) {
   try {
-    auto db = std::make_unique<Database>(db_file, kBusyTimeoutMs);
-    db->exec(durability == Durability::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-    return db;
+    return open_connection(db_file, durability);
   } catch (const DbError& e) {
     console::out(e.what());
     return nullptr;
@@ -108,15 +121,43 @@ void DbHelper::create_db_schema(Database* conn) {
 void DbHelper::db_insert(Database* conn, double ts, const ClientAddress& client,
                          decoder::ExportPacket& export_packet, const std::string& organization_id) {
   if (conn == nullptr) return;
-  // The statement lines of one export are written together: one write instead of one per row.
+  // The statement lines of one export are written together, once it is stored.
   std::string lines;
   try {
-    insert_export(*conn, ts, client, export_packet, organization_id, lines);
+    insert_export(*conn, prepare_export(ts, client, export_packet), organization_id, lines);
     flush_lines(lines);
   } catch (const DbError& e) {
-    flush_lines(lines);
     console::out(e.what());
   }
+}
+
+BatchResult DbHelper::db_insert_batch(Database* conn, const std::vector<PreparedExport>& exports,
+                                      const std::string& organization_id) {
+  BatchResult result;
+  if (conn == nullptr) return result;
+  try {
+    conn->exec("BEGIN IMMEDIATE");
+    for (const auto& prepared : exports) {
+      std::string lines;
+      try {
+        insert_export(*conn, prepared, organization_id, lines);
+      } catch (const DbError& e) {
+        // A full disk or an I/O error may have ended the whole transaction.
+        if (e.may_pass() || !conn->in_transaction()) throw;
+        result.lines.append(e.what()).push_back('\n');
+        ++result.refused;
+        continue;
+      }
+      result.lines.append(lines);
+      ++result.stored;
+    }
+    conn->exec("COMMIT");
+  } catch (const DbError& e) {
+    roll_back_quietly(*conn);
+    result = BatchResult{};
+    result.failure = e;
+  }
+  return result;
 }
 
 }  // namespace store

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "decoder/flow_record.h"
 #include "store/client_address.h"
 #include "store/database.h"
+#include "store/prepared_export.h"
 
 namespace store {
 
@@ -24,12 +27,27 @@ using Connection = std::unique_ptr<Database>;
 // uploader's deletes may be kNormal (a delete lost at a power cut means one repost, no loss).
 enum class Durability { kFull, kNormal };
 
+// What storing several exports in one transaction came to.
+struct BatchResult {
+  std::size_t stored = 0;
+  std::size_t refused = 0;  // refused for good; each one's message is in `lines`
+  // Statement lines of the stored exports and messages of the refused ones, in order: to be
+  // written now that the transaction has committed.
+  std::string lines;
+  // Set when nothing was stored for a failure that may pass (a lock, a full disk, an I/O error,
+  // an interrupt) or that is not one export's fault: the whole batch is to be tried again.
+  std::optional<DbError> failure;
+};
+
 class DbHelper {
  public:
   DbHelper() = delete;
 
   static Connection create_connection(const std::string& db_file,
                                       Durability durability = Durability::kFull);
+  // As create_connection, but a failure is thrown (DbError) rather than written.
+  static Connection open_connection(const std::string& db_file,
+                                    Durability durability = Durability::kFull);
 
   // Creates both tables and the detail index where missing, and puts the file in write-ahead-log
   // mode, so the uploader can read while the collector writes.
@@ -40,6 +58,14 @@ class DbHelper {
   // this export alone. Moves values within the records' maps.
   static void db_insert(Database* conn, double ts, const ClientAddress& client,
                         decoder::ExportPacket& export_packet, const std::string& organization_id);
+
+  // Stores `exports` in one transaction, each in a savepoint of its own, and writes nothing: the
+  // caller writes `lines` once this has returned, so no line is written while the write lock is
+  // held. An export the database refuses for good (a statement that fails for what it holds)
+  // is rolled back alone. Any other failure rolls back the whole batch and is returned in
+  // `failure`. With an empty handle it does nothing.
+  static BatchResult db_insert_batch(Database* conn, const std::vector<PreparedExport>& exports,
+                                     const std::string& organization_id);
 };
 
 }  // namespace store
