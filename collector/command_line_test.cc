@@ -62,6 +62,9 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {{"--bogus"}, "2055", "unrecognized arguments: --bogus"},
       {{"extra"}, "2055", "unrecognized arguments: extra"},
       {{"-x"}, "2055", "unrecognized arguments: -x"},
+      {{"--drain-seconds", "-1"}, "2055", "argument --drain-seconds: invalid seconds value: '-1'"},
+      {{"--drain=soon"}, "2055", "argument --drain-seconds: invalid seconds value: 'soon'"},
+      {{"--drain-seconds", "nan"}, "2055", "invalid seconds value: 'nan'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -70,6 +73,17 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
     EXPECT_EQ(r.stderr_text.rfind("usage: flowtap [-h]", 0), 0u) << r.stderr_text;
     EXPECT_NE(r.stderr_text.find(c.error_line), std::string::npos) << r.stderr_text;
     EXPECT_TRUE(r.stdout_text.empty());
+  }
+}
+
+TEST(CommandLine, DrainSeconds) {
+  const std::pair<std::vector<std::string>, double> cases[] = {
+      {{}, 10}, {{"--drain-seconds", "2.5"}, 2.5}, {{"--drain=0"}, 0}, {{"--drain-seconds", " 30 "}, 30}};
+  for (const auto& [args, seconds] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CommandLineResult r = parse_command_line(args, "2055");
+    ASSERT_FALSE(r.exit_status) << r.stderr_text;
+    EXPECT_EQ(r.options.drain_seconds, seconds);
   }
 }
 

@@ -24,6 +24,18 @@ constexpr auto kWaitReportEvery = std::chrono::seconds(10);
 // The connection being used, so the hard stop can end a statement that waits for a lock.
 class ActiveConnection {
  public:
+  // Makes `db` the active connection for as long as it lives.
+  class Use {
+   public:
+    Use(ActiveConnection& active, store::Database* db) : active_(active) { active_.set(db); }
+    ~Use() { active_.set(nullptr); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    ActiveConnection& active_;
+  };
+
   void set(store::Database* db) {
     std::lock_guard<std::mutex> lock(mutex_);
     db_ = db;
@@ -104,13 +116,14 @@ class BatchStore {
   bool store(const std::vector<store::PreparedExport>& batch) {
     auto pause = kFirstPause;
     while (!interrupts_.hard_stop()) {
-      std::optional<store::DbError> failure;
       store::BatchResult result;
       try {
         Connection conn = DbHelper::open_connection(db_file_);
-        active_.set(conn.get());
+        ActiveConnection::Use use(active_, conn.get());
+        // The tables may be missing yet: the database could not be opened at start.
+        if (!schema_made_) DbHelper::make_schema(*conn);
+        schema_made_ = true;
         result = DbHelper::db_insert_batch(conn.get(), batch, organization_id_);
-        active_.set(nullptr);
       } catch (const store::DbError& e) {
         result.failure = e;
       }
@@ -133,6 +146,7 @@ class BatchStore {
   const InterruptWatcher& interrupts_;
   ActiveConnection& active_;
   WaitReport report_;
+  bool schema_made_ = false;
 };
 
 // Takes the next batch: one export, waiting for it, and those already waiting behind it.

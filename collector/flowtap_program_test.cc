@@ -155,7 +155,9 @@ TEST_F(Flowtap, TakenPortEndsTheProgram) {
   EXPECT_EQ(first->wait(5), 0);
 }
 
-TEST_F(Flowtap, MissingDatabaseFolderDropsExportsAndGoesOn) {
+// Exports wait, in the bounded queues, while the database cannot be opened, and are stored once
+// it can: the failure is written once at start and once while storing waits.
+TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
   standard_setup();
   std::filesystem::remove(dir_.path() / "db");
   auto p = start({"--host", "127.0.0.1", "--debug"});
@@ -164,41 +166,115 @@ TEST_F(Flowtap, MissingDatabaseFolderDropsExportsAndGoesOn) {
   sender.send(port_, "\0\x07\0\0"s);
   sender.send(port_, test_support::V9().flowset(256, "\0\0\0\x01"s).bytes());
   EXPECT_TRUE(p->wait_for_output("Processed a v9 ExportPacket with 1 flows.", 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::filesystem::create_directory(dir_.path() / "db");
+  EXPECT_TRUE(p->wait_for_output("Storing resumed after", 5));
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(5), 0);
   const std::string out = p->out();
-  // once at start, once per export
-  EXPECT_EQ(test_support::count_of(out, "unable to open database file"), 3u) << out;
+  EXPECT_EQ(test_support::count_of(out, "unable to open database file"), 2u) << out;
   EXPECT_LT(out.find("unable to open database file"), out.find("Starting the NetFlow listener"));
   EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 2);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 1);
 }
 
-
-TEST_F(Flowtap, InterruptEndsAStoreThatWaitsForTheDatabase) {
+// A lock held past the busy wait delays storing and loses nothing; the message comes once.
+TEST_F(Flowtap, LockHeldPastTheBusyWaitDelaysStoring) {
   standard_setup();
   auto p = start();
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   UdpSender sender;
-  sender.send(port_, test_support::V9().templates(256, {{1, 4}}).bytes());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the store now waits for the lock
-  const auto begun = std::chrono::steady_clock::now();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(4), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  for (int i = 0; i < 3; ++i) sender.send(port_, test_support::V9().templates(256 + i, {{1, 4}}).bytes());
+  EXPECT_TRUE(p->wait_for_output("database is locked", 8));
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
+  EXPECT_TRUE(p->wait_for_output("Storing resumed after", 5));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(test_support::count_of(p->out(), "database is locked"), 1u) << p->out();
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 3);
+}
+
+// A stop while the database is locked keeps trying to store until the drain deadline; the lock
+// going away in time stores everything, a second signal or the deadline ends it sooner and the
+// loss is reported in one warning.
+TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra_args;
+    bool second_signal;
+    bool release_lock;
+    double ends_within;
+    std::int64_t stored;
+  };
+  const Case cases[] = {
+      {"lock released during the drain", {}, false, true, 4, 1},
+      {"second signal", {}, true, false, 2, 0},
+      {"drain deadline", {"--drain-seconds", "1"}, false, false, 3, 0},
+  };
+  standard_setup();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db().string() + suffix);
+    std::vector<std::string> args = {"--host", "127.0.0.1"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    auto p = start(args);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 2000);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    UdpSender sender;
+    sender.send(port_, test_support::V9().templates(256, {{1, 4}}).bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the store now waits for the lock
+    const auto begun = std::chrono::steady_clock::now();
+    p->signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.second_signal) p->signal(SIGINT);
+    if (c.release_lock) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(p->wait(c.ends_within + 4), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::duration<double>(c.ends_within));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    const std::string out = p->out();
+    EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), c.stored);
+    const bool reported = out.find("Stopped before everything received was stored: 1 decoded exports") !=
+                          std::string::npos;
+    EXPECT_EQ(reported, c.stored == 0) << out;
+    EXPECT_LT(out.find("Shutting down the NetFlow listener"), out.find("Received KeyboardInterrupt, passing through"));
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Received KeyboardInterrupt, passing through\n");
+  }
+}
+
+// A stop right after a burst stores every datagram received before it (none is left in the
+// queues), and what the kernel dropped is reported: sent = stored + reported.
+TEST_F(Flowtap, StopStoresEveryDatagramReceivedBeforeIt) {
+  standard_setup();
+  auto p = start();
+  const std::string record(48, '\x02');
+  const std::string datagram = test_support::legacy(5, 30, std::string(8, '\0'), record);
+  constexpr int kSent = 3000;
+  UdpSender sender;
+  for (int i = 0; i < kSent; ++i) sender.send(port_, datagram);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->wait(30), 0);
   const std::string out = p->out();
-  EXPECT_NE(out.find("Shutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n"),
-            std::string::npos) << out;
-  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 0);
+  EXPECT_EQ(out.find("Stopped before everything received was stored"), std::string::npos);
+  int reported = 0;
+  if (const auto at = out.find("The system dropped "); at != std::string::npos) reported = std::stoi(out.substr(at + 19));
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + reported, kSent);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 30 * (kSent - reported));
 }
 
 TEST_F(Flowtap, InterruptUnderLoadStopsInOrder) {
   standard_setup();
-  auto p = start();
+  auto p = start({"--host", "127.0.0.1", "--drain-seconds", "2"});
   const auto datagrams = test_support::read_pcap(
       (test_support::testdata_dir() / "captures" / "softflowd-v5-synth.pcap").string());
   std::atomic<bool> sending{true};
@@ -211,14 +287,14 @@ TEST_F(Flowtap, InterruptUnderLoadStopsInOrder) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   p->signal(SIGINT);
-  const auto status = p->wait(5);
+  const auto status = p->wait(6);
   sending = false;
   load.join();
   EXPECT_EQ(status, 0);
+  // Storing goes on after the shutdown line, until the backlog is stored or the drain deadline.
   const std::string out = p->out();
-  const std::string closing = "Shutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n";
-  ASSERT_GE(out.size(), closing.size());
-  EXPECT_EQ(out.substr(out.size() - closing.size()), closing);
+  EXPECT_LT(out.find("Shutting down the NetFlow listener"), out.find("Received KeyboardInterrupt, passing through"));
+  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Received KeyboardInterrupt, passing through\n");
   EXPECT_GT(query_int(db(), "select count(*) from netflow_detail"), 0);
   // Every stored export is whole: each holds as many rows as some datagram's header count.
   std::string counts;

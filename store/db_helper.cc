@@ -106,13 +106,17 @@ Connection DbHelper::create_connection(const std::string& db_file, Durability du
   }
 }
 
+void DbHelper::make_schema(Database& conn) {
+  conn.exec(create_master_table_sql());
+  conn.exec(create_detail_table_sql());
+  conn.exec(create_detail_index_sql());
+  conn.exec("PRAGMA journal_mode=WAL");
+}
+
 void DbHelper::create_db_schema(Database* conn) {
   if (conn == nullptr) return;
   try {
-    conn->exec(create_master_table_sql());
-    conn->exec(create_detail_table_sql());
-    conn->exec(create_detail_index_sql());
-    conn->exec("PRAGMA journal_mode=WAL");
+    make_schema(*conn);
   } catch (const DbError& e) {
     console::out(e.what());
   }

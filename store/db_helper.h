@@ -52,6 +52,8 @@ class DbHelper {
   // Creates both tables and the detail index where missing, and puts the file in write-ahead-log
   // mode, so the uploader can read while the collector writes.
   static void create_db_schema(Database* conn);
+  // As create_db_schema, but a failure is thrown (DbError) rather than written.
+  static void make_schema(Database& conn);
 
   // Stores one export whole, in one transaction: the master row and one detail row per flow
   // record. Inside a transaction the caller opened, it uses a savepoint, so a failure rolls back

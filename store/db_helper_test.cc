@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "store/schema.h"
@@ -204,6 +208,79 @@ TEST_F(FlowStore, LockedDatabaseDropsThatExportOnly) {
   EXPECT_EQ(scalar_text("select IN_BYTES from netflow_detail"), "2");
 }
 
+// A batch meets a failure that may pass (a lock held by another connection past the busy wait,
+// a full database): nothing of it is stored, no line is given, and the same batch is stored whole
+// once the cause is gone. An export refused for what it holds is dropped alone, with its message.
+TEST_F(FlowStore, BatchFailuresThatMayPassKeepTheWholeBatch) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> cause;
+    std::function<void(Connection&)> cure;
+    int code;
+  };
+  const Case cases[] = {
+      {"locked", [](Connection& other) { other->exec("BEGIN IMMEDIATE"); },
+       [](Connection& other) { other->exec("ROLLBACK"); }, SQLITE_BUSY},
+      {"full", [](Connection&) {}, [](Connection&) {}, SQLITE_FULL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_->exec("delete from netflow_detail; delete from netflow_master; vacuum");
+    std::vector<PreparedExport> batch;
+    for (int e = 0; e < 3; ++e) {
+      std::vector<FlowRecord> flows;
+      for (int i = 0; i < 40; ++i) flows.push_back(small_record(i));
+      ExportPacket p = packet_of(flows);
+      batch.push_back(prepare_export(1.0, ClientAddress{"192.0.2.1", 1}, p));
+    }
+    Connection other = DbHelper::create_connection(db_file());
+    Connection writer = DbHelper::create_connection(db_file());
+    c.cause(other);
+    if (c.code == SQLITE_FULL) {
+      // The database may not grow past its present size: the first new page fails.
+      const auto pages = scalar_int("pragma page_count");
+      writer->exec("pragma max_page_count = " + std::to_string(pages));
+    }
+    const BatchResult failed = DbHelper::db_insert_batch(writer.get(), batch, "42");
+    ASSERT_TRUE(failed.failure);
+    EXPECT_EQ(failed.failure->code, c.code) << failed.failure->what();
+    EXPECT_TRUE(failed.failure->may_pass());
+    EXPECT_EQ(failed.stored, 0u);
+    EXPECT_EQ(failed.lines, "");
+    EXPECT_FALSE(writer->in_transaction());
+    EXPECT_EQ(count("netflow_master"), 0);
+    c.cure(other);
+    writer->exec("pragma max_page_count = 1073741823");
+    const BatchResult stored = DbHelper::db_insert_batch(writer.get(), batch, "42");
+    EXPECT_FALSE(stored.failure);
+    EXPECT_EQ(stored.stored, 3u);
+    EXPECT_EQ(count("netflow_master"), 3);
+    EXPECT_EQ(count("netflow_detail"), 120);
+    EXPECT_EQ(std::count(stored.lines.begin(), stored.lines.end(), '\n'), 120);
+  }
+}
+
+TEST_F(FlowStore, BatchDropsARefusedExportAlone) {
+  FlowRecord unstorable;
+  unstorable.set("IN_BYTES", decoder::Bytes{"x"s});
+  conn_->exec("create trigger refuse before insert on netflow_detail when typeof(new.IN_BYTES) = 'blob' begin select raise(abort, 'refused'); end");
+  std::vector<PreparedExport> batch;
+  for (auto flows : {std::vector<FlowRecord>{small_record(1)}, std::vector<FlowRecord>{small_record(2), unstorable},
+                     std::vector<FlowRecord>{small_record(3)}}) {
+    ExportPacket p = packet_of(flows);
+    batch.push_back(prepare_export(1.0, ClientAddress{"192.0.2.1", 1}, p));
+  }
+  const BatchResult result = DbHelper::db_insert_batch(conn_.get(), batch, "42");
+  EXPECT_FALSE(result.failure);
+  EXPECT_EQ(result.stored, 2u);
+  EXPECT_EQ(result.refused, 1u);
+  EXPECT_EQ(result.lines,
+            " insert into netflow_detail(master_id , IN_BYTES, IN_PKTS)  values (? , ?, ?) (1, 1, 1)\n"
+            "refused\n"
+            " insert into netflow_detail(master_id , IN_BYTES, IN_PKTS)  values (? , ?, ?) (2, 3, 1)\n");
+  EXPECT_EQ(scalar_text("select group_concat(IN_BYTES) from netflow_detail"), "1,3");
+}
+
 // One thread stores exports while another reads and deletes whole exports as the uploader does:
 // no reader may ever see an export with fewer detail rows than were stored for it.
 TEST_F(FlowStore, ReadersNeverSeeHalfAnExport) {
@@ -221,7 +298,9 @@ TEST_F(FlowStore, ReadersNeverSeeHalfAnExport) {
   });
   Connection reader = DbHelper::create_connection(db_file());
   int seen = 0, short_exports = 0;
-  while (!done || seen < kExports) {
+  while (true) {
+    // Read before the masters, so an export committed after this read is not missed.
+    const bool writer_done = done;
     std::vector<std::int64_t> ids;
     Statement& masters = reader->cached("select id from netflow_master");
     while (masters.step()) ids.push_back(masters.column_int64(0));
@@ -236,7 +315,7 @@ TEST_F(FlowStore, ReadersNeverSeeHalfAnExport) {
                    "; delete from netflow_master where id = " + std::to_string(id) + "; COMMIT");
       ++seen;
     }
-    if (done && ids.empty()) break;
+    if (writer_done && ids.empty()) break;
   }
   writer.join();
   EXPECT_EQ(short_exports, 0);

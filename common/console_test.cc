@@ -1,0 +1,95 @@
+#include "common/console.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+// Standard output sent into a pipe for the test's length; the read end is the test's.
+class PipedStdout {
+ public:
+  PipedStdout() {
+    EXPECT_EQ(pipe(fds_), 0);
+    fflush(stdout);
+    saved_ = dup(1);
+    dup2(fds_[1], 1);
+    close(fds_[1]);
+  }
+  ~PipedStdout() {
+    dup2(saved_, 1);
+    close(saved_);
+    if (fds_[0] >= 0) close(fds_[0]);
+  }
+  void close_reader() {
+    close(fds_[0]);
+    fds_[0] = -1;
+  }
+  std::string read_some() {
+    char buffer[65536];
+    const ssize_t n = read(fds_[0], buffer, sizeof(buffer));
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// A reader that stops reading, and one that has gone: the caller is never held up, what does
+// not fit the budget or cannot be written is counted, and stopping keeps to its deadline.
+TEST(BackgroundWriter, StalledOrClosedOutputNeverHoldsUpTheCaller) {
+  signal(SIGPIPE, SIG_IGN);
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "stalled");
+    PipedStdout piped;
+    if (closed) piped.close_reader();
+    const std::size_t dropped_before = console::dropped_lines();
+    console::start_background_writer(64 * 1024);
+    const std::string line(999, 'x');  // 1000 bytes with the line break
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) console::out(line);  // 1 MB: far more than pipe and budget
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));
+    const auto stopping = std::chrono::steady_clock::now();
+    console::stop_background_writer(0.3);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(800));
+    const std::size_t dropped = console::dropped_lines() - dropped_before;
+    if (closed) {
+      EXPECT_EQ(dropped, 1000u);
+    } else {
+      // A pipe holds 64 KiB, the budget another 64 KiB: most lines were dropped, some written.
+      EXPECT_GT(dropped, 800u);
+      EXPECT_LT(dropped, 1000u);
+      const std::string written = piped.read_some();
+      EXPECT_EQ(written.substr(0, 1000), line + "\n");
+    }
+  }
+}
+
+// Lines written in the background keep their order, and every one arrives when the reader keeps up.
+TEST(BackgroundWriter, KeepsOrderAndLosesNothingWhenTheReaderKeepsUp) {
+  PipedStdout piped;
+  const std::size_t dropped_before = console::dropped_lines();
+  console::start_background_writer();
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    console::out("line " + std::to_string(i));
+    expected += "line " + std::to_string(i) + "\n";
+  }
+  console::stop_background_writer(5);
+  std::string got;
+  while (got.size() < expected.size()) {
+    const std::string more = piped.read_some();
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(console::dropped_lines(), dropped_before);
+}
+
+}  // namespace
