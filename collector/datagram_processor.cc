@@ -11,7 +11,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
   Processed result;
   decoder::ExportPacket decoded;
   try {
-    decoded = decoder::decode_export(packet.data, templates_, packet.client.host);
+    decoded = decoder::decode_export(packet.data, templates_, packet.client.host, packet.client.port);
   } catch (const decoder::UnsupportedVersionError& e) {
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);
     return result;
@@ -37,7 +37,9 @@ Processed DatagramProcessor::process(RawPacket packet) {
                                                " ExportPacket with " + std::to_string(decoded.header.count) +
                                                " flows."});
   }
-  if (decoded.header.version == 9 && decoded.contains_new_templates && !to_retry.empty()) {
+  // IPFIX (version 10) parks and releases like version 9.
+  const bool has_templates = decoded.header.version == 9 || decoded.header.version == 10;
+  if (has_templates && decoded.contains_new_templates && !to_retry.empty()) {
     release_parked(result);
   }
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded)};

@@ -1,9 +1,11 @@
-// Decodes every datagram of real exporters' captures and compares each with the reference
-// decoding made by an independent decoder.
+// Decodes every datagram of real exporters' captures (NetFlow v1/v5/v9 and IPFIX) and compares
+// each flow, field by field, with the reference decoding made by an independent decoder.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "decoder/export_decoder.h"
 #include "tests/support/json.h"
@@ -23,25 +25,60 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-// The record that the reference describes: fields with a column, in record order, a repeated
-// type at its first place with its last value; v5 engine and sampling from the header.
-FlowRecord expected_record(const Json& flow, const Json& line) {
+// What each capture's exporter announces in its options data, read from the captures by hand:
+// softflowd sends samplingInterval 1 (version 9) or samplingPacketInterval 1 with systematic
+// count-based selection (IPFIX), 4 with -s 4; the Cisco router selector 1, random 1 out of 256.
+struct AnnouncedSampling {
+  std::uint64_t interval;
+  std::uint64_t algorithm;  // 1 deterministic, 2 random
+};
+
+std::optional<AnnouncedSampling> announced_by(const std::string& capture) {
+  if (capture.starts_with("softflowd-v9-vlan-sec-sampled")) return AnnouncedSampling{4, 1};
+  if (capture.starts_with("softflowd-v9") || capture.starts_with("softflowd-ipfix")) {
+    return AnnouncedSampling{1, 1};
+  }
+  if (capture.starts_with("cisco-asr9k-ipfix-pta104")) return AnnouncedSampling{256, 2};
+  return std::nullopt;
+}
+
+// The value that the reference gives a field: its own rendering (`value`, IPFIX references)
+// where it has one, else the field's bytes in the column's form.
+FieldValue expected_value(const Json& f, std::uint16_t type, std::size_t& rendered_by_reference) {
+  const std::string bytes = unhex(f["hex"].text);
+  if (f.has("value")) {
+    ++rendered_by_reference;
+    const Json& v = f["value"];
+    if (v.type == Json::Type::kString) return v.text;
+    return static_cast<std::uint64_t>(std::stoull(v.text));
+  }
+  return make_value(form_of(type, static_cast<std::uint16_t>(bytes.size())), bytes);
+}
+
+// The record that the reference describes: fields with a column (enterprise fields have none),
+// in record order, a repeated type at its first place with its last value; v5 engine and
+// sampling from the header; the announced sampling where the record carries none.
+FlowRecord expected_record(const Json& flow, const Json& line, const std::optional<AnnouncedSampling>& sampling,
+                           std::size_t& rendered_by_reference) {
   FlowRecord r;
   for (const auto& f : flow.items) {
-    if (f["type"].type == Json::Type::kNull) continue;
+    if (f["type"].type == Json::Type::kNull || f.has("pen")) continue;
     const auto type = static_cast<std::uint16_t>(f["type"].integer());
-    const auto length = static_cast<std::uint16_t>(f["len"].integer());
     const auto column = column_of_type(type);
     if (!column) continue;
-    r.set(column_name(*column), make_value(form_of(type, length), unhex(f["hex"].text)));
+    r.set(column_name(*column), expected_value(f, type, rendered_by_reference));
   }
   if (line["version"].integer() == 5) {
     const Json& h = line["header"];
-    const auto sampling = static_cast<std::uint64_t>(h["sampling_interval_raw"].integer());
+    const auto interval = static_cast<std::uint64_t>(h["sampling_interval_raw"].integer());
     r.set("ENGINE_TYPE", static_cast<std::uint64_t>(h["engine_type"].integer()));
     r.set("ENGINE_ID", static_cast<std::uint64_t>(h["engine_id"].integer()));
-    r.set("SAMPLING_ALGORITHM", sampling >> 14);
-    r.set("SAMPLING_INTERVAL", sampling & 0x3FFF);
+    r.set("SAMPLING_ALGORITHM", interval >> 14);
+    r.set("SAMPLING_INTERVAL", interval & 0x3FFF);
+  }
+  if (sampling && !r.find("SAMPLING_INTERVAL")) {
+    r.set("SAMPLING_INTERVAL", sampling->interval);
+    if (!r.find("SAMPLING_ALGORITHM")) r.set("SAMPLING_ALGORITHM", sampling->algorithm);
   }
   return r;
 }
@@ -66,15 +103,33 @@ bool same(const FlowRecord& a, const FlowRecord& b) {
   return true;
 }
 
-// Returns the number of flows compared.
-std::size_t check_capture(const std::filesystem::path& pcap) {
+struct Compared {
+  std::size_t flows = 0;
+  std::size_t values_rendered_by_reference = 0;
+};
+
+// The data sets' kinds in message order, each with its record count: which flows of a datagram
+// come after an options data record of the same exporter and domain.
+std::vector<std::pair<std::string, std::size_t>> sets_in_order(const Json& line) {
+  std::vector<std::pair<std::string, std::size_t>> sets;
+  for (const auto& s : line["flowsets"].items) {
+    const bool counted = s.has("records") && s["records"].type != Json::Type::kNull;
+    sets.emplace_back(s["kind"].text, counted ? s["records"].integer() : 0);
+  }
+  return sets;
+}
+
+Compared check_capture(const std::filesystem::path& pcap) {
   auto reference_path = pcap;
   reference_path.replace_extension(".jsonl");
   const auto datagrams = test_support::read_pcap(pcap.string());
+  const auto sampling = announced_by(pcap.filename().string());
   std::ifstream reference(reference_path);
   std::string line_text;
-  std::map<std::string, TemplateStore> stores;  // one per exporter
-  std::size_t index = 0, flows = 0;
+  std::map<std::string, TemplateStore> stores;  // one per exporter address
+  std::set<std::string> announced;              // exporter and domain, once options data came
+  std::size_t index = 0;
+  Compared compared;
   while (std::getline(reference, line_text)) {
     SCOPED_TRACE(pcap.filename().string() + " datagram " + std::to_string(index));
     const Json line = test_support::parse_json(line_text);
@@ -84,32 +139,61 @@ std::size_t check_capture(const std::filesystem::path& pcap) {
     }
     const auto& d = datagrams[index++];
     EXPECT_EQ(d.payload.size(), static_cast<std::size_t>(line["length"].integer()));
-    const ExportPacket p = decode_export(d.payload, stores[d.source_address], d.source_address);
-    EXPECT_EQ(p.header.version, line["version"].integer());
-    EXPECT_EQ(p.header.count, line["count"].integer());
+    const ExportPacket p = decode_export(d.payload, stores[d.source_address], d.source_address, d.source_port);
     const Json& ref_flows = line["flows"];
-    EXPECT_EQ(p.flows.size(), ref_flows.items.size());
-    for (std::size_t i = 0; i < std::min(p.flows.size(), ref_flows.items.size()); ++i) {
-      const FlowRecord expected = expected_record(ref_flows[i], line);
-      EXPECT_TRUE(same(p.flows[i], expected))
-          << "flow " << i << "\n got:      " << describe(p.flows[i])
-          << "\n expected: " << describe(expected);
-      ++flows;
+    EXPECT_EQ(p.header.version, line["version"].integer());
+    if (line["count"].type == Json::Type::kNull) {  // IPFIX: the flows decoded
+      EXPECT_EQ(p.header.count, static_cast<int>(ref_flows.items.size()));
+    } else {
+      EXPECT_EQ(p.header.count, line["count"].integer());
     }
+    EXPECT_EQ(p.flows.size(), ref_flows.items.size());
+    const Json& h = line["header"];
+    const std::string domain =
+        line["src"].text + "/" + (h.has("source_id") ? h["source_id"].text : h.has("observation_domain_id") ? h["observation_domain_id"].text : "");
+    std::size_t i = 0;
+    for (const auto& [kind, records] : sets_in_order(line)) {
+      if (kind == "options_data" && records > 0) announced.insert(domain);
+      if (kind != "data") continue;
+      const auto sampled = announced.count(domain) ? sampling : std::nullopt;
+      for (std::size_t end = i + records; i < end && i < std::min(p.flows.size(), ref_flows.items.size()); ++i) {
+        const FlowRecord expected = expected_record(ref_flows[i], line, sampled, compared.values_rendered_by_reference);
+        EXPECT_TRUE(same(p.flows[i], expected))
+            << "flow " << i << "\n got:      " << describe(p.flows[i])
+            << "\n expected: " << describe(expected);
+        ++compared.flows;
+      }
+    }
+    if (line["version"].integer() < 9) {  // v1/v5 references list no flowsets
+      for (; i < std::min(p.flows.size(), ref_flows.items.size()); ++i) {
+        const FlowRecord expected = expected_record(ref_flows[i], line, std::nullopt, compared.values_rendered_by_reference);
+        EXPECT_TRUE(same(p.flows[i], expected))
+            << "flow " << i << "\n got:      " << describe(p.flows[i])
+            << "\n expected: " << describe(expected);
+        ++compared.flows;
+      }
+    }
+    EXPECT_EQ(i, ref_flows.items.size()) << "flows not compared";
   }
   EXPECT_EQ(index, datagrams.size()) << pcap;
-  return flows;
+  return compared;
 }
 
 TEST(Captures, OwnCapturesMatchTheirReferenceDecodings) {
-  std::size_t files = 0, flows = 0;
+  std::size_t files = 0, flows = 0, ipfix_files = 0, rendered = 0;
   for (const auto& entry : std::filesystem::directory_iterator(test_support::testdata_dir() / "captures")) {
     if (entry.path().extension() != ".pcap") continue;
-    flows += check_capture(entry.path());
+    const Compared c = check_capture(entry.path());
+    flows += c.flows;
+    rendered += c.values_rendered_by_reference;
     ++files;
+    if (entry.path().filename().string().find("ipfix") != std::string::npos) ++ipfix_files;
   }
-  EXPECT_EQ(files, 10u);
-  EXPECT_GT(flows, 4000u);
+  EXPECT_EQ(files, 18u);
+  EXPECT_EQ(ipfix_files, 8u);
+  EXPECT_GT(flows, 7000u);
+  // The IPFIX references render most values themselves; those are compared as rendered.
+  EXPECT_GT(rendered, 30000u);
 }
 
 TEST(Captures, CiscoCapturesMatchTheirReferenceDecodings) {
@@ -117,8 +201,10 @@ TEST(Captures, CiscoCapturesMatchTheirReferenceDecodings) {
   if (shared.empty()) {
     GTEST_SKIP() << "the Cisco captures live only in ../shared/netflow-captures, absent here";
   }
-  EXPECT_EQ(check_capture(shared / "cisco-asr9k-nfv9-pta101.pcap"), 51u);
-  EXPECT_EQ(check_capture(shared / "cisco-asr9k-nfv9-pta102.pcap"), 35u);
+  EXPECT_EQ(check_capture(shared / "cisco-asr9k-nfv9-pta101.pcap").flows, 51u);
+  EXPECT_EQ(check_capture(shared / "cisco-asr9k-nfv9-pta102.pcap").flows, 35u);
+  EXPECT_EQ(check_capture(shared / "cisco-asr9k-ipfix-pta100.pcap").flows, 12u);
+  EXPECT_EQ(check_capture(shared / "cisco-asr9k-ipfix-pta104.pcap").flows, 3u);
 }
 
 }  // namespace

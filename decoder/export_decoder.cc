@@ -1,13 +1,23 @@
 #include "decoder/export_decoder.h"
 
 #include "decoder/byte_reader.h"
+#include "decoder/ipfix_decoder.h"
 #include "decoder/legacy_decoder.h"
 #include "decoder/v9_decoder.h"
 
 namespace decoder {
+namespace {
+
+// "192.0.2.7:4739", "[2001:db8::7]:4739": an IPFIX transport session's templates are its own.
+std::string session_of(const std::string& exporter, std::uint16_t port) {
+  const bool ipv6 = exporter.find(':') != std::string::npos;
+  return (ipv6 ? "[" + exporter + "]" : exporter) + ":" + std::to_string(port);
+}
+
+}  // namespace
 
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
-                           const std::string& exporter) {
+                           const std::string& exporter, std::uint16_t exporter_port) {
   if (data.size() < 2) {
     throw MalformedPacketError("datagram of " + std::to_string(data.size()) +
                                " bytes has no version");
@@ -20,6 +30,8 @@ ExportPacket decode_export(std::string_view data, TemplateStore& templates,
       return decode_v5(data);
     case 9:
       return decode_v9(data, templates, exporter);
+    case 10:
+      return decode_ipfix(data, templates, session_of(exporter, exporter_port));
     default:
       throw UnsupportedVersionError("Unsupported NetFlow version " + std::to_string(version));
   }

@@ -4,10 +4,12 @@
 //   decoder::TemplateStore templates;  // kept by the caller between datagrams
 //   ExportPacket p = decoder::decode_export(bytes, templates, "192.0.2.7");
 //
-// Versions 1 and 5 have fixed record layouts; version 9 follows RFC 3954. Every length in the
-// datagram is checked before it is used, so no datagram can read out of bounds or loop.
+// Versions 1 and 5 have fixed record layouts; version 9 follows RFC 3954, version 10 (IPFIX)
+// RFC 7011. Every length in the datagram is checked before it is used, so no datagram can read
+// out of bounds or loop.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,13 +19,13 @@
 
 namespace decoder {
 
-// The datagram's version is not 1, 5 or 9.
+// The datagram's version is not 1, 5, 9 or 10.
 class UnsupportedVersionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// A version 9 datagram holds data records whose template is not in the store yet. The datagram
+// A version 9 or IPFIX datagram holds data records whose template is not in the store yet. The datagram
 // may still have taught the store new templates (`learned_new_templates`), which can be the very
 // ones that earlier parked datagrams wait for.
 class TemplateMissingError : public std::runtime_error {
@@ -39,8 +41,10 @@ class MalformedPacketError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Decodes one datagram from `exporter` (its address text, which scopes its templates).
+// Decodes one datagram from `exporter` (its address text, which scopes its version 9
+// templates) and `exporter_port` (which with the address scopes its IPFIX templates: RFC 7011
+// keeps them per transport session).
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
-                           const std::string& exporter);
+                           const std::string& exporter, std::uint16_t exporter_port = 0);
 
 }  // namespace decoder

@@ -202,7 +202,11 @@ TEST(DecodeLegacy, Version1RecordLayout) {
 
 TEST(TemplateStoreBound, ForgetsTheOldestWhenFull) {
   TemplateStore store;
-  const auto t = make_template(false, {TemplateField{1, 4, column_of_type(1), ValueForm::kUnsigned}});
+  TemplateField field{};
+  field.type = 1;
+  field.length = 4;
+  field.column = column_of_type(1);
+  const auto t = make_template(false, {field});
   for (std::uint32_t source = 0; source <= TemplateStore::kMaxTemplates; ++source) {
     store.learn("e", source, 256, t);
   }

@@ -50,7 +50,7 @@ struct FlowRecord {
 
 struct ExportHeader {
   int version = 0;
-  int count = 0;  // the header's record count, as sent
+  int count = 0;  // the header's record count, as sent; IPFIX has none: the flows decoded
 };
 
 struct ExportPacket {

@@ -1,6 +1,7 @@
-// Version 9 templates learned from the exporters, kept by the caller from one datagram to the
-// next. Templates are scoped per exporter address and Source ID, then template ID (RFC 3954
-// section 5.1), so two routers that both use template 256 never decode each other's data.
+// Version 9 and IPFIX templates learned from the exporters, kept by the caller from one datagram
+// to the next. Templates are scoped per exporter and Source ID / Observation Domain ID, then
+// template ID (RFC 3954 section 5.1, RFC 7011 section 8), so two routers that both use template
+// 256 never decode each other's data. The store also keeps the sampling that options data announced.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +12,17 @@
 #include <deque>
 #include <vector>
 
+#include "decoder/sampling_table.h"
 #include "decoder/value_forms.h"
 
 namespace decoder {
 
 // One field of a template as the data records will be read.
 struct TemplateField {
-  std::uint16_t type;
+  // IPFIX length that marks a variable-length field (RFC 7011 section 7).
+  static constexpr std::uint16_t kVariableLength = 0xFFFF;
+
+  std::uint16_t type;  // for IPFIX enterprise fields, the element ID without the enterprise bit
   std::uint16_t length;
   // The field's column, or nullopt when the type has none (skipped by its length).
   std::optional<Column> column;
@@ -26,13 +31,21 @@ struct TemplateField {
   // the last value; `slot` is that entry's index in the record, `first` marks the first place.
   std::uint16_t slot = 0;
   bool first = true;
+  // IPFIX: the field's Private Enterprise Number; its values are skipped, whatever `type` is.
+  std::optional<std::uint32_t> enterprise;
+  // IPFIX only: `length` is kVariableLength and each record carries the value's length.
+  bool variable = false;
 };
 
 struct Template {
   bool is_options = false;
   std::vector<TemplateField> fields;  // for options templates, scope fields come first
+  std::size_t scope_field_count = 0;
+  // The length of every record, or with variable-length fields the shortest a record can be.
   std::size_t record_length = 0;
+  bool variable_length = false;
   std::size_t entry_count = 0;  // entries a data record yields (distinct typed columns)
+  std::uint64_t learned = 0;    // the store's count of learnings when this one was learned
 
   bool same_layout(const Template& other) const;
 };
@@ -50,7 +63,16 @@ class TemplateStore {
   bool learn(const std::string& exporter, std::uint32_t source_id, std::uint16_t template_id,
              Template t);
 
+  // Forgets one template (an IPFIX withdrawal); returns whether it was there.
+  bool forget(const std::string& exporter, std::uint32_t source_id, std::uint16_t template_id);
+  // Forgets every data template, or every options template, of one exporter and domain.
+  void forget_all(const std::string& exporter, std::uint32_t source_id, bool options);
+
   std::size_t size() const { return templates_.size(); }
+
+  // What the exporters' options data announced about their sampling.
+  SamplingTable& sampling() { return sampling_; }
+  const SamplingTable& sampling() const { return sampling_; }
 
  private:
   struct Key {
@@ -63,11 +85,20 @@ class TemplateStore {
     std::size_t operator()(const Key& k) const;
   };
 
+  struct Learned {
+    Key key;
+    std::uint64_t learned;  // stale when the template under `key` was learned again or forgotten
+  };
+  void forget_oldest();
+
   std::unordered_map<Key, Template, KeyHash> templates_;
-  std::deque<Key> learn_order_;  // for forgetting the oldest when full
+  std::deque<Learned> learn_order_;  // for forgetting the oldest when full
+  std::uint64_t learnings_ = 0;
+  SamplingTable sampling_;
 };
 
 // Completes `fields` (columns, forms, slots) and computes the record length.
-Template make_template(bool is_options, std::vector<TemplateField> fields);
+Template make_template(bool is_options, std::vector<TemplateField> fields,
+                       std::size_t scope_field_count = 0);
 
 }  // namespace decoder

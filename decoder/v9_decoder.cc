@@ -4,6 +4,7 @@
 
 #include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
+#include "decoder/record_sampling.h"
 
 namespace decoder {
 namespace {
@@ -79,7 +80,7 @@ class V9Decoder {
       std::vector<TemplateField> fields;
       read_fields(r, scope_length / 4, true, fields, at);
       read_fields(r, option_length / 4, false, fields, at);
-      remember(template_id, make_template(true, std::move(fields)), at);
+      remember(template_id, make_template(true, std::move(fields), scope_length / 4), at);
     }
   }
 
@@ -115,11 +116,31 @@ class V9Decoder {
                     std::to_string(t->record_length) + " bytes",
                 offset);
     }
-    if (t->is_options) return true;  // options data describes the exporter, not flows
+    if (t->is_options) {  // options data describes the exporter, not flows
+      for (std::size_t i = 0; i < records; ++i) {
+        announce(*t, body.substr(i * t->record_length, t->record_length));
+      }
+      return true;
+    }
+    const SamplingTable::Domain* sampling = templates_.sampling().find(exporter_, source_id_);
     for (std::size_t i = 0; i < records; ++i) {
       packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length)));
+      if (sampling) fill_sampling(packet_.flows.back(), *sampling, sampler_id_of(packet_.flows.back()));
     }
     return true;
+  }
+
+  // Remembers the sampling an options record announces. Scope fields hold scope types, not
+  // field types, so only the option fields are read.
+  void announce(const Template& t, std::string_view bytes) {
+    SamplingFields fields(false);
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < t.fields.size(); ++i) {
+      const auto& f = t.fields[i];
+      if (i >= t.scope_field_count && f.length <= 8) fields.add(f.type, unsigned_value(bytes.substr(pos, f.length)));
+      pos += f.length;
+    }
+    if (const auto a = fields.announcement()) templates_.sampling().announce(exporter_, source_id_, *a);
   }
 
   static FlowRecord record(const Template& t, std::string_view bytes) {

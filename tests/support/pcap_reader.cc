@@ -1,5 +1,7 @@
 #include "tests/support/pcap_reader.h"
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -14,6 +16,11 @@ std::uint32_t read32(const std::string& b, std::size_t at, bool swap) {
 
 unsigned be16(const std::string& b, std::size_t at) {
   return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+
+std::string address_text(int family, const char* bytes) {
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(family, bytes, text, sizeof text) ? text : "";
 }
 
 }  // namespace
@@ -46,17 +53,25 @@ std::vector<CapturedDatagram> read_pcap(const std::string& path) {
       ethertype = be16(frame, ip + 2);
       ip += 4;
     }
-    if (ethertype != 0x0800 || frame.size() < ip + 20) continue;
-    const std::size_t ihl = (static_cast<unsigned char>(frame[ip]) & 0x0F) * 4;
-    if (static_cast<unsigned char>(frame[ip + 9]) != 17 || frame.size() < ip + ihl + 8) continue;
-    const std::size_t udp = ip + ihl;
+    std::size_t udp;
+    std::string source;
+    if (ethertype == 0x0800 && frame.size() >= ip + 20) {
+      const std::size_t ihl = (static_cast<unsigned char>(frame[ip]) & 0x0F) * 4;
+      if (static_cast<unsigned char>(frame[ip + 9]) != 17) continue;
+      udp = ip + ihl;
+      source = address_text(AF_INET, frame.data() + ip + 12);
+    } else if (ethertype == 0x86DD && frame.size() >= ip + 40) {
+      if (static_cast<unsigned char>(frame[ip + 6]) != 17) continue;  // no extension headers here
+      udp = ip + 40;
+      source = address_text(AF_INET6, frame.data() + ip + 8);
+    } else {
+      continue;
+    }
+    if (frame.size() < udp + 8) continue;
     const std::size_t udp_length = be16(frame, udp + 4);
     if (udp_length < 8 || frame.size() < udp + udp_length) continue;
     CapturedDatagram d;
-    for (int i = 0; i < 4; ++i) {
-      if (i) d.source_address += '.';
-      d.source_address += std::to_string(static_cast<unsigned char>(frame[ip + 12 + i]));
-    }
+    d.source_address = std::move(source);
     d.source_port = static_cast<std::uint16_t>(be16(frame, udp));
     d.payload = frame.substr(udp + 8, udp_length - 8);
     out.push_back(std::move(d));

@@ -1,4 +1,5 @@
-// Reads the UDP datagrams of a classic pcap capture (Ethernet, IPv4): test and benchmark input.
+// Reads the UDP datagrams of a classic pcap capture (Ethernet, IPv4 or IPv6): test and benchmark
+// input.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 namespace test_support {
 
 struct CapturedDatagram {
-  std::string source_address;  // dotted IPv4
+  std::string source_address;  // dotted IPv4, or IPv6 text
   std::uint16_t source_port;
   std::string payload;
 };

@@ -1,0 +1,34 @@
+#include "decoder/record_sampling.h"
+
+namespace decoder {
+namespace {
+
+const Column kIntervalColumn = *column_of_name("SAMPLING_INTERVAL");
+const Column kAlgorithmColumn = *column_of_name("SAMPLING_ALGORITHM");
+const Column kSamplerIdColumn = *column_of_name("FLOW_SAMPLER_ID");
+
+}  // namespace
+
+std::optional<std::uint64_t> sampler_id_of(const FlowRecord& record) {
+  const FieldValue* v = record.find(kSamplerIdColumn);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* n = std::get_if<std::uint64_t>(v)) return *n;
+  return std::nullopt;
+}
+
+void fill_sampling(FlowRecord& record, const SamplingTable::Domain& announced,
+                   std::optional<std::uint64_t> sampler_id) {
+  if (record.find(kIntervalColumn) != nullptr) return;
+  const SamplingAnnouncement* a = announced.find(sampler_id);
+  if (a == nullptr) return;
+  record.set(kIntervalColumn, a->interval);
+  if (a->algorithm && record.find(kAlgorithmColumn) == nullptr) record.set(kAlgorithmColumn, *a->algorithm);
+}
+
+std::uint64_t unsigned_value(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (const char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+}  // namespace decoder

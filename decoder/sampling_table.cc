@@ -1,0 +1,147 @@
+#include "decoder/sampling_table.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace decoder {
+namespace {
+
+// Element numbers, the same in version 9 and IPFIX up to 50.
+constexpr std::uint16_t kSamplingInterval = 34;
+constexpr std::uint16_t kSamplingAlgorithm = 35;
+constexpr std::uint16_t kSamplerId = 48;
+constexpr std::uint16_t kSamplerMode = 49;
+constexpr std::uint16_t kSamplerRandomInterval = 50;
+constexpr std::uint16_t kSelectorId = 302;
+constexpr std::uint16_t kSelectorAlgorithm = 304;
+constexpr std::uint16_t kSamplingPacketInterval = 305;
+constexpr std::uint16_t kSamplingSize = 309;
+constexpr std::uint16_t kSamplingPopulation = 310;
+
+// SAMPLING_ALGORITHM values.
+constexpr std::uint64_t kDeterministic = 1;
+constexpr std::uint64_t kRandom = 2;
+
+// selectorAlgorithm (RFC 5477) values that sample packets by count.
+constexpr std::uint64_t kSystematicCountBased = 1;
+constexpr std::uint64_t kRandomNOutOfN = 3;
+constexpr std::uint64_t kUniformProbabilistic = 4;
+
+std::optional<std::uint64_t> algorithm_of_selector(std::uint64_t selector_algorithm) {
+  if (selector_algorithm == kSystematicCountBased) return kDeterministic;
+  if (selector_algorithm == kRandomNOutOfN || selector_algorithm == kUniformProbabilistic) {
+    return kRandom;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SamplingFields::add(std::uint16_t type, std::uint64_t value) {
+  switch (type) {
+    case kSamplingInterval:
+    case kSamplerRandomInterval:
+      interval_ = value;
+      return;
+    case kSamplingAlgorithm:
+    case kSamplerMode:
+      algorithm_ = value;
+      return;
+    case kSamplerId:
+      sampler_id_ = value;
+      return;
+    default:
+      break;
+  }
+  if (!ipfix_) return;
+  switch (type) {
+    case kSelectorId:
+      sampler_id_ = value;
+      return;
+    case kSelectorAlgorithm:
+      selector_algorithm_ = value;
+      return;
+    case kSamplingPacketInterval:
+      packet_interval_ = value;
+      return;
+    case kSamplingSize:
+      sampling_size_ = value;
+      return;
+    case kSamplingPopulation:
+      sampling_population_ = value;
+      return;
+    default:
+      return;
+  }
+}
+
+std::optional<SamplingAnnouncement> SamplingFields::announcement() const {
+  SamplingAnnouncement a;
+  a.sampler_id = sampler_id_;
+  a.algorithm = algorithm_;
+  if (!a.algorithm && selector_algorithm_) a.algorithm = algorithm_of_selector(*selector_algorithm_);
+  // n out of N: one packet in N/n, rounded. Cisco sends samplingPacketInterval 1 beside it, so
+  // the population wins where the selector algorithm says n-out-of-N or does not say.
+  const bool n_out_of_n = sampling_size_ && sampling_population_ && *sampling_size_ > 0 &&
+                          (!selector_algorithm_ || *selector_algorithm_ == kRandomNOutOfN);
+  if (interval_) {
+    a.interval = *interval_;
+  } else if (n_out_of_n) {
+    a.interval = (*sampling_population_ + *sampling_size_ / 2) / *sampling_size_;
+    if (!a.algorithm) a.algorithm = kRandom;
+  } else if (packet_interval_) {
+    a.interval = *packet_interval_;
+    if (!a.algorithm) a.algorithm = kDeterministic;
+  }
+  if (a.interval == 0) return std::nullopt;
+  return a;
+}
+
+const SamplingAnnouncement* SamplingTable::Domain::find(std::optional<std::uint64_t> sampler_id) const {
+  if (sampler_id) {
+    for (const auto& a : announced_) {
+      if (a.sampler_id == sampler_id) return &a;
+    }
+  }
+  if (announced_.size() == 1 && (!sampler_id || !announced_.front().sampler_id)) {
+    return &announced_.front();
+  }
+  return nullptr;
+}
+
+void SamplingTable::Domain::announce(const SamplingAnnouncement& a) {
+  const auto same_id = std::find_if(announced_.begin(), announced_.end(),
+                                    [&](const auto& known) { return known.sampler_id == a.sampler_id; });
+  if (same_id != announced_.end()) {
+    *same_id = a;
+    return;
+  }
+  if (announced_.size() >= kMaxPerDomain) announced_.erase(announced_.begin());
+  announced_.push_back(a);
+}
+
+std::size_t SamplingTable::KeyHash::operator()(const Key& k) const {
+  return std::hash<std::string>()(k.exporter) ^ (std::size_t{k.domain} * 0x9E3779B97F4A7C15ull);
+}
+
+void SamplingTable::announce(const std::string& exporter, std::uint32_t domain,
+                             const SamplingAnnouncement& a) {
+  Key key{exporter, domain};
+  auto it = domains_.find(key);
+  if (it == domains_.end()) {
+    if (domains_.size() >= kMaxDomains) {
+      domains_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(key);
+    it = domains_.emplace(std::move(key), Domain{}).first;
+  }
+  it->second.announce(a);
+}
+
+const SamplingTable::Domain* SamplingTable::find(const std::string& exporter, std::uint32_t domain) const {
+  const auto it = domains_.find(Key{exporter, domain});
+  return it == domains_.end() ? nullptr : &it->second;
+}
+
+}  // namespace decoder
