@@ -130,32 +130,48 @@ TEST(DecodeV9, RepeatedAndUnknownFieldTypes) {
 struct MalformedCase {
   const char* name;
   std::string datagram;
+  const char* reason;  // found in the error's text
 };
 
-TEST(Decode, MalformedDatagramsFailWithTheirOwnError) {
+TEST(Decode, MalformedDatagramsSayWhatWasWrong) {
   TemplateStore store;
   decode_export(V9().templates(256, {{1, 4}}).templates(258, {{1, 4}, {2, 4}}).bytes(), store, "e");
   std::string v5_short = "\0\x05\0\x02"s + std::string(20, '\0') + std::string(48, '\0');
   const MalformedCase cases[] = {
-      {"one byte", "\x00"s},
-      {"v9 shorter than header", "\0\x09\0\x01"s},
-      {"v1 shorter than header", "\0\x01\0\x00"s},
-      {"v5 count beyond data", v5_short},
-      {"flowset length 0", V9().raw("\x01\x00\x00\x00\x01\x02\x03\x04"s).bytes()},
-      {"flowset length 3", V9().raw("\x01\x00\x00\x03\x01\x02\x03\x04"s).bytes()},
-      {"flowset past end", V9().raw("\x01\x00\x00\x40\x01\x02\x03\x04"s).bytes()},
-      {"truncated flowset header", V9().raw("\x01\x00\x00\x40\x01"s).bytes()},
-      {"template with no fields", V9().flowset(0, "\x01\x00\x00\x00"s).bytes()},
-      {"template field of length 0", V9().templates(256, {{1, 0}}).bytes()},
-      {"template past flowset", V9().flowset(0, "\x01\x00\x00\x05\x00\x01\x00\x04"s).bytes()},
-      {"template id below 256", V9().templates(5, {{1, 4}}).bytes()},
-      {"options lengths not multiple of 4", V9().flowset(1, "\x01\x01\x00\x03\x00\x04\0\x22\0\x04\0\0"s).bytes()},
-      {"data area does not fit", V9().flowset(258, "\0\0\0\x01\x02\x03"s).bytes()},
+      {"one byte", "\x00"s, "datagram of 1 bytes has no version"},
+      {"v9 shorter than header", "\0\x09\0\x01"s, "datagram of 4 bytes is shorter than its header"},
+      {"v1 shorter than header", "\0\x01\0\x00"s, "v1 datagram of 4 bytes is shorter than its 16-byte header"},
+      {"v5 count beyond data", v5_short, "v5 header promises 2 records (120 bytes) but the datagram has 72"},
+      {"flowset length 0", V9().raw("\x01\x00\x00\x00\x01\x02\x03\x04"s).bytes(), "flowset length 0 at offset 20"},
+      {"flowset length 3", V9().raw("\x01\x00\x00\x03\x01\x02\x03\x04"s).bytes(), "flowset length 3 at offset 20"},
+      {"flowset past end", V9().raw("\x01\x00\x00\x40\x01\x02\x03\x04"s).bytes(),
+       "flowset of 64 bytes runs past the datagram"},
+      {"flowset past end, 1 byte of it there", V9().raw("\x01\x00\x00\x40\x01"s).bytes(),
+       "flowset of 64 bytes runs past the datagram"},
+      {"template with no fields", V9().flowset(0, "\x01\x00\x00\x00"s).bytes(), "template with no fields"},
+      {"template field of length 0", V9().templates(256, {{1, 0}}).bytes(), "template field of length 0"},
+      {"template past flowset", V9().flowset(0, "\x01\x00\x00\x05\x00\x01\x00\x04"s).bytes(),
+       "template runs past its flowset"},
+      {"template id below 256", V9().templates(5, {{1, 4}}).bytes(), "template ID below 256"},
+      {"options lengths not multiple of 4", V9().flowset(1, "\x01\x01\x00\x03\x00\x04\0\x22\0\x04\0\0"s).bytes(),
+       "options template lengths not a multiple of 4"},
+      {"data area does not fit", V9().flowset(258, "\0\0\0\x01\x02\x03"s).bytes(),
+       "data flowset of 6 bytes does not hold whole records of 8 bytes"},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(decode_export(c.datagram, store, "e"), MalformedPacketError) << c.name;
+    try {
+      decode_export(c.datagram, store, "e");
+      ADD_FAILURE() << c.name << ": decoded";
+    } catch (const MalformedPacketError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
+    }
   }
-  EXPECT_THROW(decode_export("\0\x07\0\0"s, store, "e"), UnsupportedVersionError);
+  try {
+    decode_export("\0\x07\0\0"s, store, "e");
+    ADD_FAILURE() << "version 7 decoded";
+  } catch (const UnsupportedVersionError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported NetFlow version 7");
+  }
 }
 
 TEST(DecodeLegacy, Version5RecordsCarryTheirHeaderSampling) {

@@ -1,4 +1,4 @@
-// Builds NetFlow datagrams for tests, flowset by flowset.
+// Builds NetFlow and IPFIX datagrams for tests, flowset by flowset.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,30 @@ class V9 {
 
  private:
   std::string d_;
+};
+
+// An IPFIX field specifier: element ID, length (65535: variable), enterprise number (0: none).
+struct IpfixField {
+  unsigned type;
+  unsigned length;
+  std::uint32_t enterprise = 0;
+};
+
+// An IPFIX message; its header length is the bytes built unless `message_length` says otherwise.
+class Ipfix {
+ public:
+  explicit Ipfix(std::uint32_t domain = 0);
+  Ipfix& templates(unsigned id, std::initializer_list<IpfixField> fields);
+  Ipfix& options(unsigned id, unsigned scope_count, std::initializer_list<IpfixField> fields);
+  Ipfix& withdraw(unsigned set_id, unsigned template_id);
+  Ipfix& set(unsigned id, const std::string& body);
+  Ipfix& raw(const std::string& bytes);
+  Ipfix& message_length(unsigned length);
+  std::string bytes() const;
+
+ private:
+  std::string d_;
+  int length_ = -1;
 };
 
 // A version 1 or 5 datagram: header with `count`, the version's header tail, `count` records.
