@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 using test_support::UdpSender;
+using test_support::Ipfix;
 using test_support::V9;
 
 class FakeClock : public common::Clock {
@@ -159,6 +160,27 @@ TEST_F(Listener, TwoExportersWithTheSameTemplateIdDecodeTheirOwnLayouts) {
   }
   l.stop();
   l.join();
+}
+
+TEST_F(Listener, IpfixDataIsParkedUntilItsTransportSessionSendsTheTemplate) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender a, b;  // one address, two ports: two transport sessions
+  a.send(l.port(), Ipfix().set(256, "\0\0\0\x2a"s).bytes());
+  settle();
+  b.send(l.port(), Ipfix().templates(256, {{1, 4}}).bytes());  // not a's template
+  EXPECT_TRUE(next(l).export_packet.flows.empty());
+  settle();
+  EXPECT_FALSE(l.get(false));
+  a.send(l.port(), Ipfix().templates(256, {{1, 4}}).bytes());
+  EXPECT_EQ(next(l).export_packet.header.version, 10);
+  const ReceivedExport parked = next(l);
+  EXPECT_EQ(parked.client.port, a.port());
+  ASSERT_EQ(parked.export_packet.flows.size(), 1u);
+  EXPECT_EQ(std::get<std::uint64_t>(*parked.export_packet.flows[0].find("IN_BYTES")), 42u);
+  l.stop();
+  l.join();
+  EXPECT_NE(output().find("Will re-attempt to decode 1 old v9 ExportPackets"), std::string::npos);
 }
 
 TEST_F(Listener, DatagramsBeforeStartWaitAndIdleStopJoinsPromptly) {
