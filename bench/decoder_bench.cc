@@ -13,14 +13,14 @@ void decode_capture(benchmark::State& state, const std::string& name) {
   decoder::TemplateStore store;
   std::size_t fields = 0, flows_once = 0;
   for (const auto& d : datagrams) {
-    const auto p = decoder::decode_export(d.payload, store, d.source_address);
+    const auto p = decoder::decode_export(d.payload, store, d.source_address, d.source_port);
     flows_once += p.flows.size();
     for (const auto& f : p.flows) fields += f.data.size();
   }
   std::size_t flows = 0;
   for (auto _ : state) {
     for (const auto& d : datagrams) {
-      auto p = decoder::decode_export(d.payload, store, d.source_address);
+      auto p = decoder::decode_export(d.payload, store, d.source_address, d.source_port);
       flows += p.flows.size();
       benchmark::DoNotOptimize(p);
     }
@@ -31,6 +31,8 @@ void decode_capture(benchmark::State& state, const std::string& name) {
 
 BENCHMARK_CAPTURE(decode_capture, v9_softflowd_synth, std::string("softflowd-v9-synth.pcap"));
 BENCHMARK_CAPTURE(decode_capture, v9_ether_milli, std::string("softflowd-v9-ether-milli-synth.pcap"));
+BENCHMARK_CAPTURE(decode_capture, ipfix_softflowd_synth, std::string("softflowd-ipfix-synth.pcap"));
+BENCHMARK_CAPTURE(decode_capture, ipfix_ether_milli, std::string("softflowd-ipfix-ether-milli-synthhalf.pcap"));
 BENCHMARK_CAPTURE(decode_capture, v5_softflowd_synth, std::string("softflowd-v5-synth.pcap"));
 
 }  // namespace

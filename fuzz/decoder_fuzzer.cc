@@ -1,6 +1,7 @@
 // Feeds a sequence of datagrams through one template store. The input is split into datagrams
-// at each 2-byte length prefix, and each datagram comes from one of two exporters, so templates
-// learned by one datagram are used by the next, as on the wire.
+// at each 2-byte length prefix, and each datagram comes from one of two exporters and one of two
+// source ports (IPFIX scopes templates by both), so templates learned by one datagram are used by
+// the next, as on the wire.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,11 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (rest.size() >= 2) {
     const std::size_t length = decoder::ByteReader(rest).u16() & 0x1FFF;
     const std::string& exporter = exporters[static_cast<unsigned char>(rest[0]) >> 7];
+    const std::uint16_t port = (static_cast<unsigned char>(rest[0]) & 0x40) ? 4740 : 4739;
     rest.remove_prefix(2);
     const std::string datagram(rest.substr(0, length));
     rest.remove_prefix(std::min(length, rest.size()));
     try {
-      const auto packet = decoder::decode_export(datagram, store, exporter);
+      const auto packet = decoder::decode_export(datagram, store, exporter, port);
       for (const auto& flow : packet.flows) {
         if (flow.data.size() > 118) __builtin_trap();
       }

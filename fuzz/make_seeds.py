@@ -18,6 +18,36 @@ def datagrams(pcap: bytes):
         yield frame[udp + 8:udp + length]
 
 
+def ipfix(domain: int, *sets: bytes) -> bytes:
+    body = b"".join(sets)
+    return struct.pack(">HHIII", 10, 16 + len(body), 1700000000, 1, domain) + body
+
+
+def ipfix_set(set_id: int, body: bytes) -> bytes:
+    return struct.pack(">HH", set_id, 4 + len(body)) + body
+
+
+def ipfix_seeds():
+    """Hand-made IPFIX messages for the shapes the captures lack: variable-length and enterprise
+    fields, selector sampling options, withdrawals, reduced-size integers, data before template."""
+    varlen = ipfix_set(2, struct.pack(">HH", 300, 4) + struct.pack(">HH", 82, 65535)
+                       + struct.pack(">HHI", 0x8001, 4, 29305) + struct.pack(">HH", 1, 3)
+                       + struct.pack(">HH", 302, 4))
+    varlen_data = ipfix_set(300, b"\x04eth0" + b"\0\0\0\x09" + b"\0\x01\x02" + b"\0\0\0\x01"
+                            + b"\xff\x00\x02lo" + b"\0\0\0\x09" + b"\0\x01\x02" + b"\0\0\0\x01")
+    options = ipfix_set(3, struct.pack(">HHH", 301, 5, 1) + struct.pack(">HH", 302, 4)
+                        + struct.pack(">HH", 304, 2) + struct.pack(">HH", 305, 4)
+                        + struct.pack(">HH", 309, 4) + struct.pack(">HH", 310, 4))
+    options_data = ipfix_set(301, struct.pack(">IHIII", 1, 3, 1, 1, 256))
+    withdraw = ipfix_set(2, struct.pack(">HH", 300, 0)) + ipfix_set(3, struct.pack(">HH", 3, 0))
+    messages = [
+        ipfix(0, varlen_data, varlen, options, options_data, varlen_data),
+        ipfix(0, varlen_data, withdraw, varlen_data),
+        ipfix(7, varlen, ipfix_set(2, struct.pack(">HH", 2, 0)), varlen, varlen_data),
+    ]
+    return b"".join(struct.pack(">H", len(m)) + m for m in messages)
+
+
 def main(root: pathlib.Path, out: pathlib.Path) -> None:
     (out / "decoder").mkdir(parents=True, exist_ok=True)
     (out / "settings").mkdir(parents=True, exist_ok=True)
@@ -26,6 +56,7 @@ def main(root: pathlib.Path, out: pathlib.Path) -> None:
         for start in range(0, len(grams), 4):
             blob = b"".join(struct.pack(">H", len(g)) + g for g in grams[start:start + 4])
             (out / "decoder" / f"{pcap.stem}-{start}").write_bytes(blob)
+    (out / "decoder" / "ipfix-shapes").write_bytes(ipfix_seeds())
     (out / "settings" / "sample").write_bytes((root / "config.sample.ini").read_bytes())
 
 
