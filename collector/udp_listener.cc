@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "collector/logger.h"
@@ -26,7 +27,8 @@ constexpr int kBatch = 64;
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 
 [[noreturn]] void fail(const std::string& what, int error) {
-  throw std::runtime_error(what + ": " + std::strerror(error));
+  // The thread-safe form of strerror.
+  throw std::runtime_error(what + ": " + std::system_category().message(error));
 }
 
 sockaddr_in resolve(const std::string& host, std::int64_t port) {

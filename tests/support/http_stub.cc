@@ -45,7 +45,10 @@ bool HttpStub::wait_for_requests(std::size_t n, double seconds) const {
 void make_test_certificates(const std::filesystem::path& dir) {
   const std::string command = "bash " + (testdata_dir().parent_path() / "tests" / "support" / "make_test_ca.sh").string() +
                               " " + dir.string();
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("making test certificates failed");
+  // Runs once per test, before any thread of the test starts.
+  if (std::system(command.c_str()) != 0) {  // NOLINT(concurrency-mt-unsafe)
+    throw std::runtime_error("making test certificates failed");
+  }
 }
 
 }  // namespace test_support

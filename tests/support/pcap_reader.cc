@@ -56,7 +56,7 @@ std::vector<CapturedDatagram> read_pcap(const std::string& path) {
     std::size_t udp;
     std::string source;
     if (ethertype == 0x0800 && frame.size() >= ip + 20) {
-      const std::size_t ihl = (static_cast<unsigned char>(frame[ip]) & 0x0F) * 4;
+      const std::size_t ihl = std::size_t{static_cast<unsigned char>(frame[ip]) & 0x0Fu} * 4;
       if (static_cast<unsigned char>(frame[ip + 9]) != 17) continue;
       udp = ip + ihl;
       source = address_text(AF_INET, frame.data() + ip + 12);
