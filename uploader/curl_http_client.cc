@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace uploader {
@@ -35,14 +36,25 @@ std::optional<Origin> origin_of(const std::string& url) {
 
 }  // namespace
 
-struct CurlHttpClient::Handle {
-  Handle() : curl(curl_easy_init()) {}
-  ~Handle() {
+struct CurlHttpClient::Multi {
+  Multi() : multi(curl_multi_init()) {}
+  ~Multi() { curl_multi_cleanup(multi); }
+  CURLM* multi;
+};
+
+struct CurlHttpClient::Transfer {
+  Transfer(std::uint64_t tag, HttpRequest request) : tag(tag), request(std::move(request)), url(this->request.url) {}
+  ~Transfer() {
+    curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
   }
-  CURL* curl;
+  std::uint64_t tag;
+  HttpRequest request;
+  std::string url;  // where it goes now: the endpoint, or a redirect's target
+  int hops = 0;
+  CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
 };
 
 bool same_origin(const std::string& a, const std::string& b) {
@@ -51,25 +63,44 @@ bool same_origin(const std::string& a, const std::string& b) {
 }
 
 CurlHttpClient::CurlHttpClient(std::string ca_file, HttpLimits limits)
-    : handle_(std::make_unique<Handle>()), ca_file_(std::move(ca_file)), limits_(limits) {
+    : ca_file_(std::move(ca_file)), limits_(limits) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK || handle_->curl == nullptr) throw HttpError("libcurl could not start");
-  handle_->headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  // No "Expect: 100-continue" for large bodies: an endpoint that does not answer it would cost
-  // such an upload a second's wait.
-  handle_->headers = curl_slist_append(handle_->headers, "Expect:");
+  if (global != CURLE_OK) throw HttpError("libcurl could not start");
+  multi_ = std::make_unique<Multi>();
+  if (multi_->multi == nullptr) throw HttpError("libcurl could not start");
+  CURLM* m = multi_->multi;
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, limits_.max_connections);
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, limits_.max_connections);
 }
 
-CurlHttpClient::~CurlHttpClient() = default;
+CurlHttpClient::~CurlHttpClient() { abandon(); }
 
-long CurlHttpClient::post_once(const std::string& url, const std::string& body, std::string& redirect) {
-  CURL* c = handle_->curl;
-  curl_easy_reset(c);  // keeps the open connection and TLS session
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+void CurlHttpClient::start(std::uint64_t tag, HttpRequest request) {
+  auto transfer = std::make_unique<Transfer>(tag, std::move(request));
+  transfer->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // No "Expect: 100-continue" for large bodies: an endpoint that does not answer it would cost
+  // such an upload a second's wait.
+  transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+  for (const auto& line : transfer->request.headers) transfer->headers = curl_slist_append(transfer->headers, line.c_str());
+  begin(*transfer);
+  transfers_[tag] = std::move(transfer);
+}
+
+void CurlHttpClient::begin(Transfer& t) {
+  if (t.easy == nullptr) t.easy = curl_easy_init();
+  CURL* c = t.easy;
+  if (c == nullptr) throw HttpError("libcurl could not start a request");
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle_->headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Over TLS, wait for a connection that may turn out to multiplex (HTTP/2 through ALPN) rather
+  // than open one more; plain HTTP is HTTP/1.1, one request per connection at a time.
+  curl_easy_setopt(c, CURLOPT_PIPEWAIT, t.url.rfind("https:", 0) == 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.request.body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -78,29 +109,80 @@ long CurlHttpClient::post_once(const std::string& url, const std::string& body, 
   curl_easy_setopt(c, CURLOPT_TIMEOUT, limits_.request_seconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    throw HttpError(std::string("POST failed: ") + (error[0] ? error : curl_easy_strerror(rc)));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  char* location = nullptr;
-  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-  redirect = location != nullptr ? location : "";
-  return status;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
+  t.error[0] = '\0';
+  curl_multi_add_handle(multi_->multi, c);
 }
 
-long CurlHttpClient::post_json(const std::string& url, const std::string& body) {
-  std::string current = url;
-  for (int hop = 0;; ++hop) {
-    std::string redirect;
-    const long status = post_once(current, body, redirect);
-    if (status < 300 || status >= 400 || redirect.empty()) return status;
-    // Only to the same endpoint host, and not for ever; otherwise the 3xx is the answer.
-    if (hop >= limits_.max_redirects || !same_origin(url, redirect)) return status;
-    current = redirect;
+bool CurlHttpClient::finish(Transfer& t, int code, HttpResult& result) {
+  result.tag = t.tag;
+  if (code != CURLE_OK) {
+    result.error = std::string("POST failed: ") + (t.error[0] ? t.error : curl_easy_strerror(static_cast<CURLcode>(code)));
+    return true;
+  }
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    result.retry_after = static_cast<double>(retry_after);
+  }
+  char* location = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+  // Only to the same endpoint host, and not for ever; otherwise the 3xx is the answer.
+  if (result.status >= 300 && result.status < 400 && location != nullptr && t.hops < limits_.max_redirects &&
+      same_origin(t.request.url, location)) {
+    t.url = location;
+    ++t.hops;
+    return false;
+  }
+  return true;
+}
+
+std::vector<HttpResult> CurlHttpClient::wait(double seconds) {
+  CURLM* m = multi_->multi;
+  std::vector<HttpResult> results;
+  for (int round = 0; round < 2 && results.empty(); ++round) {
+    if (round == 1) {
+      const int ms = static_cast<int>(std::clamp(seconds, 0.0, 3600.0) * 1000);
+      curl_multi_poll(m, nullptr, 0, ms, nullptr);
+    }
+    int running = 0;
+    curl_multi_perform(m, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      const int code = msg->data.result;
+      curl_multi_remove_handle(m, msg->easy_handle);
+      HttpResult result;
+      if (finish(*t, code, result)) {
+        results.push_back(std::move(result));
+        transfers_.erase(t->tag);
+      } else {
+        begin(*t);
+      }
+    }
+  }
+  return results;
+}
+
+void CurlHttpClient::abandon() {
+  for (auto& [tag, t] : transfers_) curl_multi_remove_handle(multi_->multi, t->easy);
+  transfers_.clear();
+}
+
+void CurlHttpClient::wake() { curl_multi_wakeup(multi_->multi); }
+
+long post_and_wait(HttpClient& client, const std::string& url, const std::string& body) {
+  static std::uint64_t next_tag = 1;
+  const std::uint64_t tag = next_tag++;
+  client.start(tag, {url, body, {}});
+  for (;;) {
+    for (const HttpResult& r : client.wait(1)) {
+      if (r.tag != tag) continue;
+      if (r.failed()) throw HttpError(r.error);
+      return r.status;
+    }
   }
 }
 

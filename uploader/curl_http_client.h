@@ -1,8 +1,11 @@
-// The HTTP client over libcurl (OpenSSL): certificates and host names verified, one connection
-// reused from request to request, time limits, and redirects followed only to the same scheme,
-// host and port (the token travels in the body and must never reach another host).
+// The HTTP client over libcurl's multi interface (OpenSSL): several requests in flight,
+// connections kept alive and reused, HTTP/2 with multiplexing where the server offers it through
+// ALPN, HTTP/1.1 otherwise; certificates and host names verified, time limits, and redirects
+// followed only to the same scheme, host and port (the token travels in the body and must never
+// reach another host).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,8 @@ struct HttpLimits {
   long connect_seconds = 10;
   long request_seconds = 60;
   int max_redirects = 5;
+  // The most connections to the endpoint; requests beyond wait for one, or share one over HTTP/2.
+  long max_connections = 64;
 };
 
 class CurlHttpClient : public HttpClient {
@@ -22,13 +27,21 @@ class CurlHttpClient : public HttpClient {
   explicit CurlHttpClient(std::string ca_file = "", HttpLimits limits = {});
   ~CurlHttpClient() override;
 
-  long post_json(const std::string& url, const std::string& body) override;
+  void start(std::uint64_t tag, HttpRequest request) override;
+  std::vector<HttpResult> wait(double seconds) override;
+  std::size_t in_flight() const override { return transfers_.size(); }
+  void abandon() override;
+  void wake() override;
 
  private:
-  struct Handle;
-  long post_once(const std::string& url, const std::string& body, std::string& redirect);
+  struct Multi;
+  struct Transfer;
+  void begin(Transfer& transfer);
+  // The result of a finished transfer, or false when it was sent on to a redirect's target.
+  bool finish(Transfer& transfer, int code, HttpResult& result);
 
-  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<Multi> multi_;
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::string ca_file_;
   HttpLimits limits_;
 };

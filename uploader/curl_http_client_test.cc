@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <map>
+
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
 
@@ -10,6 +14,13 @@ namespace uploader {
 namespace {
 
 using test_support::HttpStub;
+
+long post(HttpClient& client, const std::string& url, const std::string& body) {
+  return post_and_wait(client, url, body);
+}
+long post(HttpClient&& client, const std::string& url, const std::string& body) {
+  return post_and_wait(client, url, body);
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -32,9 +43,9 @@ test_support::TempDir* HttpClientTest::certs_ = nullptr;
 TEST_F(HttpClientTest, PostsJsonAndReturnsTheStatus) {
   HttpStub stub(dir_.path(), {"201", "500"});
   CurlHttpClient client;
-  EXPECT_EQ(client.post_json(url(stub), "{\"a\": 1}"), 201);
+  EXPECT_EQ(post(client, url(stub), "{\"a\": 1}"), 201);
   const std::string large = "\"" + std::string(2000000, 'x') + "\"";
-  EXPECT_EQ(client.post_json(url(stub), large), 500);
+  EXPECT_EQ(post(client, url(stub), large), 500);
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 2u);
   // A large body goes at once, without waiting for a "100 Continue" that not every server sends.
@@ -47,14 +58,14 @@ TEST_F(HttpClientTest, PostsJsonAndReturnsTheStatus) {
 
 TEST_F(HttpClientTest, HttpsVerifiesTheServer) {
   HttpStub good(dir_.path(), {"200"}, cert("server.pem"), cert("server.key"));
-  EXPECT_EQ(CurlHttpClient(cert("ca.pem")).post_json(url(good, "https"), "{}"), 200);
-  EXPECT_THROW(CurlHttpClient().post_json(url(good, "https"), "{}"), HttpError);  // not a system authority
+  EXPECT_EQ(post(CurlHttpClient(cert("ca.pem")), url(good, "https"), "{}"), 200);
+  EXPECT_THROW(post(CurlHttpClient(), url(good, "https"), "{}"), HttpError);  // not a system authority
 
   test_support::TempDir other_dir, self_dir;
   HttpStub other(other_dir.path(), {"200"}, cert("otherhost.pem"), cert("otherhost.key"));
-  EXPECT_THROW(CurlHttpClient(cert("ca.pem")).post_json(url(other, "https"), "{}"), HttpError);
+  EXPECT_THROW(post(CurlHttpClient(cert("ca.pem")), url(other, "https"), "{}"), HttpError);
   HttpStub self(self_dir.path(), {"200"}, cert("selfsigned.pem"), cert("selfsigned.key"));
-  EXPECT_THROW(CurlHttpClient(cert("ca.pem")).post_json(url(self, "https"), "{}"), HttpError);
+  EXPECT_THROW(post(CurlHttpClient(cert("ca.pem")), url(self, "https"), "{}"), HttpError);
   EXPECT_EQ(other.requests().size(), 0u);
   EXPECT_EQ(self.requests().size(), 0u);
 }
@@ -62,11 +73,11 @@ TEST_F(HttpClientTest, HttpsVerifiesTheServer) {
 TEST_F(HttpClientTest, FailuresAreErrors) {
   HttpStub stub(dir_.path(), {"reset", "hang"});
   CurlHttpClient client("", HttpLimits{2, 1, 5});
-  EXPECT_THROW(client.post_json(url(stub), "{}"), HttpError);  // connection reset
-  EXPECT_THROW(client.post_json(url(stub), "{}"), HttpError);  // no answer within the limit
-  EXPECT_THROW(client.post_json("not a url", "{}"), HttpError);
-  EXPECT_THROW(client.post_json("ftp://127.0.0.1/", "{}"), HttpError);
-  EXPECT_THROW(client.post_json("http://127.0.0.1:1/", "{}"), HttpError);  // refused
+  EXPECT_THROW(post(client, url(stub), "{}"), HttpError);  // connection reset
+  EXPECT_THROW(post(client, url(stub), "{}"), HttpError);  // no answer within the limit
+  EXPECT_THROW(post(client, "not a url", "{}"), HttpError);
+  EXPECT_THROW(post(client, "ftp://127.0.0.1/", "{}"), HttpError);
+  EXPECT_THROW(post(client, "http://127.0.0.1:1/", "{}"), HttpError);  // refused
 }
 
 TEST_F(HttpClientTest, RedirectsOnlyToTheSameOrigin) {
@@ -76,16 +87,48 @@ TEST_F(HttpClientTest, RedirectsOnlyToTheSameOrigin) {
   HttpStub redirecting(second_dir.path(), {"redirect 307 /moved", "200",
                                            "redirect 307 http://127.0.0.2:" + std::to_string(stub.port()) + "/"});
   CurlHttpClient client;
-  EXPECT_EQ(client.post_json(url(redirecting), "{\"k\": 1}"), 200);
+  EXPECT_EQ(post(client, url(redirecting), "{\"k\": 1}"), 200);
   const auto requests = redirecting.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["path"].text, "/moved");
   EXPECT_EQ(requests[1]["body"].text, "{\"k\": 1}");
-  EXPECT_EQ(client.post_json(url(redirecting), "{}"), 307);
+  EXPECT_EQ(post(client, url(redirecting), "{}"), 307);
   EXPECT_EQ(stub.requests().size(), 0u);
   EXPECT_TRUE(same_origin("https://h:443/a", "https://h/b"));
   EXPECT_FALSE(same_origin("https://h/a", "http://h/a"));
   EXPECT_FALSE(same_origin("https://h/a", "https://h:8443/a"));
+}
+
+// Retry-After in seconds or as a date is read by the client; several requests run at once.
+TEST_F(HttpClientTest, ResultsCarryRetryAfterAndComeBackByTag) {
+  char date[64];
+  const std::time_t in_30s = std::time(nullptr) + 30;
+  std::tm tm{};
+  gmtime_r(&in_30s, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  HttpStub stub(dir_.path(), {"delay 0.5 429 retry-after 7", std::string("delay 0.5 503 retry-after ") + date, "200"});
+  CurlHttpClient client;
+  client.start(11, {url(stub), "{}", {}});
+  for (int i = 0; i < 200 && stub.requests().empty(); ++i) EXPECT_TRUE(client.wait(0.05).empty());
+  ASSERT_EQ(stub.requests().size(), 1u);
+  client.start(12, {url(stub), "{}", {"Idempotency-Key: k12"}});
+  client.start(13, {url(stub), "{}", {}});
+  std::map<std::uint64_t, HttpResult> results;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client.in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (auto& r : client.wait(0.1)) results[r.tag] = r;
+  }
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[11].status, 429);
+  EXPECT_EQ(results[11].retry_after, 7);
+  EXPECT_EQ(results[12].status, 503);
+  EXPECT_NEAR(results[12].retry_after, 30, 3);
+  EXPECT_EQ(results[13].status, 200);
+  EXPECT_LT(results[13].retry_after, 0);
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["idempotency_key"].text, "k12");
+  EXPECT_EQ(requests[2]["at_once"].integer(), 3);  // the first still held when the third came
 }
 
 }  // namespace

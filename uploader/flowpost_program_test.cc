@@ -1,11 +1,25 @@
 // Runs the real flowpost program against endpoints on loopback.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include "store/stored_exports.h"
+#include "uploader/idempotency_key.h"
+#include "uploader/json_writer.h"
 
 #include "store/db_helper.h"
 #include "tests/support/http_stub.h"
@@ -64,9 +78,28 @@ class Flowpost : public ::testing::Test {
     return true;
   }
 
+  std::unique_ptr<Process> wait_for_requests(const HttpStub& stub, std::size_t n) {
+    auto p = start();
+    EXPECT_TRUE(stub.wait_for_requests(n, 20)) << p->err();
+    return p;
+  }
+
   test_support::TempDir work_, stub_dir_;
   store::Connection conn_;
 };
+
+// A free TCP port on loopback, for a server that cannot be told to take port 0.
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 TEST_F(Flowpost, DrainsTheStoreOverHttpsAndNeverShowsTheToken) {
   test_support::TempDir certs;
@@ -105,6 +138,131 @@ TEST_F(Flowpost, UntrustedEndpointDeletesNothingAndAnInterruptEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   EXPECT_EQ(masters(), 1);
   EXPECT_EQ(p->out(), "");
+  EXPECT_NE(p->err().find("flowpost: export 1: POST failed: "), std::string::npos) << p->err();
+}
+
+TEST_F(Flowpost, KeepsAtMostConcurrencyRequestsInFlight) {
+  HttpStub stub(stub_dir_.path(), {"delay 0.3 200"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/", "Concurrency = 3\n");
+  for (int i = 0; i < 12; ++i) store_export(1);
+  auto p = start();
+  ASSERT_TRUE(wait_until_empty(20)) << p->err();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(5), 0);
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 12u);
+  std::int64_t most = 0;
+  std::set<std::string> keys;
+  for (const auto& r : requests) {
+    most = std::max(most, r["at_once"].integer());
+    keys.insert(r["idempotency_key"].text);
+  }
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(keys.size(), 12u);
+}
+
+TEST_F(Flowpost, ASecondFlowpostOnTheSameDatabaseIsRefused) {
+  HttpStub stub(stub_dir_.path(), {"hang"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/");
+  store_export(1);
+  auto first = wait_for_requests(stub, 1);
+  std::string out, err;
+  EXPECT_EQ(test_support::run_to_end(test_support::binary_dir() / "uploader" / "flowpost", {}, work_.path(), &out, &err), 1);
+  EXPECT_NE(err.find("flowpost: error: another flowpost is running on db/pythonsqlite.db"), std::string::npos) << err;
+  EXPECT_EQ(stub.requests().size(), 1u);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(5), 0);
+}
+
+// The acceptance already received is deleted; the requests still waiting are abandoned and their
+// exports stay.
+TEST_F(Flowpost, InterruptWithRequestsInFlightEndsWithinASecond) {
+  HttpStub stub(stub_dir_.path(), {"200", "hang"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/", "Concurrency = 4\n");
+  for (int i = 0; i < 6; ++i) store_export(1);
+  auto p = wait_for_requests(stub, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto begun = std::chrono::steady_clock::now();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+  EXPECT_EQ(masters(), 5);
+  EXPECT_EQ(p->out().find("Response status: 200\ngoint to be deleted\n"), 0u) << p->out();
+}
+
+// A reader of flowpost's output that has gone away must not end it: both streams into a pipe
+// whose reading end is closed.
+TEST_F(Flowpost, KeepsWorkingWhenItsOutputIsGone) {
+  HttpStub stub(stub_dir_.path(), {"500", "200"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/");
+  for (int i = 0; i < 3; ++i) store_export(1);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, work_.path().c_str());
+  const std::string program = (test_support::binary_dir() / "uploader" / "flowpost").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  const bool drained = wait_until_empty(20);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);  // still running
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The same bodies over HTTP/2, several streams on one connection, against nghttpd (Debian's
+// nghttp2-server), which answers every POST with the file at its path.
+TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {
+  test_support::TempDir certs, docs;
+  test_support::make_test_certificates(certs.path());
+  std::ofstream(docs.path() / "in") << "ok";
+  const std::uint16_t port = free_port();
+  Process server("/usr/sbin/nghttpd", {"--htdocs=" + docs.path().string(), "-a", "127.0.0.1", "-v",
+                                      std::to_string(port), (certs.path() / "server.key").string(),
+                                      (certs.path() / "server.pem").string()},
+                 stub_dir_.path(), "nghttpd-");
+  ASSERT_TRUE(server.wait_for_output("listen 127.0.0.1", 10)) << server.err();
+  write_config("https://localhost:" + std::to_string(port) + "/in",
+               "CaFile = " + (certs.path() / "ca.pem").string() + "\nConcurrency = 8\n");
+  for (int i = 0; i < 20; ++i) store_export(3);
+  std::map<std::string, std::size_t> expected;  // body length by Idempotency-Key
+  for (const auto& e : store::read_exports(*conn_, 0, 1000, 1000)) {
+    expected[uploader::idempotency_key(e.master)] =
+        uploader::serialise({e.master, e.detail, kToken, "42"}).size();
+  }
+  auto p = start();
+  ASSERT_TRUE(wait_until_empty(20)) << p->err();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(5), 0);
+  // nghttpd's log: per stream its headers and the lengths of its DATA frames.
+  std::map<std::string, std::string> key_of_stream;
+  std::map<std::string, std::size_t> bytes_of_stream;
+  std::set<std::string> connections;
+  const std::regex header(R"(\[(id=\d+)\].*recv \(stream_id=(\d+)\) idempotency-key: (\w+))");
+  const std::regex data(R"(\[(id=\d+)\].*recv DATA frame <length=(\d+), flags=0x0\d, stream_id=(\d+)>)");
+  std::istringstream log(server.out());
+  for (std::string line; std::getline(log, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, header)) {
+      connections.insert(m[1]);
+      key_of_stream[m[1].str() + "/" + m[2].str()] = m[3];
+    } else if (std::regex_search(line, m, data)) {
+      bytes_of_stream[m[1].str() + "/" + m[3].str()] += std::stoul(m[2]);
+    }
+  }
+  std::map<std::string, std::size_t> received;
+  for (const auto& [stream, key] : key_of_stream) received[key] = bytes_of_stream[stream];
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(Flowpost, IncompleteSettingsStopItAtStart) {

@@ -1,24 +1,57 @@
-// Posting a JSON body to the endpoint, behind an interface so the upload loop can be tested
-// with a fake.
+// Posting JSON bodies to the endpoint, several at once, behind an interface so the upload loop
+// can be tested with a fake.
+//
+//   client.start(7, {url, body, {"Idempotency-Key: ..."}});
+//   for (const HttpResult& r : client.wait(0.05)) ...   // r.tag == 7 once it has finished
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace uploader {
 
-// The request did not get a response: no connection, a reset, a failed TLS verification, a
-// time limit, or an unusable URL. The text says which.
+// A failed request: no response (no connection, a reset, a failed TLS verification, a time
+// limit, an unusable URL). The text says which.
 class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+struct HttpRequest {
+  std::string url;
+  std::string body;
+  // Extra header lines ("Name: value") besides "Content-Type: application/json".
+  std::vector<std::string> headers;
+};
+
+struct HttpResult {
+  std::uint64_t tag = 0;
+  long status = 0;            // the final response's status code; 0 when the request failed
+  std::string error;          // why it failed, when status is 0
+  double retry_after = -1;    // seconds a Retry-After header asked for; negative when none
+
+  bool failed() const { return status == 0; }
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // POSTs `body` with "Content-Type: application/json" to `url`; returns the final status code.
-  virtual long post_json(const std::string& url, const std::string& body) = 0;
+  // Starts a POST of `request`; its result comes back from `wait` with `tag`. The client owns
+  // the request until then.
+  virtual void start(std::uint64_t tag, HttpRequest request) = 0;
+  // Lets the requests in flight run for up to `seconds` and returns those that finished
+  // meanwhile (possibly none). Returns early when one finishes or `wake` is called.
+  virtual std::vector<HttpResult> wait(double seconds) = 0;
+  virtual std::size_t in_flight() const = 0;
+  // Drops every request in flight without a result.
+  virtual void abandon() = 0;
+  // Makes a running or the next `wait` return at once; safe from another thread.
+  virtual void wake() = 0;
 };
+
+// Posts one body and waits for its result; throws HttpError when the request fails.
+long post_and_wait(HttpClient& client, const std::string& url, const std::string& body);
 
 }  // namespace uploader

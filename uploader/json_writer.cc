@@ -27,19 +27,7 @@ void append_row(std::string& out, const DbRow& row) {
 }
 
 std::string serialise_with_token(const UploadPayload& p, std::string_view token) {
-  std::string out = "{\"master\": ";
-  append_row(out, p.master);
-  out.append(", \"detail\": [");
-  for (std::size_t i = 0; i < p.detail.size(); ++i) {
-    if (i) out.append(", ");
-    append_row(out, p.detail[i]);
-  }
-  out.append("], \"auth_token\": ");
-  append_json_string(out, token);
-  out.append(", \"organization_id\": ");
-  append_json_string(out, p.organization_id);
-  out.push_back('}');
-  return out;
+  return finish_payload(serialise_rows(p.master, p.detail), token, p.organization_id);
 }
 
 }  // namespace
@@ -48,6 +36,15 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII without a quote or backslash goes as it is, a run at a time.
+    std::size_t plain = pos;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] <= 0x7E && text[plain] != '"' &&
+           text[plain] != '\\') {
+      ++plain;
+    }
+    out.append(text, pos, plain - pos);
+    pos = plain;
+    if (pos == text.size()) break;
     const char32_t cp = utf8::next_code_point(text, pos);
     switch (cp) {
       case '"': out.append("\\\""); break;
@@ -116,6 +113,33 @@ void append_json_value(std::string& out, const DbValue& value) {
     hex::append(out, bytes);
     out.push_back('"');
   }
+}
+
+std::string serialise_rows(const DbRow& master, const std::vector<DbRow>& detail) {
+  std::string out = "{\"master\": ";
+  append_row(out, master);
+  out.append(", \"detail\": [");
+  for (std::size_t i = 0; i < detail.size(); ++i) {
+    if (i) out.append(", ");
+    append_row(out, detail[i]);
+  }
+  out.append("]");
+  return out;
+}
+
+std::string finish_payload(std::string_view rows, std::string_view auth_token, std::string_view organization_id) {
+  std::string out;
+  out.reserve(rows.size() + auth_token.size() + organization_id.size() + 48);
+  out.append(rows).append(", \"auth_token\": ");
+  append_json_string(out, auth_token);
+  out.append(", \"organization_id\": ");
+  append_json_string(out, organization_id);
+  out.push_back('}');
+  return out;
+}
+
+std::string finish_masked_payload(std::string_view rows, std::string_view organization_id) {
+  return finish_payload(rows, kMaskedToken, organization_id);
 }
 
 std::string serialise(const UploadPayload& payload) { return serialise_with_token(payload, payload.auth_token); }

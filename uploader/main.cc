@@ -1,40 +1,46 @@
 // flowpost: forwards every stored export to the endpoint and deletes it once accepted.
 #include <signal.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "common/clock.h"
 #include "common/console.h"
 #include "settings/settings.h"
 #include "store/schema.h"
 #include "uploader/curl_http_client.h"
+#include "uploader/interrupt_watcher.h"
 #include "uploader/upload_loop.h"
-
-namespace {
-
-// An interrupt ends flowpost at once, wherever it is; a deletion not yet committed is rolled
-// back by SQLite when the database is next opened.
-void end_now(int) { _exit(0); }
-
-}  // namespace
+#include "uploader/upload_options.h"
 
 int main() {
-  struct sigaction action {};
-  action.sa_handler = end_now;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A reader of our output that has gone away must not end flowpost, above all not between an
+  // acceptance and its deletion: writes then fail quietly.
+  signal(SIGPIPE, SIG_IGN);
   settings::Settings config;
+  uploader::UploadOptions options;
   try {
-    config = settings::read_uploader_settings(settings::IniFile::read(settings::kSettingsFile));
+    const auto file = settings::IniFile::read(settings::kSettingsFile);
+    config = settings::read_uploader_settings(file);
+    options = uploader::read_upload_options(file);
   } catch (const settings::SettingsError& e) {
     console::err(std::string("flowpost: error: ") + e.what());
     return 1;
   }
   try {
-    uploader::CurlHttpClient http(config.ca_file);
+    uploader::CurlHttpClient http(config.ca_file, {.max_connections = options.concurrency});
     uploader::RealSleeper sleeper;
-    uploader::Uploader uploader(config, store::kDatabaseFile, http, sleeper);
-    for (;;) uploader.run_pass();
+    uploader::FailureReport failures(common::system_clock(), [](const std::string& line) { console::err(line); });
+    uploader::Uploader uploader(config, options, store::kDatabaseFile, http, sleeper, failures);
+    uploader.claim_database();
+    // An interrupt ends the requests in flight (their exports stay), deletes the acceptances
+    // already received, and ends flowpost with status 0.
+    uploader::InterruptWatcher watcher([&] {
+      uploader.stop();
+      sleeper.wake();
+    });
+    while (!uploader.stopped()) uploader.run_pass();
+    failures.flush();
+    return 0;
   } catch (const std::exception& e) {
     console::err(std::string("flowpost: error: ") + e.what());
     return 1;

@@ -1,69 +1,206 @@
 #include "uploader/upload_loop.h"
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+
 #include "common/console.h"
-#include "store/stored_exports.h"
+#include "uploader/gzip.h"
+#include "uploader/idempotency_key.h"
 
 namespace uploader {
-namespace {
 
-// A failure of the pass scope: the pass ends and the 10-second wait follows.
-class PassFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// The state of one pass; owned by run_pass.
+struct Uploader::Pass {
+  explicit Pass(store::Database& db) : db(db) {}
+
+  store::Database& db;
+  std::int64_t after = 0;  // the largest id read so far
+  std::int64_t last = 0;   // the largest id when the pass began; later exports wait for the next
+  std::deque<store::StoredExport> ready;               // read, not yet posted
+  // Posted, by tag (the id): the master row, to delete it, and the serialised rows, for the line.
+  struct Flight {
+    store::StoredRow master;
+    std::string rows;
+  };
+  std::map<std::uint64_t, Flight> flights;
+  std::vector<store::StoredRow> accepted;              // answered 2xx, not yet deleted
+  std::chrono::steady_clock::time_point first_accepted;
+  double hold = 0;  // a wait before the next request: a failure, or Retry-After
+  bool read_failed = false;
+  int posted = 0, acceptances = 0, rejections = 0;
+
+  bool exhausted() const { return ready.empty() && after >= last; }
 };
 
-}  // namespace
+Uploader::Uploader(settings::Settings settings, UploadOptions options, std::string db_file, HttpClient& http,
+                   Sleeper& sleeper, FailureReport& failures)
+    : settings_(std::move(settings)),
+      options_(options),
+      db_file_(std::move(db_file)),
+      http_(http),
+      sleeper_(sleeper),
+      failures_(failures),
+      lock_(lock_file_for(db_file_)) {}
 
-Uploader::Uploader(settings::Settings settings, std::string db_file, HttpClient& http, Sleeper& sleeper)
-    : settings_(std::move(settings)), db_file_(std::move(db_file)), http_(http), sleeper_(sleeper) {}
+void Uploader::claim_database() {
+  if (lock_.acquire() == LockFile::State::kHeldByAnother) {
+    throw AnotherUploader("another flowpost is running on " + db_file_ + " (it holds " + lock_.path() + ")");
+  }
+}
+
+void Uploader::stop() {
+  stopped_ = true;
+  http_.wake();
+}
 
 int Uploader::run_pass() {
-  int accepted = 0;
+  store::Connection conn;
+  std::int64_t last = 0;
   try {
-    store::Connection conn = store::DbHelper::create_connection(db_file_, store::Durability::kNormal);
+    conn = store::DbHelper::create_connection(db_file_, store::Durability::kNormal);
     store::DbHelper::create_db_schema(conn.get());
-    if (!conn) throw PassFailure("the database cannot be opened");
-    const std::int64_t last = store::last_export_id(*conn);
-    for (std::int64_t after = 0; after < last;) {
-      const std::vector<store::StoredExport> chunk = store::read_exports(*conn, after, last, kExportChunk);
-      if (chunk.empty()) break;
-      for (const auto& stored : chunk) {
-        if (handle_record(*conn, stored)) ++accepted;
+    if (!conn) throw store::DbError("the database cannot be opened", 0);
+    claim_database();
+    if (lock_.acquire() != LockFile::State::kHeld) throw store::DbError("cannot create " + lock_.path(), 0);
+    last = store::last_export_id(*conn);
+  } catch (const store::DbError& e) {
+    failures_.report(std::string("pass failed: ") + e.what());
+    if (!stopped_) sleeper_.sleep(kPassFailureWait);
+    return 0;
+  }
+  Pass pass(*conn);
+  pass.last = last;
+  while (!stopped_) {
+    start_requests(pass);
+    if (pass.flights.empty()) {
+      delete_accepted(pass);
+      if (pass.read_failed || pass.exhausted() || stopped_) break;
+      if (pass.hold > 0) {
+        sleeper_.sleep(pass.hold);
+        pass.hold = 0;
       }
-      after = chunk.back().id();
+      continue;
     }
-  } catch (const std::exception&) {
-    // The pass scope: no line reports it.
+    for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) on_result(pass, result);
+    if (pass.accepted.size() >= kDeleteBatch ||
+        (!pass.accepted.empty() &&
+         std::chrono::steady_clock::now() - pass.first_accepted >= std::chrono::duration<double>(kDeleteBatchSeconds))) {
+      delete_accepted(pass);
+    }
+  }
+  if (stopped_) http_.abandon();  // their exports stay
+  delete_accepted(pass);
+  pause_after(pass);
+  return pass.acceptances;
+}
+
+// The waits that end a pass: a failed read, a wait still owed, or the pause after a pass that
+// got nothing accepted.
+void Uploader::pause_after(const Pass& pass) {
+  if (pass.acceptances > 0) rejection_pause_ = kIdlePause;
+  if (stopped_) return;
+  if (pass.hold > 0) sleeper_.sleep(pass.hold);  // a failure or Retry-After at the very end
+  if (pass.read_failed) {
     sleeper_.sleep(kPassFailureWait);
-    return accepted;
+  } else if (pass.hold > 0) {
+    return;
+  } else if (pass.posted == 0) {
+    sleeper_.sleep(kIdlePause);
+  } else if (pass.acceptances == 0 && pass.rejections > 0) {
+    sleeper_.sleep(rejection_pause_);
+    rejection_pause_ = std::min(rejection_pause_ * 2, kMaxPause);
   }
-  if (accepted == 0) sleeper_.sleep(kIdlePause);
-  return accepted;
 }
 
-bool Uploader::handle_record(store::Database& db, const store::StoredExport& stored) {
-  const UploadPayload payload{stored.master, stored.detail, settings_.auth_token, settings_.organization_id};
+void Uploader::start_requests(Pass& pass) {
+  while (!stopped_ && pass.hold == 0 && !pass.read_failed &&
+         pass.flights.size() < static_cast<std::size_t>(options_.concurrency)) {
+    if (pass.ready.empty() && !read_chunk(pass)) return;
+    store::StoredExport stored = std::move(pass.ready.front());
+    pass.ready.pop_front();
+    start_request(pass, std::move(stored));
+  }
+}
+
+// Reads the next chunk of exports; false when there is none or reading failed.
+bool Uploader::read_chunk(Pass& pass) {
+  if (pass.after >= pass.last) return false;
   try {
-    return post_and_delete(db, payload);
-  } catch (const JsonError&) {
-  } catch (const HttpError&) {
-  } catch (const store::DbError&) {
+    std::vector<store::StoredExport> chunk = store::read_exports(pass.db, pass.after, pass.last, kExportChunk);
+    if (chunk.empty()) {
+      pass.after = pass.last;
+      return false;
+    }
+    pass.after = chunk.back().id();
+    for (auto& stored : chunk) pass.ready.push_back(std::move(stored));
+    return true;
+  } catch (const store::DbError& e) {
+    failures_.report(std::string("pass failed: reading the stored exports: ") + e.what());
+    pass.read_failed = true;
+    return false;
   }
-  sleeper_.sleep(kRecordFailureWait);
-  return false;
 }
 
-bool Uploader::post_and_delete(store::Database& db, const UploadPayload& payload) {
-  const std::string body = serialise(payload);
-  const long status = http_.post_json(settings_.end_point, body);
-  console::out("Response status: " + std::to_string(status));
-  const bool accepted = status >= 200 && status < 300;
-  if (accepted) {
-    console::out("goint to be deleted");
-    store::delete_exports(db, {payload.master});
+void Uploader::start_request(Pass& pass, store::StoredExport stored) {
+  const std::int64_t id = stored.id();
+  HttpRequest request{settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(stored.master)}};
+  std::string rows;
+  try {
+    rows = serialise_rows(stored.master, stored.detail);
+    request.body = finish_payload(rows, settings_.auth_token, settings_.organization_id);
+    if (options_.gzip) {
+      request.body = gzip(request.body);
+      request.headers.push_back("Content-Encoding: gzip");
+    }
+  } catch (const std::exception& e) {
+    failures_.report("export " + std::to_string(id) + " cannot be sent: " + e.what());
+    pass.hold = std::max(pass.hold, kRecordFailureWait);
+    return;
   }
-  console::out(serialise_masked(payload));
-  return accepted;
+  http_.start(static_cast<std::uint64_t>(id), std::move(request));
+  pass.flights.emplace(static_cast<std::uint64_t>(id), Pass::Flight{std::move(stored.master), std::move(rows)});
+  ++pass.posted;
+}
+
+void Uploader::on_result(Pass& pass, const HttpResult& result) {
+  const auto it = pass.flights.find(result.tag);
+  if (it == pass.flights.end()) return;
+  Pass::Flight flight = std::move(it->second);
+  pass.flights.erase(it);
+  const std::string id = std::to_string(result.tag);
+  if (result.failed()) {
+    failures_.report("export " + id + ": " + result.error);
+    pass.hold = std::max(pass.hold, kRecordFailureWait);
+    return;
+  }
+  console::out("Response status: " + std::to_string(result.status));
+  if (result.status >= 200 && result.status < 300) {
+    console::out("goint to be deleted");
+    if (pass.accepted.empty()) pass.first_accepted = std::chrono::steady_clock::now();
+    pass.accepted.push_back(std::move(flight.master));
+    ++pass.acceptances;
+  } else {
+    ++pass.rejections;
+    failures_.report("export " + id + " not accepted: status " + std::to_string(result.status));
+    if ((result.status == 429 || result.status == 503) && result.retry_after >= 0) {
+      pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
+    }
+  }
+  console::out(finish_masked_payload(flight.rows, settings_.organization_id));
+}
+
+void Uploader::delete_accepted(Pass& pass) {
+  if (pass.accepted.empty()) return;
+  try {
+    store::delete_exports(pass.db, pass.accepted);
+  } catch (const store::DbError& e) {
+    failures_.report("deleting " + std::to_string(pass.accepted.size()) +
+                     " accepted exports failed, they stay and are posted again: " + e.what());
+    pass.hold = std::max(pass.hold, kRecordFailureWait);
+  }
+  pass.accepted.clear();
 }
 
 }  // namespace uploader

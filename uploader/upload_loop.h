@@ -1,50 +1,87 @@
-// flowpost's passes over the flow store: each stored export is posted as one JSON document and
-// deleted once the endpoint has accepted it (a 2xx status).
+// flowpost's passes over the flow store. Each stored export is posted as one JSON document, up to
+// `concurrency` requests in flight, started in ascending id order, and deleted once its own
+// request was answered with a 2xx. Acceptances are deleted in groups: one transaction for up to
+// kDeleteBatch of them or every kDeleteBatchSeconds, and always before a wait, the end of a pass
+// and the end of the program.
 //
-//   Uploader uploader(settings, db_file, http, sleeper);
-//   for (;;) uploader.run_pass();
+//   Uploader uploader(settings, options, db_file, http, sleeper, failures);
+//   while (!uploader.stopped()) uploader.run_pass();
 //
-// A failed record (no JSON form, no response, a failed delete) costs a 60-second wait and the
-// pass goes on; a failed pass (opening, reading) costs a 10-second wait. A pass that accepted
-// nothing is followed by a 1-second pause, so an idle uploader does not spin.
+// Failure rules, per export. Another final status keeps the export for the next pass. A request
+// without a response, a body without a JSON form or a failed deletion keeps its exports; no new
+// request starts, those in flight finish, the 60-second wait follows and the pass goes on. 429 or
+// 503 with Retry-After: no new request until then (at most 60 s). A failed pass (opening,
+// reading) ends at once and is followed by the 10-second wait. A pass that got nothing but
+// rejections is followed by a pause that doubles from 1 s up to 60 s; an acceptance resets it.
+// An empty store is looked at again after 1 s.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
+#include "uploader/failure_report.h"
 #include "uploader/http_client.h"
 #include "uploader/json_writer.h"
+#include "uploader/lock_file.h"
 #include "uploader/sleeper.h"
+#include "uploader/upload_options.h"
 
 namespace uploader {
 
 inline constexpr double kRecordFailureWait = 60;
 inline constexpr double kPassFailureWait = 10;
 inline constexpr double kIdlePause = 1;
+inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured and rejection pause
 // Exports read at a time with their flows, so memory does not grow with the backlog.
 inline constexpr int kExportChunk = 64;
+inline constexpr std::size_t kDeleteBatch = 100;
+inline constexpr double kDeleteBatchSeconds = 0.05;
+
+// Another flowpost holds the database's lock file.
+class AnotherUploader : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Uploader {
  public:
-  Uploader(settings::Settings settings, std::string db_file, HttpClient& http, Sleeper& sleeper);
+  Uploader(settings::Settings settings, UploadOptions options, std::string db_file, HttpClient& http,
+           Sleeper& sleeper, FailureReport& failures);
 
-  // One pass, with its waits. Returns the number of records the endpoint accepted.
+  // Takes the lock file beside the database. Throws AnotherUploader when another flowpost holds
+  // it; a missing folder is left for the passes to meet.
+  void claim_database();
+  // One pass, with its waits. Returns the number of exports the endpoint accepted. Throws
+  // AnotherUploader.
   int run_pass();
+  // Safe from another thread: no request starts any more, those in flight are abandoned, the
+  // acceptances received are deleted, and run_pass returns.
+  void stop();
+  bool stopped() const { return stopped_; }
 
  private:
-  // Handles one record; returns true when it was accepted and deleted.
-  bool handle_record(store::Database& db, const store::StoredExport& stored);
-  // Posts and deletes; throws on a failure of the record scope.
-  bool post_and_delete(store::Database& db, const UploadPayload& payload);
+  struct Pass;
+  void start_requests(Pass& pass);
+  bool read_chunk(Pass& pass);
+  void start_request(Pass& pass, store::StoredExport stored);
+  void on_result(Pass& pass, const HttpResult& result);
+  void delete_accepted(Pass& pass);
+  void pause_after(const Pass& pass);
 
   settings::Settings settings_;
+  UploadOptions options_;
   std::string db_file_;
   HttpClient& http_;
   Sleeper& sleeper_;
+  FailureReport& failures_;
+  LockFile lock_;
+  double rejection_pause_ = kIdlePause;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace uploader

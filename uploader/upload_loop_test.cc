@@ -1,8 +1,12 @@
 #include "uploader/upload_loop.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
+#include <map>
 
 #include "store/schema.h"
 #include "tests/support/json.h"
@@ -13,28 +17,87 @@ namespace {
 
 using namespace std::string_literals;
 
+// A client whose requests finish one per `wait`, in the order they started or, with `reverse`,
+// newest first. Each request takes the next answer: a status, or -1 for no response.
 class FakeHttp : public HttpClient {
  public:
-  // Each request takes the next answer: a status, or -1 for a failed request.
-  std::vector<long> answers;
-  std::vector<std::string> bodies;
-  std::function<void()> on_post;
+  struct Answer {
+    long status;
+    double retry_after = -1;
+  };
+  std::deque<Answer> answers;
+  bool reverse = false;
+  std::vector<HttpRequest> requests;
+  std::vector<std::uint64_t> tags;
+  std::size_t most_in_flight = 0;
+  std::size_t abandoned = 0;
+  std::function<void()> on_start, on_result;
 
-  long post_json(const std::string&, const std::string& body) override {
-    bodies.push_back(body);
-    if (on_post) on_post();
-    const long answer = answers.empty() ? 200 : answers.front();
-    if (answers.size() > 1) answers.erase(answers.begin());
-    if (answer < 0) throw HttpError("POST failed: connection refused");
-    return answer;
+  void start(std::uint64_t tag, HttpRequest request) override {
+    requests.push_back(request);
+    tags.push_back(tag);
+    const Answer answer = answers.empty() ? Answer{200} : answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    flights_.push_back({tag, answer});
+    most_in_flight = std::max(most_in_flight, flights_.size());
+    if (on_start) on_start();
   }
+  std::vector<HttpResult> wait(double) override {
+    if (flights_.empty()) return {};
+    auto it = reverse ? flights_.end() - 1 : flights_.begin();
+    HttpResult r{it->first, it->second.status < 0 ? 0 : it->second.status, "", it->second.retry_after};
+    if (r.failed()) r.error = "POST failed: Connection refused";
+    flights_.erase(it);
+    if (on_result) on_result();
+    return {r};
+  }
+  std::size_t in_flight() const override { return flights_.size(); }
+  void abandon() override {
+    abandoned += flights_.size();
+    flights_.clear();
+  }
+  void wake() override {}
+  std::string body(std::size_t i) const { return requests.at(i).body; }
+
+ private:
+  std::deque<std::pair<std::uint64_t, Answer>> flights_;
 };
 
 class FakeSleeper : public Sleeper {
  public:
   std::vector<double> waits;
-  void sleep(double seconds) override { waits.push_back(seconds); }
+  std::function<void()> on_sleep;
+  void sleep(double seconds) override {
+    waits.push_back(seconds);
+    if (on_sleep) on_sleep();
+  }
 };
+
+class FixedClock : public common::Clock {
+ public:
+  double now() const override { return 0; }
+};
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(data.size() * 50 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string header(const HttpRequest& request, const std::string& name) {
+  for (const auto& line : request.headers) {
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
 
 class UploadLoop : public ::testing::Test {
  protected:
@@ -49,7 +112,7 @@ class UploadLoop : public ::testing::Test {
 
   std::string db_file() const { return (dir_.path() / "db" / "pythonsqlite.db").string(); }
 
-  void store_export(int flows, const std::string& org = "42") {
+  void store_export(int flows, const std::string& org = "42", double ts = 1700000000.5) {
     decoder::ExportPacket p;
     for (int i = 0; i < flows; ++i) {
       decoder::FlowRecord r;
@@ -58,7 +121,7 @@ class UploadLoop : public ::testing::Test {
       p.flows.push_back(r);
     }
     ::testing::internal::CaptureStdout();
-    store::DbHelper::db_insert(conn_.get(), 1700000000.5, {"192.0.2.7", 2055}, p, org);
+    store::DbHelper::db_insert(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
     ::testing::internal::GetCapturedStdout();
   }
 
@@ -70,30 +133,49 @@ class UploadLoop : public ::testing::Test {
     return n;
   }
 
-  // Runs one pass and returns what it wrote.
+  std::vector<std::int64_t> ids() {
+    std::vector<std::int64_t> out;
+    auto& s = conn_->cached("select id from netflow_master order by id");
+    while (s.step()) out.push_back(s.column_int64(0));
+    s.reset();
+    return out;
+  }
+
+  Uploader& uploader() {
+    if (!uploader_) uploader_ = std::make_unique<Uploader>(settings_, options_, db_file(), http_, sleeper_, failures_);
+    return *uploader_;
+  }
+  // As after a restart of the program.
+  void restart() { uploader_.reset(); }
+
+  // Runs one pass and returns what it wrote on standard output.
   std::string pass() {
-    Uploader uploader(settings_, db_file(), http_, sleeper_);
     ::testing::internal::CaptureStdout();
-    uploader.run_pass();
+    uploader().run_pass();
     return ::testing::internal::GetCapturedStdout();
   }
 
   test_support::TempDir dir_;
   store::Connection conn_;
   settings::Settings settings_;
+  UploadOptions options_;
   FakeHttp http_;
   FakeSleeper sleeper_;
+  FixedClock clock_;
+  std::vector<std::string> error_lines_;
+  FailureReport failures_{clock_, [this](const std::string& line) { error_lines_.push_back(line); }};
+  std::unique_ptr<Uploader> uploader_;
 };
 
 TEST_F(UploadLoop, AcceptedRecordsAreDeletedAndShownWithoutTheToken) {
   for (const long status : {200L, 201L, 204L}) {
     SCOPED_TRACE(status);
     store_export(2);
-    http_.answers = {status};
+    http_.answers = {{status}};
     const std::string out = pass();
     EXPECT_EQ(count("netflow_master"), 0);
     EXPECT_EQ(count("netflow_detail"), 0);
-    const auto body = test_support::parse_json(http_.bodies.back());
+    const auto body = test_support::parse_json(http_.requests.back().body);
     EXPECT_EQ(body["auth_token"].text, "T0KEN-value");
     EXPECT_EQ(body["organization_id"].type, test_support::Json::Type::kString);
     EXPECT_EQ(body["organization_id"].text, "42");
@@ -101,73 +183,198 @@ TEST_F(UploadLoop, AcceptedRecordsAreDeletedAndShownWithoutTheToken) {
     ASSERT_EQ(body["detail"].items.size(), 2u);
     EXPECT_EQ(body["detail"][0].items.size(), 120u);
     EXPECT_EQ(body["detail"][1][3].text, "101");  // IN_BYTES as text
-    std::string expected_line = http_.bodies.back();
+    EXPECT_EQ(header(http_.requests.back(), "Content-Encoding"), "");
+    std::string expected_line = http_.requests.back().body;
     expected_line.replace(expected_line.find("T0KEN-value"), 11, "********");
     EXPECT_EQ(out, "Response status: " + std::to_string(status) + "\ngoint to be deleted\n" + expected_line + "\n");
     EXPECT_TRUE(sleeper_.waits.empty());
   }
+  EXPECT_TRUE(error_lines_.empty());
 }
 
-TEST_F(UploadLoop, RejectedRecordsStayAndArePostedAgainNextPass) {
+TEST_F(UploadLoop, RejectedRecordsStayAndTheEmptyPassesPauseLongerEachTime) {
   store_export(1);
   for (const long status : {400L, 404L, 500L, 301L}) {
-    http_.answers = {status};
+    http_.answers = {{status}};
     const std::string out = pass();
     EXPECT_EQ(out.rfind("Response status: " + std::to_string(status) + "\n{\"master\": [1, 42,", 0), 0u) << out;
     EXPECT_EQ(out.find("T0KEN"), std::string::npos);
     EXPECT_EQ(count("netflow_master"), 1);
   }
-  EXPECT_EQ(http_.bodies.size(), 4u);
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{1, 1, 1, 1}));  // the idle pause only
+  EXPECT_EQ(http_.requests.size(), 4u);
+  EXPECT_EQ(sleeper_.waits, (std::vector<double>{1, 2, 4, 8}));
+  ASSERT_EQ(error_lines_.size(), 4u);
+  EXPECT_EQ(error_lines_[0], "flowpost: export 1 not accepted: status 400");
+  // An acceptance resets the pause.
+  store_export(1);
+  http_.answers = {{500}, {200}};
+  pass();
+  http_.answers = {{500}};
+  pass();
+  EXPECT_EQ(sleeper_.waits, (std::vector<double>{1, 2, 4, 8, 1}));
 }
 
-TEST_F(UploadLoop, FailedRequestWaitsAMinuteAndGoesOnWithTheNextRecord) {
-  store_export(1);
-  store_export(1);
-  http_.answers = {-1, 200};
-  const std::string out = pass();
+// With others in flight, a request without a response stops new requests; those in flight
+// finish and their acceptances are deleted before the minute's wait; then the pass goes on.
+TEST_F(UploadLoop, FailedRequestLetsTheOthersFinishThenWaitsAMinute) {
+  for (int i = 0; i < 6; ++i) store_export(1);
+  options_.concurrency = 4;
+  http_.answers = {{200}, {-1}, {200}, {500}, {200}, {200}};
+  std::size_t started = 0, in_flight = 1;
+  std::vector<std::int64_t> kept;
+  sleeper_.on_sleep = [&] {
+    started = http_.requests.size();
+    in_flight = http_.in_flight();
+    kept = ids();
+  };
+  pass();
+  // Export 5 started when export 1's answer made room, before export 2 failed; nothing after.
+  EXPECT_EQ(started, 5u);
+  EXPECT_EQ(in_flight, 0u);
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{2, 4, 6}));
   EXPECT_EQ(sleeper_.waits, (std::vector<double>{60}));
-  EXPECT_EQ(out.find("Response status"), out.rfind("Response status"));  // one response only
-  EXPECT_EQ(count("netflow_master"), 1);
-  auto& s = conn_->cached("select id from netflow_master");
-  s.step();
-  EXPECT_EQ(s.column_int64(0), 1);  // the failed one stays
-  s.reset();
+  EXPECT_EQ(http_.requests.size(), 6u);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{2, 4}));
+  ASSERT_FALSE(error_lines_.empty());
+  EXPECT_EQ(error_lines_[0], "flowpost: export 2: POST failed: Connection refused");
+}
+
+// Answers in another order than the requests, mixed: exactly the accepted exports go.
+TEST_F(UploadLoop, OutOfOrderMixedAnswersDeleteExactlyTheAccepted) {
+  for (int i = 0; i < 8; ++i) store_export(1, "42", 1700000000.5 + i);
+  options_.concurrency = 8;
+  http_.reverse = true;
+  http_.answers = {{200}, {500}, {-1}, {204}, {404}, {200}, {-1}, {201}};
+  pass();
+  EXPECT_EQ(http_.most_in_flight, 8u);
+  EXPECT_EQ(http_.tags, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{2, 3, 5, 7}));
+  EXPECT_EQ(count("netflow_detail"), 4);
+  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60}));
+}
+
+TEST_F(UploadLoop, ConcurrencyOnePostsOneAtATimeInIdOrder) {
+  for (int i = 0; i < kExportChunk + 5; ++i) store_export(0);
+  options_.concurrency = 1;
+  http_.reverse = true;
+  pass();
+  EXPECT_EQ(http_.most_in_flight, 1u);
+  ASSERT_EQ(http_.tags.size(), static_cast<std::size_t>(kExportChunk + 5));
+  EXPECT_TRUE(std::is_sorted(http_.tags.begin(), http_.tags.end()));
+  EXPECT_EQ(count("netflow_master"), 0);
+}
+
+TEST_F(UploadLoop, RetryAfterHoldsNewRequestsAtMostAMinute) {
+  struct Case {
+    long status;
+    double retry_after;
+    std::vector<double> waits;
+  };
+  for (const Case& c : {Case{429, 7, {7}}, Case{503, 3600, {60}}, Case{503, -1, {}}, Case{500, 7, {}}}) {
+    SCOPED_TRACE(c.status);
+    store_export(0);
+    store_export(0);
+    options_.concurrency = 1;
+    sleeper_.waits.clear();
+    http_.answers = {{c.status, c.retry_after}, {200}};
+    std::size_t started_before_wait = 0;
+    sleeper_.on_sleep = [&] { started_before_wait = http_.requests.size(); };
+    const std::size_t before = http_.requests.size();
+    pass();
+    if (!c.waits.empty()) {
+      EXPECT_EQ(started_before_wait, before + 1);  // the second waits
+    }
+    EXPECT_EQ(sleeper_.waits, c.waits);
+    EXPECT_EQ(count("netflow_master"), 1);
+    restart();
+    http_.answers = {{200}};
+    pass();
+    EXPECT_EQ(count("netflow_master"), 0);
+  }
+}
+
+TEST_F(UploadLoop, IdempotencyKeyStaysWithTheExportAndDiffersAfterIdReuse) {
+  store_export(1, "42", 1700000000.5);
+  http_.answers = {{500}};
+  pass();
+  restart();
+  pass();
+  const std::string key = header(http_.requests[0], "Idempotency-Key");
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(header(http_.requests[1], "Idempotency-Key"), key);
+  http_.answers = {{200}};
+  pass();
+  // SQLite gives id 1 again to the next export.
+  store_export(1, "42", 1700000000.75);
+  pass();
+  ASSERT_EQ(test_support::parse_json(http_.requests.back().body)["master"][0].integer(), 1);
+  EXPECT_NE(header(http_.requests.back(), "Idempotency-Key"), key);
+  store_export(1, "43", 1700000000.75);
+  store_export(1, "42", 1700000000.75);
+  pass();
+  EXPECT_NE(header(http_.requests[http_.requests.size() - 2], "Idempotency-Key"),
+            header(http_.requests.back(), "Idempotency-Key"));
+}
+
+TEST_F(UploadLoop, GzipBodyDecompressesToThePlainBody) {
+  store_export(24, "42");
+  http_.answers = {{500}};
+  pass();
+  restart();
+  options_.gzip = true;
+  pass();
+  ASSERT_EQ(http_.requests.size(), 2u);
+  EXPECT_EQ(header(http_.requests[1], "Content-Encoding"), "gzip");
+  EXPECT_LT(http_.requests[1].body.size(), http_.requests[0].body.size() / 4);
+  EXPECT_EQ(gunzip(http_.requests[1].body), http_.requests[0].body);
+}
+
+TEST_F(UploadLoop, StopAbandonsTheRequestsInFlightAndDeletesWhatWasAccepted) {
+  for (int i = 0; i < 10; ++i) store_export(1);
+  options_.concurrency = 4;
+  http_.on_result = [&] { uploader().stop(); };
+  pass();
+  EXPECT_EQ(http_.requests.size(), 4u);
+  EXPECT_EQ(http_.abandoned, 3u);
+  EXPECT_EQ(ids().size(), 9u);
+  EXPECT_EQ(ids().front(), 2);
+  EXPECT_TRUE(sleeper_.waits.empty());
 }
 
 TEST_F(UploadLoop, MasterWithoutDetailsAndAnEmptyTable) {
   store_export(0, "acme");
   pass();
-  ASSERT_EQ(http_.bodies.size(), 1u);
-  EXPECT_NE(http_.bodies[0].find("\"master\": [1, \"acme\", \"192.0.2.7\", \"2055\", \"1700000000.5\"], \"detail\": []"),
-            std::string::npos) << http_.bodies[0];
+  ASSERT_EQ(http_.requests.size(), 1u);
+  EXPECT_NE(http_.body(0).find("\"master\": [1, \"acme\", \"192.0.2.7\", \"2055\", \"1700000000.5\"], \"detail\": []"),
+            std::string::npos) << http_.body(0);
   EXPECT_EQ(count("netflow_master"), 0);
   EXPECT_EQ(pass(), "");
-  EXPECT_EQ(http_.bodies.size(), 1u);
+  EXPECT_EQ(http_.requests.size(), 1u);
   EXPECT_EQ(sleeper_.waits, (std::vector<double>{1}));
 }
 
-TEST_F(UploadLoop, FailedMasterDeleteRollsBackTheDetailDelete) {
+TEST_F(UploadLoop, FailedDeleteKeepsTheExportWholeAndWaitsAMinute) {
   store_export(3);
   conn_->exec("create trigger keep before delete on netflow_master begin select raise(abort, 'kept'); end");
   pass();
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60, 1}));
+  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60}));
   EXPECT_EQ(count("netflow_detail"), 3);
   EXPECT_EQ(count("netflow_master"), 1);
+  ASSERT_EQ(error_lines_.size(), 1u);
+  EXPECT_EQ(error_lines_[0], "flowpost: deleting 1 accepted exports failed, they stay and are posted again: kept");
 }
 
 TEST_F(UploadLoop, FailedReadEndsThePass) {
   for (int i = 0; i < kExportChunk + 2; ++i) store_export(1);
-  http_.on_post = [&] {
-    http_.on_post = nullptr;
+  http_.on_start = [&] {
+    http_.on_start = nullptr;
     conn_->exec("alter table netflow_detail rename to moved");
   };
   pass();
-  // The first chunk was read whole before its first post; each of its deletes fails (a record
-  // failure, 60 s); then reading the next chunk fails, which ends the pass (10 s).
-  EXPECT_EQ(http_.bodies.size(), static_cast<std::size_t>(kExportChunk));
-  ASSERT_FALSE(sleeper_.waits.empty());
-  EXPECT_EQ(sleeper_.waits.back(), 10);
+  // The first chunk was read whole before its first post; deleting its acceptances fails (60 s);
+  // then reading the next chunk fails, which ends the pass (10 s).
+  EXPECT_EQ(http_.requests.size(), static_cast<std::size_t>(kExportChunk));
+  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60, 10}));
   EXPECT_EQ(count("netflow_master"), kExportChunk + 2);
 }
 
@@ -176,24 +383,26 @@ TEST_F(UploadLoop, MissingDatabaseFolderWritesTheErrorEveryPass) {
   EXPECT_EQ(pass(), "unable to open database file\n");
   EXPECT_EQ(pass(), "unable to open database file\n");
   EXPECT_EQ(sleeper_.waits, (std::vector<double>{10, 10}));
+  EXPECT_EQ(error_lines_.at(0), "flowpost: pass failed: the database cannot be opened");
   std::filesystem::create_directory(dir_.path() / "db");
   EXPECT_EQ(pass(), "");
   conn_ = store::DbHelper::create_connection(db_file());
   EXPECT_EQ(count("netflow_detail"), 0);  // the pass created the tables
 }
 
-TEST_F(UploadLoop, LargeBacklogIsReadInChunksInOrder) {
-  conn_->exec("BEGIN");
-  for (int i = 0; i < kExportChunk + 5; ++i) {
-    conn_->exec("insert into netflow_master(organization_id, ip_address, node_id, epoc) values (1, 'a', '1', '1')");
-  }
-  conn_->exec("COMMIT");
-  pass();
-  ASSERT_EQ(http_.bodies.size(), static_cast<std::size_t>(kExportChunk + 5));
-  for (std::size_t i = 0; i < http_.bodies.size(); ++i) {
-    ASSERT_EQ(test_support::parse_json(http_.bodies[i])["master"][0].integer(), static_cast<std::int64_t>(i + 1));
-  }
-  EXPECT_EQ(count("netflow_master"), 0);
+TEST(FailureReport, AtMostFiveLinesPerTenSecondsAndTheRestCounted) {
+  struct SteppingClock : common::Clock {
+    double t = 0;
+    double now() const override { return t; }
+  } clock;
+  std::vector<std::string> lines;
+  FailureReport report(clock, [&](const std::string& line) { lines.push_back(line); });
+  for (int i = 0; i < 8; ++i) report.report("f" + std::to_string(i));
+  EXPECT_EQ(lines.size(), kFailureLines);
+  clock.t = 10;
+  report.report("late");
+  EXPECT_EQ(lines, (std::vector<std::string>{"flowpost: f0", "flowpost: f1", "flowpost: f2", "flowpost: f3",
+                                             "flowpost: f4", "flowpost: 3 more failures not shown", "flowpost: late"}));
 }
 
 }  // namespace

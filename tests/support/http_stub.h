@@ -14,12 +14,13 @@ namespace test_support {
 
 class HttpStub {
  public:
-  // `script`: one answer per request ("200", "redirect 307 URL", "hang", "reset"), the last
-  // repeated. With `cert` and `key`, it speaks HTTPS.
+  // `script`: one answer per request ("200", "redirect 307 URL", "hang", "reset", each perhaps
+  // after "delay SECONDS", a status perhaps followed by "retry-after VALUE"), the last repeated. With `cert` and `key`, it speaks HTTPS.
   HttpStub(const std::filesystem::path& dir, const std::vector<std::string>& script,
            const std::string& cert = "", const std::string& key = "");
   std::uint16_t port() const { return port_; }
-  // The requests received so far: path, content_type, body.
+  // The requests received so far: path, expect, content_type, content_encoding, idempotency_key,
+  // at_once (requests being handled when it came, itself included), body.
   std::vector<Json> requests() const;
   // Waits until at least `n` requests came, at most `seconds`.
   bool wait_for_requests(std::size_t n, double seconds) const;

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """A scripted HTTP(S) endpoint on loopback for flowpost's tests.
 
-Each POST is recorded as one JSON line (path, content type, body) in --log, then answered by the
-next line of --script: a status code ("200"), "redirect CODE URL", "hang" (never answers) or
-"reset" (closes the connection). The last line repeats once the script is used up. Prints
+Each POST is recorded as one JSON line (path, some headers, body, and how many requests were being
+handled at once, this one included) in --log, then answered by the next line of --script: a
+status code ("200"), "redirect CODE URL", "hang" (never answers) or "reset" (closes the
+connection); "delay SECONDS" before any of them answers that much later, and "retry-after VALUE"
+after a status code adds that header. The last line repeats once the script is used up. Prints
 "PORT <n>" when ready.
 """
 import argparse
@@ -27,6 +29,7 @@ def main() -> None:
     script = [line.strip() for line in open(args.script) if line.strip()]
     lock = threading.Lock()
     served = [0]
+    handling = [0]
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -43,14 +46,26 @@ def main() -> None:
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
             with lock:
-                expect = self.headers.get("Expect")
+                handling[0] += 1
                 step = script[min(served[0], len(script) - 1)]
                 served[0] += 1
                 with open(args.log, "a") as log:
-                    log.write(json.dumps({"path": self.path, "expect": expect,
+                    log.write(json.dumps({"path": self.path, "expect": self.headers.get("Expect"),
                                           "content_type": self.headers.get("Content-Type"),
-                                          "body": body.decode("ascii")}) + "\n")
-            words = step.split()
+                                          "content_encoding": self.headers.get("Content-Encoding"),
+                                          "idempotency_key": self.headers.get("Idempotency-Key"),
+                                          "at_once": handling[0],
+                                          "body": body.decode("latin-1")}) + "\n")
+            try:
+                self.answer(step.split())
+            finally:
+                with lock:
+                    handling[0] -= 1
+
+        def answer(self, words):
+            if words[0] == "delay":
+                time.sleep(float(words[1]))
+                words = words[2:]
             if words[0] == "hang":
                 time.sleep(3600)
             elif words[0] == "reset":
@@ -64,6 +79,8 @@ def main() -> None:
                 self.end_headers()
             else:
                 self.send_response(int(words[0]))
+                if len(words) >= 3 and words[1] == "retry-after":
+                    self.send_header("Retry-After", " ".join(words[2:]))
                 self.send_header("Content-Length", "2")
                 self.end_headers()
                 self.wfile.write(b"ok")
