@@ -49,7 +49,9 @@ class Endpoint(asyncio.Protocol):
             del self.buffer[:end + 4 + length]
             Stats.requests += 1
             if Stats.count_bodies:
-                Stats.flows += len(json.loads(body)["detail"])
+                # Rows of "detail" are separated by "], [" (flow values hold no brackets).
+                if b'"detail": [[' in body:
+                    Stats.flows += body.count(b"], [") + 1
                 Stats.keys.add(headers.get("idempotency-key", str(Stats.requests)))
             Stats.held += 1
             Stats.most_held = max(Stats.most_held, Stats.held)
