@@ -21,6 +21,8 @@ constexpr std::uint16_t kEnterpriseBit = 0x8000;
 constexpr std::uint8_t kLongLength = 255;
 constexpr std::uint16_t kSelectorId = 302;  // selectorId: which sampler a flow went through
 constexpr std::uint16_t kSamplerId = 48;
+// SAMPLING_INTERVAL and SAMPLING_ALGORITHM, which announced sampling may add to a record.
+constexpr std::size_t kSamplingFields = 2;
 
 [[noreturn]] void malformed(const std::string& what, std::size_t offset) {
   throw MalformedPacketError("malformed IPFIX message: " + what + " at offset " + std::to_string(offset));
@@ -245,7 +247,7 @@ class IpfixDecoder {
     ByteReader r(body);
     while (r.remaining() >= t.record_length) {
       FlowRecord rec;
-      rec.data.reserve(t.entry_count);
+      rec.data.reserve(t.entry_count + (sampling ? kSamplingFields : 0));
       std::optional<std::uint64_t> sampler_id;
       walk_record(t, r, offset, [&](std::size_t i, const TemplateField& f, std::string_view bytes) {
         if (static_cast<int>(i) == sampler) sampler_id = unsigned_value(bytes);

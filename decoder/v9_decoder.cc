@@ -16,6 +16,8 @@ constexpr std::uint16_t kOptionsTemplateFlowset = 1;
 constexpr std::uint16_t kFirstDataFlowset = 256;
 // Padding aligns flowsets to 4 bytes, so at most 3 bytes of it stand after the last record.
 constexpr std::size_t kMaxPadding = 3;
+// SAMPLING_INTERVAL and SAMPLING_ALGORITHM, which announced sampling may add to a record.
+constexpr std::size_t kSamplingFields = 2;
 
 bool all_zero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
@@ -124,7 +126,7 @@ class V9Decoder {
     }
     const SamplingTable::Domain* sampling = templates_.sampling().find(exporter_, source_id_);
     for (std::size_t i = 0; i < records; ++i) {
-      packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length)));
+      packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length), sampling != nullptr));
       if (sampling) fill_sampling(packet_.flows.back(), *sampling, sampler_id_of(packet_.flows.back()));
     }
     return true;
@@ -143,9 +145,10 @@ class V9Decoder {
     if (const auto a = fields.announcement()) templates_.sampling().announce(exporter_, source_id_, *a);
   }
 
-  static FlowRecord record(const Template& t, std::string_view bytes) {
+  // `room_for_sampling`: the record may gain the two sampling fields afterwards.
+  static FlowRecord record(const Template& t, std::string_view bytes, bool room_for_sampling) {
     FlowRecord rec;
-    rec.data.reserve(t.entry_count);
+    rec.data.reserve(t.entry_count + (room_for_sampling ? kSamplingFields : 0));
     std::size_t pos = 0;
     for (const auto& f : t.fields) {
       if (f.column) {
