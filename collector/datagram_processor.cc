@@ -1,5 +1,6 @@
 #include "collector/datagram_processor.h"
 
+#include "collector/template_persistence.h"
 #include "decoder/export_decoder.h"
 
 namespace collector {
@@ -9,6 +10,7 @@ DatagramProcessor::DatagramProcessor(const common::Clock& clock, std::size_t max
 
 Processed DatagramProcessor::process(RawPacket packet) {
   Processed result;
+  notice_restart(packet, result.lines);
   decoder::ExportPacket decoded;
   try {
     decoded = decoder::decode_export(packet.data, templates_, packet.client.host, packet.client.port);
@@ -20,6 +22,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
                         result.lines);
     return result;
   } catch (const decoder::TemplateMissingError& e) {
+    templates_changed_ = templates_changed_ || e.learned_new_templates;
     if (e.learned_new_templates && !to_retry.empty()) release_parked(result);
     if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
       result.lines.push_back({Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
@@ -39,11 +42,43 @@ Processed DatagramProcessor::process(RawPacket packet) {
   }
   // IPFIX (version 10) parks and releases like version 9.
   const bool has_templates = decoded.header.version == 9 || decoded.header.version == 10;
-  if (has_templates && decoded.contains_new_templates && !to_retry.empty()) {
-    release_parked(result);
+  if (has_templates && decoded.contains_new_templates) {
+    templates_changed_ = true;
+    if (!to_retry.empty()) release_parked(result);
   }
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded)};
   return result;
+}
+
+// An exporter that restarted may give its template IDs other layouts: what it taught before the
+// restart is forgotten before its datagram is decoded.
+void DatagramProcessor::notice_restart(const RawPacket& packet, std::vector<LogLine>& lines) {
+  const std::optional<decoder::V9Header> header = decoder::read_v9_header(packet.data);
+  if (!header || !restarts_.restarted(packet.client.host, *header)) return;
+  templates_.forget_all(packet.client.host, header->source_id, false);
+  templates_.forget_all(packet.client.host, header->source_id, true);
+  templates_changed_ = true;
+  lines.push_back({Level::kInfo, "The exporter " + packet.client.host + " (source ID " +
+                                     std::to_string(header->source_id) +
+                                     ") restarted: the templates it sent before are forgotten"});
+}
+
+void DatagramProcessor::restore(store::SavedState state) {
+  restore_templates(state.templates, templates_);
+  for (auto& d : state.parked) park(RawPacket{d.ts, std::move(d.client), std::move(d.data)});
+}
+
+std::vector<store::SavedTemplate> DatagramProcessor::templates_to_save() {
+  templates_changed_ = false;
+  return saved_templates(templates_);
+}
+
+std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
+  std::vector<store::SavedDatagram> parked;
+  parked.reserve(to_retry.size());
+  for (auto& p : to_retry) parked.push_back({p.ts, std::move(p.client), std::move(p.data)});
+  to_retry.clear();
+  return parked;
 }
 
 void DatagramProcessor::release_parked(Processed& result) {

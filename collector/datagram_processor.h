@@ -19,7 +19,9 @@
 #include "collector/logger.h"
 #include "collector/packets.h"
 #include "common/clock.h"
+#include "collector/exporter_restarts.h"
 #include "decoder/template_store.h"
+#include "store/saved_state.h"
 
 namespace collector {
 
@@ -69,16 +71,29 @@ class DatagramProcessor {
   std::vector<LogLine> report_drops(IntakeDrops intake);
 
   std::size_t parked() const { return to_retry.size(); }
+
+  // What flowtap keeps across its restart. Before the first datagram: learns the kept templates
+  // and parks the kept datagrams (each with its first receipt time).
+  void restore(store::SavedState state);
+  // The templates held now, for keeping; clears `templates_changed`.
+  std::vector<store::SavedTemplate> templates_to_save();
+  // Templates were learned or forgotten since the last `templates_to_save`.
+  bool templates_changed() const { return templates_changed_; }
+  // Takes the parked datagrams out, in parking order (at the end, for keeping).
+  std::vector<store::SavedDatagram> take_parked();
   const decoder::TemplateStore& templates() const { return templates_; }
 
  private:
   void release_parked(Processed& result);
+  void notice_restart(const RawPacket& packet, std::vector<LogLine>& lines);
   void park(RawPacket packet);
   void report_bad_datagram(std::string line, std::vector<LogLine>& lines);
 
   const common::Clock& clock_;
   const std::size_t max_parked_;
   decoder::TemplateStore templates_;
+  ExporterRestarts restarts_;
+  bool templates_changed_ = false;
   std::deque<RawPacket> to_retry;
   std::size_t retry_dropped_ = 0;
   std::size_t bad_lines_ = 0;       // lines about undecodable datagrams in this report period

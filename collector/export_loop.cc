@@ -9,6 +9,7 @@
 #include "collector/logger.h"
 #include "common/console.h"
 #include "store/db_helper.h"
+#include "store/saved_state.h"
 
 namespace collector {
 namespace {
@@ -160,12 +161,52 @@ std::vector<store::PreparedExport> next_batch(ExportStream& stream) {
   return batch;
 }
 
-void report_left_behind(std::size_t in_hand, const ExportStream::LeftBehind& left) {
+void report_left_behind(std::size_t in_hand, const ExportStream::LeftBehind& left, std::size_t parked_lost) {
   const std::size_t exports = in_hand + left.exports;
-  if (exports == 0 && left.datagrams == 0 && left.parked == 0) return;
+  if (exports == 0 && left.datagrams == 0 && parked_lost == 0) return;
   log::warning("Stopped before everything received was stored: " + std::to_string(exports) +
                " decoded exports, " + std::to_string(left.datagrams) + " datagrams not yet decoded and " +
-               std::to_string(left.parked) + " parked datagrams were not stored");
+               std::to_string(parked_lost) + " parked datagrams were not stored");
+}
+
+// Keeping state must not hold up a stop for long: a lock is waited for this long at most.
+constexpr int kStateBusyMs = 1000;
+
+// Keeps the templates (and parked datagrams) for the next run. Returns the number of parked
+// datagrams that could not be kept; a failure is written as SQLite's message.
+std::size_t keep_state(const std::string& db_file, const store::SavedState& state) {
+  try {
+    store::Database db(db_file, kStateBusyMs);
+    store::save_templates(db, state.templates);
+    if (!state.parked.empty()) store::save_parked(db, state.parked);
+    if (!state.parked.empty()) {
+      log::info("Kept " + std::to_string(state.parked.size()) +
+                " parked datagrams for the next start: their templates have not come yet");
+    }
+    return 0;
+  } catch (const store::DbError& e) {
+    console::out(e.what());
+    return state.parked.size();
+  }
+}
+
+// Templates are kept as they change, so a kill loses at most the last few seconds of them.
+void keep_changed_templates(ExportStream& stream, const std::string& db_file) {
+  auto templates = stream.take_templates_to_save();
+  if (!templates) return;
+  try {
+    store::Database db(db_file, kStateBusyMs);
+    store::save_templates(db, *templates);
+  } catch (const store::DbError&) {
+    // Kept at the next change, or at the stop.
+  }
+}
+
+// Closes the stream, keeps what is to be kept, and reports in one warning what is lost.
+void finish(ExportStream& stream, const std::string& db_file, std::size_t in_hand) {
+  ExportStream::Closed closed = stream.close();
+  const std::size_t parked_lost = keep_state(db_file, closed.to_keep);
+  report_left_behind(in_hand, closed.left, parked_lost);
 }
 
 }  // namespace
@@ -188,16 +229,17 @@ void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const s
         in_hand = batch.size();
         break;
       }
+      keep_changed_templates(stream, db_file);
     }
   } catch (...) {
     interrupts.on_interrupt(nullptr);
     interrupts.on_hard_stop(nullptr);
-    stream.close();
+    finish(stream, db_file, in_hand);
     throw;
   }
   interrupts.on_interrupt(nullptr);
   interrupts.on_hard_stop(nullptr);
-  report_left_behind(in_hand, stream.close());
+  finish(stream, db_file, in_hand);
 }
 
 }  // namespace collector

@@ -1,9 +1,12 @@
 #include "collector/export_stream.h"
 
+#include <utility>
+
 namespace collector {
 
-ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock, ListenerLimits limits)
-    : host_(std::move(host)), port_(port), clock_(clock), limits_(limits) {}
+ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock, ListenerLimits limits,
+                           store::SavedState kept)
+    : host_(std::move(host)), port_(port), clock_(clock), limits_(limits), kept_(std::move(kept)) {}
 
 NetFlowListener* ExportStream::listener() {
   {
@@ -12,6 +15,7 @@ NetFlowListener* ExportStream::listener() {
     if (draining_ || abandoned_) return nullptr;
   }
   auto listener = std::make_unique<NetFlowListener>(host_, port_, clock_, limits_);
+  listener->restore(std::exchange(kept_, {}));
   listener->start();
   std::lock_guard<std::mutex> lock(mutex_);
   listener_ = std::move(listener);
@@ -56,21 +60,27 @@ void ExportStream::abandon() {
   if (listener_) listener_->cancel_get();
 }
 
-ExportStream::LeftBehind ExportStream::close() {
+std::optional<std::vector<store::SavedTemplate>> ExportStream::take_templates_to_save() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listener_ ? listener_->take_templates_to_save() : std::nullopt;
+}
+
+ExportStream::Closed ExportStream::close() {
   NetFlowListener* l = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_locked();
     l = listener_.get();
   }
-  if (l == nullptr) return {};
+  // A listener never made (it could not bind, or a stop came first) leaves the kept state as it was.
+  if (l == nullptr) return Closed{{}, std::exchange(kept_, {})};
   // What is still queued goes with the listener: nothing takes it any more.
   l->cancel_get();
   l->join();
-  const LeftBehind left = l->left_behind();
+  Closed closed{l->left_behind(), l->state_to_keep()};
   std::lock_guard<std::mutex> lock(mutex_);
   listener_.reset();
-  return left;
+  return closed;
 }
 
 }  // namespace collector

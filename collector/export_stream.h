@@ -18,8 +18,9 @@ class ExportStream {
  public:
   using LeftBehind = NetFlowListener::LeftBehind;
 
+  // `kept` is what the last run kept (templates, parked datagrams): the listener starts with it.
   ExportStream(std::string host, std::int64_t port, const common::Clock& clock = common::system_clock(),
-               ListenerLimits limits = {});
+               ListenerLimits limits = {}, store::SavedState kept = {});
   ~ExportStream() { close(); }
   ExportStream(const ExportStream&) = delete;
   ExportStream& operator=(const ExportStream&) = delete;
@@ -35,8 +36,15 @@ class ExportStream {
   // Ends the stream now: a wait in `next` returns, and nothing more is delivered. Safe from
   // another thread.
   void abandon();
-  // Stops and joins the listener; returns what it received and did not deliver.
-  LeftBehind close();
+  // Changed templates to keep, handed over by the listener from time to time.
+  std::optional<std::vector<store::SavedTemplate>> take_templates_to_save();
+
+  struct Closed {
+    LeftBehind left;          // received and not delivered (parked datagrams are in to_keep)
+    store::SavedState to_keep;  // for the next run; empty once taken by an earlier close
+  };
+  // Stops and joins the listener; returns what it received and did not deliver, and what to keep.
+  Closed close();
 
  private:
   // The listener, made and started at the first call; nullptr once the stream has ended.
@@ -48,6 +56,7 @@ class ExportStream {
   std::int64_t port_;
   const common::Clock& clock_;
   ListenerLimits limits_;
+  store::SavedState kept_;  // until the listener starts with it
   std::mutex mutex_;  // guards the fields below against `drain` and `abandon`
   std::unique_ptr<NetFlowListener> listener_;
   bool draining_ = false;

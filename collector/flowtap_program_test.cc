@@ -216,14 +216,21 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
       {"drain deadline", {"--drain-seconds", "1"}, false, false, 3, 0},
   };
   standard_setup();
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db().string() + suffix);
+    // Each case in a working folder of its own.
+    const auto work = dir_.path() / ("case" + std::to_string(n++));
+    std::filesystem::create_directories(work / "db");
+    std::filesystem::copy_file(dir_.path() / "config.ini", work / "config.ini");
+    const auto db_file = work / "db" / "pythonsqlite.db";
     std::vector<std::string> args = {"--host", "127.0.0.1"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-    auto p = start(args);
+    auto p = std::make_unique<Process>(program(), args, work);
+    ASSERT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 5)) << p->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the socket is bound
     sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &holder), SQLITE_OK);
     sqlite3_busy_timeout(holder, 2000);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     UdpSender sender;
@@ -242,13 +249,44 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     const std::string out = p->out();
-    EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), c.stored);
+    EXPECT_EQ(query_int(db_file, "select count(*) from netflow_master"), c.stored);
     const bool reported = out.find("Stopped before everything received was stored: 1 decoded exports") !=
                           std::string::npos;
     EXPECT_EQ(reported, c.stored == 0) << out;
     EXPECT_LT(out.find("Shutting down the NetFlow listener"), out.find("Received KeyboardInterrupt, passing through"));
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Received KeyboardInterrupt, passing through\n");
   }
+}
+
+// Templates learned and datagrams parked in one run are there in the next: data that comes
+// after a restart decodes without waiting for the exporter to send its templates again, and a
+// datagram parked before the stop is stored once its template comes, with its first receipt time.
+TEST_F(Flowtap, TemplatesAndParkedDatagramsSurviveARestart) {
+  standard_setup();
+  UdpSender sender;
+  auto first = start();
+  sender.send(port_, test_support::V9(7).templates(256, {{1, 4}}).bytes());
+  sender.send(port_, test_support::V9(7).flowset(300, "\0\0\0\x05"s).bytes());  // parked: no template 300 yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(5), 0);
+  EXPECT_NE(first->out().find("Kept 1 parked datagrams for the next start"), std::string::npos) << first->out();
+  const double before_restart = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  auto second = start();
+  sender.send(port_, test_support::V9(7).flowset(256, "\0\0\0\x07"s).bytes());
+  sender.send(port_, test_support::V9(7).templates(300, {{2, 4}}).bytes());
+  for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  second->signal(SIGTERM);
+  ASSERT_EQ(second->wait(5), 0);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail where IN_BYTES = '7'"), 1);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail where IN_PKTS = '5'"), 1);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master m join netflow_detail d on d.master_id = m.id "
+                            "where d.IN_PKTS = '5' and cast(m.epoc as real) < " + std::to_string(before_restart)),
+            1);
+  EXPECT_EQ(query_int(db(), "select count(*) from flowtap_parked"), 0);
 }
 
 // A stop right after a burst stores every datagram received before it (none is left in the

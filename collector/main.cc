@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
+#include "store/saved_state.h"
 #include "store/schema.h"
 
 namespace {
@@ -45,12 +46,20 @@ int run(int argc, char** argv) {
   // Storing never waits for a slow or stalled reader of the output. Started after the watcher,
   // so its thread too has the stop signals blocked.
   console::start_background_writer();
+  store::SavedState kept;  // templates and parked datagrams from the last run
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
     store::DbHelper::create_db_schema(conn.get());
+    try {
+      kept = store::load_saved_state(*conn);
+    } catch (const store::DbError& e) {
+      console::out(e.what());
+    }
   }
   int status = 0;
-  if (!interrupts.interrupted()) {
-    ExportStream stream(options.host, options.port);
+  {
+    // Also after a stop during the preparation: the stream then starts nothing, and gives back
+    // the kept state to be kept again.
+    ExportStream stream(options.host, options.port, common::system_clock(), ListenerLimits{}, std::move(kept));
     try {
       run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id);
     } catch (const std::exception& e) {

@@ -6,6 +6,8 @@ namespace collector {
 namespace {
 
 constexpr double kWaitSeconds = 0.5;
+// How often changed templates are handed over for keeping, so that a kill keeps all but these last seconds.
+constexpr double kTemplateSaveSeconds = 5;
 
 void write(const std::vector<LogLine>& lines) {
   for (const LogLine& line : lines) log::write(line.level, line.text);
@@ -21,7 +23,8 @@ const std::string& announced(const std::string& host, std::int64_t port) {
 
 NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port, const common::Clock& clock,
                                  ListenerLimits limits)
-    : output(limits.output, common::WhenFull::kWait),
+    : clock_(clock),
+      output(limits.output, common::WhenFull::kWait),
       input(limits.input, common::WhenFull::kDropOldest),
       server_(announced(host, port), port, input, clock),
       processor_(clock, limits.to_retry) {
@@ -77,6 +80,7 @@ void NetFlowListener::run() {
   try {
     while (!_shutdown) {
       if (processor_.report_due()) report_drops();
+      offer_templates();
       std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
       if (packet) handle(std::move(*packet));
     }
@@ -91,6 +95,26 @@ void NetFlowListener::run() {
   server_.shutdown();
   server_.close();
   output.close();  // the consumer takes what is there, then learns the end
+}
+
+void NetFlowListener::offer_templates() {
+  const double now = clock_.now();
+  if (now - last_template_look_ < kTemplateSaveSeconds || !processor_.templates_changed()) return;
+  last_template_look_ = now;
+  auto templates = processor_.templates_to_save();
+  std::lock_guard<std::mutex> lock(templates_mutex_);
+  templates_to_save_ = std::move(templates);
+}
+
+std::optional<std::vector<store::SavedTemplate>> NetFlowListener::take_templates_to_save() {
+  std::lock_guard<std::mutex> lock(templates_mutex_);
+  auto templates = std::move(templates_to_save_);
+  templates_to_save_.reset();
+  return templates;
+}
+
+store::SavedState NetFlowListener::state_to_keep() {
+  return store::SavedState{processor_.templates_to_save(), processor_.take_parked()};
 }
 
 void NetFlowListener::handle(RawPacket packet) {

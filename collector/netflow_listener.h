@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,15 +72,25 @@ class NetFlowListener {
   };
   LeftBehind left_behind() const;
 
+  // Before `start`: the templates and parked datagrams the last run kept.
+  void restore(store::SavedState state) { processor_.restore(std::move(state)); }
+  // The templates to keep, when they changed since the last call (looked at every
+  // kTemplateSaveSeconds by the processing thread); safe from another thread.
+  std::optional<std::vector<store::SavedTemplate>> take_templates_to_save();
+  // After `join`: the templates, and the parked datagrams (taken out), to keep for the next run.
+  store::SavedState state_to_keep();
+
   std::uint16_t port() const { return server_.port(); }
 
  private:
   void run();
   void handle(RawPacket packet);
+  void offer_templates();
   void drain_received();
   void deliver(ReceivedExport received);
   void report_drops();
 
+  const common::Clock& clock_;
   common::BoundedQueue<ReceivedExport> output;
   common::BoundedQueue<RawPacket> input;
   QueuingUDPListener server_;
@@ -89,6 +100,9 @@ class NetFlowListener {
   std::atomic<bool> failed_{false};
   std::atomic<bool> abandoned_{false};
   std::size_t given_up_ = 0;  // decoded exports given up after `cancel_get`
+  std::mutex templates_mutex_;
+  std::optional<std::vector<store::SavedTemplate>> templates_to_save_;  // guarded by templates_mutex_
+  double last_template_look_ = 0;
   std::string failure_;
   DatagramProcessor processor_;  // owned by the processing thread
 };

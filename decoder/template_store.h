@@ -74,6 +74,12 @@ class TemplateStore {
   SamplingTable& sampling() { return sampling_; }
   const SamplingTable& sampling() const { return sampling_; }
 
+  // Calls f(exporter, source_id, template_id, template) for every template held.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [key, t] : templates_) f(key.exporter, key.source_id, key.template_id, t);
+  }
+
  private:
   struct Key {
     std::string exporter;

@@ -1,0 +1,36 @@
+// Tells an exporter's restart from datagrams that merely arrive out of order, from the clock in
+// each version 9 header: the uptime (time since boot) and the export time. A late datagram has
+// both older, so the boot time they give (export time minus uptime) stays put. After a restart
+// the uptime has gone back while the export time has gone on, so the boot time jumps forward.
+// A restart is both by more than kToleranceMs; a jump of one uptime wrap (2^32 ms) is no restart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "decoder/v9_header.h"
+
+namespace collector {
+
+class ExporterRestarts {
+ public:
+  // More than any reordering or delay in an export path, and than the export time's one-second steps.
+  static constexpr std::int64_t kToleranceMs = 60'000;
+  // Exporters (address and source ID) whose clocks are followed; past it the table starts over.
+  static constexpr std::size_t kMaxExporters = 16384;
+
+  // Looks at one datagram's header; true when it shows that its exporter restarted since the
+  // last datagram seen from it.
+  bool restarted(const std::string& exporter, const decoder::V9Header& header);
+
+ private:
+  struct Clock {
+    std::uint32_t uptime_ms;
+    std::int64_t boot_ms;  // export time minus uptime
+  };
+  std::unordered_map<std::string, Clock> clocks_;  // by address and source ID
+};
+
+}  // namespace collector
