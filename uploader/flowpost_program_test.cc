@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -131,9 +130,13 @@ TEST_F(Flowpost, UntrustedEndpointDeletesNothingAndAnInterruptEndsTheWait) {
   write_config("https://127.0.0.1:" + std::to_string(stub.port()) + "/");  // TLS to a plain server
   store_export(1);
   auto p = start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The failure's line on standard error says it is in the 60-second wait.
+  for (int i = 0; i < 200 && p->err().find("POST failed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto begun = std::chrono::steady_clock::now();
-  p->signal(SIGTERM);  // now in the 60-second wait
+  p->signal(SIGTERM);
   EXPECT_EQ(p->wait(5), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   EXPECT_EQ(masters(), 1);
@@ -247,16 +250,22 @@ TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {
   std::map<std::string, std::string> key_of_stream;
   std::map<std::string, std::size_t> bytes_of_stream;
   std::set<std::string> connections;
-  const std::regex header(R"(\[(id=\d+)\].*recv \(stream_id=(\d+)\) idempotency-key: (\w+))");
-  const std::regex data(R"(\[(id=\d+)\].*recv DATA frame <length=(\d+), flags=0x0\d, stream_id=(\d+)>)");
   std::istringstream log(server.out());
   for (std::string line; std::getline(log, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, header)) {
-      connections.insert(m[1]);
-      key_of_stream[m[1].str() + "/" + m[2].str()] = m[3];
-    } else if (std::regex_search(line, m, data)) {
-      bytes_of_stream[m[1].str() + "/" + m[3].str()] += std::stoul(m[2]);
+    // "[id=1] [  1.142] recv (stream_id=3) idempotency-key: KEY"
+    // "[id=1] [  1.142] recv DATA frame <length=8, flags=0x01, stream_id=3>"
+    const std::string connection = line.substr(0, line.find(']') + 1);
+    const auto header = line.find("recv (stream_id=");
+    const auto data = line.find("recv DATA frame <length=");
+    if (header != std::string::npos && line.find(") idempotency-key: ") != std::string::npos) {
+      const std::string stream = line.substr(header + 16, line.find(')', header) - header - 16);
+      connections.insert(connection);
+      key_of_stream[connection + stream] = line.substr(line.find(") idempotency-key: ") + 19);
+    } else if (data != std::string::npos) {
+      const std::size_t length = std::stoul(line.substr(data + 24));
+      const auto id = line.find("stream_id=", data);
+      const std::string stream = line.substr(id + 10, line.find('>', id) - id - 10);
+      bytes_of_stream[connection + stream] += length;
     }
   }
   std::map<std::string, std::size_t> received;
