@@ -3,30 +3,51 @@
 #include <limits>
 
 #include "common/hex.h"
+#include "common/utf8.h"
 
 namespace store {
 namespace {
 
 constexpr std::size_t kWideLength = 18;
 
-// A text between single quotes, kept on one line: quotes, backslashes and control characters
-// are escaped.
+// Characters that a terminal acts on or that reorder or break the line, besides C0 controls:
+// C1 controls (U+009B is CSI in xterm), the line and paragraph separators and the bidirectional
+// embeddings, overrides and isolates.
+bool is_hidden_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  if (cp <= 0xFF) {
+    out.append("\\x");
+    out.push_back(hex::kDigits[cp >> 4]);
+    out.push_back(hex::kDigits[cp & 0xF]);
+    return;
+  }
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex::kDigits[(cp >> shift) & 0xF]);
+}
+
+// A text between single quotes, kept on one line and safe to print: quotes, backslashes and
+// hidden controls are escaped. Texts are valid UTF-8 (the decoder repairs them).
 void append_quoted(std::string& out, const std::string& text) {
   out.push_back('\'');
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = utf8::next_code_point(text, pos);
+    switch (cp) {
       case '\'': out.append("\\'"); break;
       case '\\': out.append("\\\\"); break;
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (u < 0x20 || u == 0x7F) {
-          out.append("\\x");
-          hex::append(out, std::string_view(&c, 1));
+        if (is_hidden_control(cp)) {
+          append_escape(out, cp);
         } else {
-          out.push_back(c);
+          out.append(text, start, pos - start);
         }
     }
   }

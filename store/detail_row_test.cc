@@ -39,6 +39,32 @@ TEST(DetailRow, LineRendersEveryKindOnOneLine) {
             "x'000000000000000000000000000000000001')");
 }
 
+// An exporter's texts reach the terminal only in visible form: nothing in them can move the
+// cursor, start a control sequence, break the line or reorder what follows. The bound value
+// stays as decoded.
+TEST(DetailRow, LineShowsHiddenControlsEscaped) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"a\x1b[2Jb"s, "'a\\x1b[2Jb'"},
+      {"del\x7f"s, "'del\\x7f'"},
+      {"csi\xc2\x9b" "31m"s, "'csi\\x9b31m'"},
+      {"c1\xc2\x80\xc2\x9f"s, "'c1\\x80\\x9f'"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9"s, "'line\\u2028para\\u2029'"},
+      {"\xe2\x80\xaegpj.exe"s, "'\\u202egpj.exe'"},
+      {"\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa9"s, "'\\u202a\\u202d\\u2066\\u2069'"},
+      {"kept: \xc2\xa0\xe2\x80\x8f \xe2\x81\xaa \xc3\xa9 \xf0\x9f\x98\x80"s,
+       "'kept: \xc2\xa0\xe2\x80\x8f \xe2\x81\xaa \xc3\xa9 \xf0\x9f\x98\x80'"},
+  };
+  for (const auto& c : cases) {
+    decoder::FlowRecord r;
+    r.set("IF_NAME", c.text);
+    const auto values = detail_values(1, r);
+    EXPECT_EQ(std::get<std::string>(values[1]), c.text);
+    EXPECT_EQ(statement_line("S", values), "S (1, " + c.shown + ")");
+  }
+}
+
 TEST(DetailRow, WideFormPadsToEighteenBytes) {
   const std::string twelve(12, '\x7f'), sixteen(16, '\x80');
   EXPECT_EQ(wide_form(twelve), std::string(6, '\0') + twelve);
