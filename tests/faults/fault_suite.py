@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""Fault runs of the real flowtap and flowpost on loopback: a sender at a steady rate, flowpost
+forwarding to a local endpoint, and faults at random moments. Each run checks that every flow
+sent is stored or delivered exactly once (reposts allowed only where a kill of flowpost can
+cause them), that the database stays whole, and prints its figures.
+
+  fault_suite.py BUILD_DIR [--long] [--only NAME ...]
+
+Brief by default (for CI); --long runs the counts a release wants (20 stops, 20 kills each,
+a 20-second lock).
+"""
+import argparse
+import json
+import os
+import random
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import http.server
+
+FLOWS_PER_DATAGRAM = 30
+
+
+def v5_datagram(first_flow):
+    """A version 5 datagram of 30 flows; flow n has source address 10.x.y.z = n."""
+    header = struct.pack("!HHIIIIBBH", 5, FLOWS_PER_DATAGRAM, 1000, int(time.time()), 0, first_flow, 0, 0, 0)
+    records = b"".join(
+        struct.pack("!IIIHHIIIIHHBBBBHHBBH", first_flow + i, 0x0A000001, 0, 1, 2, 1, 100, 0, 0, 1234, 80, 0, 0, 6, 0, 0, 0,
+                    0, 0, 0)
+        for i in range(FLOWS_PER_DATAGRAM))
+    return header + records
+
+
+def ip_to_int(text):
+    return struct.unpack("!I", socket.inet_aton(text))[0]
+
+
+class Endpoint:
+    """Records the flows of every accepted POST (by source address) and answers 200."""
+
+    def __init__(self):
+        self.delivered = []  # flow numbers, one entry per delivery
+        self.lock = threading.Lock()
+        self.src_index = None
+        endpoint = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *_):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if self.headers.get("Content-Encoding") == "gzip":
+                    import gzip
+                    body = gzip.decompress(body)
+                doc = json.loads(body)
+                with endpoint.lock:
+                    for row in doc["detail"]:
+                        endpoint.delivered.append(ip_to_int(row[endpoint.src_index]))
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.port = self.server.server_address[1]
+
+
+class Sender:
+    """Sends datagrams at a steady rate; counts flows sent."""
+
+    def __init__(self, port, rate):
+        self.port, self.rate = port, rate
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.next_flow = 1
+        self.sent = []  # (first_flow) per datagram
+        self.running = True
+        self.paused = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        start = time.monotonic()
+        n = 0
+        while self.running:
+            due = start + n / self.rate
+            now = time.monotonic()
+            if due > now:
+                time.sleep(due - now)
+            if self.paused.is_set():
+                continue
+            self.sock.sendto(v5_datagram(self.next_flow), ("127.0.0.1", self.port))
+            self.sent.append(self.next_flow)
+            self.next_flow += FLOWS_PER_DATAGRAM
+            n += 1
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def kernel_drops(port):
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port):
+                return int(fields[-1])
+    return 0
+
+
+class Agent:
+    """flowtap and flowpost in one working folder."""
+
+    def __init__(self, build, work, endpoint_port, db_dir=None):
+        self.build, self.work = build, work
+        self.port = free_udp_port()
+        os.makedirs(os.path.join(work, "db"), exist_ok=True)
+        with open(os.path.join(work, "config.ini"), "w") as f:
+            f.write("[DEFAULT]\nOrganizationId = 42\nPort = %d\nEndPoint = http://127.0.0.1:%d/\nAuthToken = t\n"
+                    % (self.port, endpoint_port))
+        self.flowtap = None
+        self.flowpost = None
+        self.kernel_dropped = 0
+        self.lost_reported = 0
+        self.runs = 0
+
+    def db(self):
+        return os.path.join(self.work, "db", "pythonsqlite.db")
+
+    def start_flowtap(self, stdout=None):
+        self.runs += 1
+        out = stdout if stdout is not None else open(os.path.join(self.work, "flowtap%d.out" % self.runs), "wb")
+        self.flowtap = subprocess.Popen([os.path.join(self.build, "collector", "flowtap"), "--host", "127.0.0.1"],
+                                        cwd=self.work, stdout=out, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline and not any(
+                l.split()[1].endswith(":%04X" % self.port) for l in open("/proc/net/udp").readlines()[1:]):
+            time.sleep(0.02)
+
+    def stop_flowtap(self, sig=signal.SIGTERM, timeout=30):
+        drops = kernel_drops(self.port)
+        self.flowtap.send_signal(sig)
+        status = self.flowtap.wait(timeout)
+        self.kernel_dropped += drops
+        path = os.path.join(self.work, "flowtap%d.out" % self.runs)
+        if os.path.exists(path):
+            text = open(path, "rb").read().decode("utf-8", "replace")
+            if "Stopped before everything received was stored" in text:
+                self.lost_reported += 1
+        return status
+
+    def start_flowpost(self):
+        self.flowpost = subprocess.Popen([os.path.join(self.build, "uploader", "flowpost")], cwd=self.work,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop_flowpost(self, sig=signal.SIGTERM):
+        self.flowpost.send_signal(sig)
+        return self.flowpost.wait(30)
+
+    def stored_flows(self):
+        with sqlite3.connect(self.db(), timeout=10) as c:
+            return [ip_to_int(r[0]) for r in c.execute("select IPV4_SRC_ADDR from netflow_detail")]
+
+    def check_db(self):
+        with sqlite3.connect(self.db(), timeout=10) as c:
+            ok = c.execute("pragma integrity_check").fetchone()[0]
+            partial = c.execute("select count(*) from (select master_id, count(*) n from netflow_detail "
+                                "group by master_id having n != %d)" % FLOWS_PER_DATAGRAM).fetchone()[0]
+        return ok, partial
+
+
+def src_index(agent):
+    with sqlite3.connect(agent.db(), timeout=10) as c:
+        names = [r[1] for r in c.execute("pragma table_info(netflow_detail)")]
+    return names.index("IPV4_SRC_ADDR")
+
+
+def account(agent, sender, endpoint, reposts_allowed):
+    """Every flow sent: stored or delivered exactly once, or dropped by the kernel (reported)."""
+    stored = agent.stored_flows()
+    with endpoint.lock:
+        delivered = list(endpoint.delivered)
+    sent = set()
+    for first in sender.sent:
+        sent.update(range(first, first + FLOWS_PER_DATAGRAM))
+    seen = {}
+    for f in stored + delivered:
+        seen[f] = seen.get(f, 0) + 1
+    missing = len(sent - set(seen))
+    twice = sum(1 for n in seen.values() if n > 1)
+    return {"sent_flows": len(sent), "stored": len(stored), "delivered": len(delivered), "missing": missing,
+            "kernel_dropped_flows": agent.kernel_dropped * FLOWS_PER_DATAGRAM, "more_than_once": twice,
+            "ok": missing <= agent.kernel_dropped * FLOWS_PER_DATAGRAM and (reposts_allowed or twice == 0)}
+
+
+def run_stops(build, count, kill, target):
+    """SIGTERM (or kill -9) of flowtap or flowpost at random moments, restarting each time."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    endpoint = Endpoint()
+    agent = Agent(build, work, endpoint.port)
+    agent.start_flowtap()
+    endpoint.src_index = src_index(agent)
+    agent.start_flowpost()
+    sender = Sender(agent.port, 300)
+    sig = signal.SIGKILL if kill else signal.SIGTERM
+    statuses = []
+    for _ in range(count):
+        time.sleep(random.uniform(0.2, 1.0))
+        if target == "flowtap":
+            # Nothing is sent while no flowtap listens: what is sent to a closed port is no one's loss.
+            sender.paused.set()
+            statuses.append(agent.stop_flowtap(sig))
+            agent.start_flowtap()
+            sender.paused.clear()
+        else:
+            statuses.append(agent.stop_flowpost(sig))
+            agent.start_flowpost()
+    time.sleep(1)
+    sender.stop()
+    time.sleep(1)
+    agent.stop_flowtap()
+    time.sleep(3)  # flowpost delivers the rest
+    agent.stop_flowpost()
+    result = account(agent, sender, endpoint, reposts_allowed=kill and target == "flowpost")
+    integrity, partial = agent.check_db()
+    expected_status = -9 if kill else 0
+    result.update({"stops": count, "statuses_ok": all(s == expected_status for s in statuses),
+                   "integrity": integrity, "partial_exports": partial})
+    if kill and target == "flowtap":
+        # A kill loses what was received and not yet committed; what was committed stays whole.
+        result["ok"] = result["more_than_once"] == 0
+    result["ok"] = result["ok"] and result["statuses_ok"] and integrity == "ok" and partial == 0
+    return result
+
+
+def run_lock(build, seconds):
+    """The database locked by another connection for `seconds`: nothing lost."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    endpoint = Endpoint()
+    agent = Agent(build, work, endpoint.port)
+    agent.start_flowtap()
+    sender = Sender(agent.port, 200)
+    time.sleep(0.5)
+    holder = sqlite3.connect(agent.db(), timeout=10, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    time.sleep(seconds)
+    holder.execute("ROLLBACK")
+    holder.close()
+    time.sleep(1)
+    sender.stop()
+    time.sleep(1)
+    status = agent.stop_flowtap()
+    endpoint.src_index = src_index(agent)
+    result = account(agent, sender, endpoint, False)
+    result.update({"lock_seconds": seconds, "status": status})
+    result["ok"] = result["ok"] and status == 0
+    return result
+
+
+def run_output(build, stalled):
+    """Standard output closed (| head -c 100) or stalled (a reader that stops reading)."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    endpoint = Endpoint()
+    agent = Agent(build, work, endpoint.port)
+    read_end, write_end = os.pipe()
+    agent.start_flowtap(stdout=write_end)
+    os.close(write_end)
+    if stalled:
+        reader = None  # nobody reads: the pipe fills and stays full
+    else:
+        reader = subprocess.Popen(["head", "-c", "100"], stdin=read_end, stdout=subprocess.DEVNULL)
+        os.close(read_end)
+    sender = Sender(agent.port, 300)
+    time.sleep(3)
+    sender.stop()
+    time.sleep(1)
+    begun = time.monotonic()
+    agent.flowtap.send_signal(signal.SIGTERM)
+    try:
+        status = agent.flowtap.wait(15)
+    except subprocess.TimeoutExpired:
+        agent.flowtap.kill()
+        status = "did not end"
+    took = time.monotonic() - begun
+    if reader:
+        reader.wait()
+    else:
+        os.close(read_end)
+    agent.kernel_dropped += kernel_drops(agent.port)
+    endpoint.src_index = src_index(agent)
+    result = account(agent, sender, endpoint, False)
+    result.update({"output": "stalled" if stalled else "closed", "status": status, "stop_seconds": round(took, 2)})
+    result["ok"] = result["ok"] and status == 0 and took < 11
+    return result
+
+
+def run_full(build):
+    """db/ on a small tmpfs: flowtap keeps running while it is full and stores again by itself
+    once flowpost has freed space."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    db_dir = os.path.join(work, "db")
+    os.makedirs(db_dir)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", db_dir],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return {"skipped": "mounting a tmpfs is not permitted here", "ok": True}
+    try:
+        endpoint = Endpoint()
+        agent = Agent(build, work, endpoint.port)
+        agent.start_flowtap()
+        endpoint.src_index = src_index(agent)
+        sender = Sender(agent.port, 400)
+        full_seen = False
+        for _ in range(300):
+            time.sleep(0.1)
+            text = open(os.path.join(work, "flowtap1.out"), "rb").read()
+            if b"database or disk is full" in text:
+                full_seen = True
+                break
+        sender.stop()
+        running = agent.flowtap.poll() is None
+        agent.start_flowpost()  # frees space by delivering
+        resumed = False
+        for _ in range(300):
+            time.sleep(0.1)
+            if b"Storing resumed" in open(os.path.join(work, "flowtap1.out"), "rb").read():
+                resumed = True
+                break
+        time.sleep(3)
+        status = agent.stop_flowtap()
+        time.sleep(3)
+        agent.stop_flowpost()
+        result = account(agent, sender, endpoint, False)
+        result.update({"full_seen": full_seen, "kept_running": running, "resumed": resumed, "status": status})
+        result["ok"] = result["ok"] and full_seen and running and resumed and status == 0
+        return result
+    finally:
+        subprocess.run(["umount", "-l", db_dir])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--long", action="store_true")
+    parser.add_argument("--only", nargs="*")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    n = 20 if args.long else 3
+    runs = {
+        "sigterm-flowtap": lambda: run_stops(build, n, False, "flowtap"),
+        "kill9-flowtap": lambda: run_stops(build, n, True, "flowtap"),
+        "kill9-flowpost": lambda: run_stops(build, n, True, "flowpost"),
+        "lock": lambda: run_lock(build, 20 if args.long else 6),
+        "stdout-closed": lambda: run_output(build, False),
+        "stdout-stalled": lambda: run_output(build, True),
+    }
+    if args.long or (args.only and "full-disk" in args.only):
+        runs["full-disk"] = lambda: run_full(build)
+    failed = 0
+    for name, run in runs.items():
+        if args.only and name not in args.only:
+            continue
+        result = run()
+        print(name, json.dumps(result), flush=True)
+        failed += not result["ok"]
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
