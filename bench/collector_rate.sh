@@ -4,6 +4,7 @@
 # drops on flowtap's own socket, CPU and peak memory. Prints one line per rate; the highest rate
 # with nothing lost is the collector's loss-free rate on this machine.
 #   bench/collector_rate.sh [DURATION] [RATE ...]   (rates in datagrams per second)
+# FLOWTAP_ARGS adds options to flowtap's command line, e.g. FLOWTAP_ARGS=--quiet.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration=${1:-20}
@@ -22,7 +23,7 @@ for rate in "${rates[@]}"; do
   work=$(mktemp -d)
   mkdir "$work/db"
   printf '[DEFAULT]\nOrganizationId = 42\nPort = %s\n' $port > "$work/config.ini"
-  (cd "$work" && exec "$root/build/collector/flowtap" --host 127.0.0.1 > "$work/out.txt" 2> "$work/err.txt") &
+  (cd "$work" && exec "$root/build/collector/flowtap" --host 127.0.0.1 ${FLOWTAP_ARGS:-} > "$work/out.txt" 2> "$work/err.txt") &
   pid=$!
   sleep 0.5
   count=$((rate * duration))

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kProgram = "flowtap";
 constexpr const char* kUsage =
     "usage: flowtap [-h] [--host HOST] [--port PORT] [--file OUTPUT_FILE] [--debug]\n"
-    "               [--drain-seconds DRAIN_SECONDS]";
+    "               [--drain-seconds DRAIN_SECONDS] [--quiet]";
 constexpr const char* kHelp =
     "\n\nA sample netflow collector.\n\n"
     "options:\n"
@@ -23,9 +23,10 @@ constexpr const char* kHelp =
     "  --debug, -D           Enable debug output\n"
     "  --drain-seconds DRAIN_SECONDS\n"
     "                        seconds to store what was received after a stop signal\n"
-    "                        (default 10; a second signal stops at once)\n";
+    "                        (default 10; a second signal stops at once)\n"
+    "  --quiet, -q           no statement line per stored flow\n";
 
-enum class Opt { kHelp, kHost, kPort, kFile, kDebug, kDrain };
+enum class Opt { kHelp, kHost, kPort, kFile, kDebug, kDrain, kQuiet };
 
 struct OptionSpec {
   Opt id;
@@ -42,6 +43,7 @@ constexpr std::array<OptionSpec, 6> kOptions = {{
     {Opt::kFile, "--file", 'o', true, "--file/-o"},
     {Opt::kDebug, "--debug", 'D', false, "--debug/-D"},
     {Opt::kDrain, "--drain-seconds", 0, true, "--drain-seconds"},
+    {Opt::kQuiet, "--quiet", 'q', false, "--quiet/-q"},
 }};
 
 struct UsageError : std::runtime_error {
@@ -156,7 +158,7 @@ class Parser {
                          *value + "'");
       }
       if (o.id == Opt::kHelp) return true;
-      out.debug = true;
+      (o.id == Opt::kQuiet ? out.quiet : out.debug) = true;
       return false;
     }
     if (!value) {

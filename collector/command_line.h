@@ -18,6 +18,7 @@ struct CommandLine {
   bool debug = false;
   // How long a stop signal leaves for storing what was received; a second signal cuts it short.
   double drain_seconds = 10;
+  bool quiet = false;  // no statement line per stored flow
 };
 
 struct CommandLineResult {

@@ -12,6 +12,7 @@ struct AcceptCase {
   std::string host = "0.0.0.0";
   bool debug = false;
   std::optional<std::string> file = std::nullopt;
+  bool quiet = false;
 };
 
 TEST(CommandLine, AcceptedForms) {
@@ -31,6 +32,9 @@ TEST(CommandLine, AcceptedForms) {
       {{"-o", "out.json"}, "1", 1, "0.0.0.0", false, "out.json"},
       {{"--fi=x", "--file", "y"}, "1", 1, "0.0.0.0", false, "y"},
       {{"-Dp7"}, "1", 7, "0.0.0.0", true},
+      {{"--quiet"}, "1", 1, "0.0.0.0", false, std::nullopt, true},
+      {{"--qu", "-D"}, "1", 1, "0.0.0.0", true, std::nullopt, true},
+      {{"-qDp8"}, "1", 8, "0.0.0.0", true, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -40,6 +44,7 @@ TEST(CommandLine, AcceptedForms) {
     EXPECT_EQ(r.options.host, c.host);
     EXPECT_EQ(r.options.debug, c.debug);
     EXPECT_EQ(r.options.output_file, c.file);
+    EXPECT_EQ(r.options.quiet, c.quiet);
   }
 }
 
@@ -65,6 +70,7 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {{"--drain-seconds", "-1"}, "2055", "argument --drain-seconds: invalid seconds value: '-1'"},
       {{"--drain=soon"}, "2055", "argument --drain-seconds: invalid seconds value: 'soon'"},
       {{"--drain-seconds", "nan"}, "2055", "invalid seconds value: 'nan'"},
+      {{"--quiet=yes"}, "2055", "argument --quiet/-q: ignored explicit argument 'yes'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -53,6 +53,20 @@ std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) 
   return v;
 }
 
+// Waits up to 5 s until a UDP socket on 127.0.0.1 is bound to `port`: the listener's line is
+// written before it binds.
+bool wait_until_bound(std::uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in("/proc/net/udp");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(local) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class Flowtap : public ::testing::Test {
  protected:
   void write_config(const std::string& text) { std::ofstream(dir_.path() / "config.ini") << text; }
@@ -177,6 +191,48 @@ TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
   EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 2);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 1);
+}
+
+// Quiet mode stops the statement lines alone: every flow is stored, other lines are written.
+TEST_F(Flowtap, QuietModeFromTheSettingOrTheCommandLine) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> args;
+    bool statement_lines;
+  };
+  const Case cases[] = {
+      {"", {}, true},
+      {"EchoStatements = yes\n", {}, true},
+      {"EchoStatements = no\n", {}, false},
+      {"EchoStatements = Yes\n", {"--quiet"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + ::testing::PrintToString(c.args));
+    std::filesystem::remove_all(dir_.path() / "db");
+    standard_setup();
+    write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\n" + c.setting);
+    std::vector<std::string> args = {"--host", "127.0.0.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = start(args);
+    ASSERT_TRUE(wait_until_bound(port_));
+    UdpSender sender;
+    sender.send(port_, test_support::V9().templates(256, {{1, 4}}).flowset(256, "\0\0\0\x01\0\0\0\x02"s).bytes());
+    sender.send(port_, "\0\x07\0\0"s);
+    for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(p->wait_for_output("Unsupported NetFlow version 7, ignoring the packet", 5));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(5), 0);
+    EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 2);
+    const std::string out = p->out();
+    EXPECT_EQ(test_support::count_of(out, "insert into netflow_detail"), c.statement_lines ? 2u : 0u) << out;
+    EXPECT_NE(out.find("Received KeyboardInterrupt, passing through"), std::string::npos) << out;
+  }
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = 1\nEchoStatements = maybe\n");
+  std::string out, err;
+  EXPECT_EQ(run({}, &out, &err), 1);
+  EXPECT_NE(err.find("'EchoStatements' must be yes or no, not 'maybe'"), std::string::npos) << err;
 }
 
 // A lock held past the busy wait delays storing and loses nothing; the message comes once.

@@ -41,6 +41,8 @@ int run(int argc, char** argv) {
   if (command_line.exit_status) return *command_line.exit_status;
   const CommandLine& options = command_line.options;
   log::set_threshold(options.debug ? Level::kDebug : Level::kInfo);
+  store::DbHelper::set_echo_statements(config.echo_statements && !options.quiet);
+
   // From here on an interrupt ends the program in order, with status 0.
   InterruptWatcher interrupts(options.drain_seconds);
   // Storing never waits for a slow or stalled reader of the output. Started after the watcher,

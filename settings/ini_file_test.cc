@@ -9,6 +9,8 @@
 namespace settings {
 namespace {
 
+using namespace std::string_literals;
+
 struct LookupCase {
   const char* name;
   std::string text;
@@ -111,6 +113,25 @@ TEST(Settings, KeysAreLookedUpInProgramOrder) {
   EXPECT_EQ(s.end_point, "https://h/");
   EXPECT_EQ(s.auth_token, "t");
   EXPECT_EQ(s.ca_file, "/ca.pem");
+}
+
+TEST(Settings, EchoStatementsIsAFlagThatDefaultsToOn) {
+  const std::pair<const char*, bool> accepted[] = {
+      {"", true}, {"EchoStatements = yes\n", true}, {"echostatements=TRUE\n", true},
+      {"EchoStatements = on\n", true}, {"EchoStatements = 1\n", true},
+      {"EchoStatements = no\n", false}, {"EchoStatements = False\n", false},
+      {"EchoStatements = OFF\n", false}, {"EchoStatements = 0\n", false},
+  };
+  for (const auto& [line, echo] : accepted) {
+    SCOPED_TRACE(line);
+    const IniFile file = IniFile::parse("[DEFAULT]\nOrganizationId=1\nPort=2\n"s + line, "c");
+    EXPECT_EQ(read_collector_settings(file).echo_statements, echo);
+  }
+  for (const char* line : {"EchoStatements =\n", "EchoStatements = nope\n", "EchoStatements = no # x\n"}) {
+    SCOPED_TRACE(line);
+    const IniFile file = IniFile::parse("[DEFAULT]\nOrganizationId=1\nPort=2\n"s + line, "c");
+    EXPECT_THROW(read_collector_settings(file), SettingsError);
+  }
 }
 
 }  // namespace

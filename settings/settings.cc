@@ -1,11 +1,14 @@
 #include "settings/settings.h"
 
+#include "settings/setting_values.h"
+
 namespace settings {
 
 Settings read_collector_settings(const IniFile& file) {
   Settings s;
   s.organization_id = file.get(kSection, "OrganizationId");
   s.port = file.get(kSection, "Port");
+  s.echo_statements = read_flag(file, "EchoStatements", true);
   return s;
 }
 

@@ -16,9 +16,11 @@ struct Settings {
   std::string end_point;   // flowpost only
   std::string auth_token;  // flowpost only
   std::string ca_file;     // flowpost only, optional: authorities to trust instead of the system's
+  bool echo_statements = true;  // flowtap, optional "EchoStatements": a line per stored flow
 };
 
-// flowtap's settings: "OrganizationId" then "Port". Throws SettingsError naming a missing key.
+// flowtap's settings: "OrganizationId" then "Port", and the optional "EchoStatements". Throws
+// SettingsError naming a missing or malformed key.
 Settings read_collector_settings(const IniFile& file);
 
 // flowpost's settings: "OrganizationId", "Port", "EndPoint", "AuthToken", in this order, and the

@@ -1,5 +1,7 @@
 #include "store/db_helper.h"
 
+#include <atomic>
+
 #include "common/console.h"
 #include "store/detail_row.h"
 #include "store/schema.h"
@@ -49,6 +51,9 @@ class ExportTransaction {
   bool done_ = false;
 };
 
+// Read by the storing thread, set once before it starts.
+std::atomic<bool> echo_statements{true};
+
 // Stores one prepared export in its own transaction (or savepoint) and appends its lines.
 void insert_export(Database& db, const PreparedExport& prepared, const std::string& organization_id,
                    std::string& lines) {
@@ -65,7 +70,7 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
     if (row.key_changed) lines.append("key changed\n");
     values = row.values;
     values[0] = master_id;
-    lines.append(statement_line(row.sql, values)).push_back('\n');
+    if (echo_statements) lines.append(statement_line(row.sql, values)).push_back('\n');
     Statement& detail = db.cached(row.sql);
     bind_all(detail, values);
     detail.step();
@@ -96,6 +101,8 @@ Connection DbHelper::open_connection(const std::string& db_file, Durability dura
   db->exec(durability == Durability::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   return db;
 }
+
+void DbHelper::set_echo_statements(bool on) { echo_statements = on; }
 
 Connection DbHelper::create_connection(const std::string& db_file, Durability durability) {
   try {

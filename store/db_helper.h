@@ -68,6 +68,10 @@ class DbHelper {
   // `failure`. With an empty handle it does nothing.
   static BatchResult db_insert_batch(Database* conn, const std::vector<PreparedExport>& exports,
                                      const std::string& organization_id);
+
+  // Whether storing writes one statement line per flow row (default: yes). For the whole
+  // process; set it before storing starts. Other lines are written either way.
+  static void set_echo_statements(bool on);
 };
 
 }  // namespace store

@@ -135,6 +135,22 @@ TEST_F(FlowStore, WritesMovesAndStatementLines) {
   EXPECT_EQ(count("netflow_master"), 2);
 }
 
+TEST_F(FlowStore, QuietStoresEveryRowWithoutStatementLines) {
+  struct EchoAgainAtEnd {
+    ~EchoAgainAtEnd() { DbHelper::set_echo_statements(true); }
+  } restore;
+  DbHelper::set_echo_statements(false);
+  FlowRecord r;
+  r.set("NF_F_FWD_FLOW_DELTA_BYTES", std::uint64_t{100});
+  EXPECT_EQ(insert(packet_of({r, small_record(7)})), "key changed\n");
+  EXPECT_EQ(count("netflow_detail"), 2);
+  EXPECT_EQ(scalar_text("select OUT_BYTES from netflow_detail where id = 1"), "100");
+  EXPECT_EQ(scalar_int("select IN_BYTES from netflow_detail where id = 2"), 7);
+  // A database failure is still reported.
+  conn_->exec("drop table netflow_detail");
+  EXPECT_NE(insert(packet_of({small_record(1)})).find("no such table: netflow_detail"), std::string::npos);
+}
+
 TEST_F(FlowStore, IdsOfDeletedTopRowsAreGivenAgain) {
   insert(packet_of({small_record(1)}));
   insert(packet_of({small_record(2)}));

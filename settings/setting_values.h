@@ -1,0 +1,17 @@
+// Typed readers of optional settings: a value that is present must be well formed, an absent
+// one gives the default.
+//
+//   bool echo = read_flag(ini, "EchoStatements", true);  // "no" -> false; "maybe" throws
+#pragma once
+
+#include <string_view>
+
+#include "settings/ini_file.h"
+
+namespace settings {
+
+// "yes", "true", "on", "1" or "no", "false", "off", "0", in any letter case. Throws
+// SettingsError naming the key and the value for anything else.
+bool read_flag(const IniFile& file, std::string_view key, bool absent);
+
+}  // namespace settings
