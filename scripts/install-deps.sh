@@ -6,7 +6,8 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libcurl4-openssl-dev libssl-d
           libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
           clang-tidy clang-format
           python3 openssl ca-certificates sqlite3 systemd dpkg-dev adduser util-linux
-          zlib1g-dev nghttp2-server nginx-light)
+          zlib1g-dev nghttp2-server nginx-light
+          libmicrohttpd-dev)
 
 missing=()
 for p in "${packages[@]}"; do
