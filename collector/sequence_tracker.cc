@@ -28,8 +28,11 @@ SequenceSeen SequenceTracker::observe(const SequenceKey& key, std::uint32_t sequ
     seen.lost_change = ahead;
     return seen;
   }
-  // Behind what was expected: a late datagram if it falls into a gap.
-  seen.lost_change = -fill_gap(stream, sequence, units);
+  // Behind what was expected (or implausibly far ahead). A datagram that carries on exactly from
+  // the one before, which fitted nowhere, shows a restart, even where it falls into an old gap.
+  const bool continues = stream.restart_expected && sequence == *stream.restart_expected;
+  // Else a late datagram if it falls into a gap.
+  if (!continues) seen.lost_change = -fill_gap(stream, sequence, units);
   if (seen.lost_change != 0) return seen;
   // Else a restart once the next datagram carries on from this one; till then a duplicate.
   if (stream.restart_expected && sequence - *stream.restart_expected <= kMaxGap) {

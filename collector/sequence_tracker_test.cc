@@ -37,7 +37,7 @@ TEST(SequenceTracker, CountsGapsOfOneStream) {
       {"restart: back to zero", {{1000, 1}, {1001, 1}, {0, 1}, {1, 1}, {2, 1}}, {0, 0, 0, 0, 0}, 3},
       {"restart: far ahead", {{5, 1}, {5 + kFar, 1}, {6 + kFar, 1}, {7 + kFar, 1}}, {0, 0, 0, 0}, 2},
       {"restart, then a gap", {{1000, 30}, {0, 30}, {90, 30}}, {0, 0, 60}, 2},
-      {"gaps before a restart are forgotten", {{0, 1}, {5, 1}, {0, 1}, {1, 1}, {3, 1}}, {0, 4, 0, 0, 0}, 3},
+      {"gaps before a restart are forgotten", {{0, 1}, {5, 1}, {0, 1}, {1, 1}, {3, 1}}, {0, 4, 0, 0, 1}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
