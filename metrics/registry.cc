@@ -1,5 +1,6 @@
 #include "metrics/registry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -96,12 +97,17 @@ void Registry::gauge_callback(const std::string& name, const std::string& help,
   s.read = std::move(read);
 }
 
-double Registry::total(const std::string& name) const {
+double Registry::total(const std::string& name, const Labels& having) const {
   std::lock_guard lock(mutex_);
   double sum = 0;
   for (const auto& f : families_) {
     if (f->name != name) continue;
-    for (const auto& s : f->series) sum += s->value();
+    for (const auto& s : f->series) {
+      const bool matches = std::all_of(having.begin(), having.end(), [&](const auto& pair) {
+        return std::find(s->labels.begin(), s->labels.end(), pair) != s->labels.end();
+      });
+      if (matches) sum += s->value();
+    }
   }
   return sum;
 }

@@ -61,8 +61,9 @@ class Registry {
   void gauge_callback(const std::string& name, const std::string& help, const Labels& labels,
                       std::function<double()> read);
 
-  // Sum over every series of `name` (0 when there is none): what the stats lines report.
-  double total(const std::string& name) const;
+  // Sum over the series of `name` whose labels include every pair of `having` (0 when there is
+  // none): what the stats lines report.
+  double total(const std::string& name, const Labels& having = {}) const;
 
   // Every metric in the Prometheus text format (version 0.0.4), in the order of first use.
   std::string render() const;

@@ -33,6 +33,9 @@ TEST(Registry, RendersTheTextFormat) {
             "# TYPE demo_lost_total counter\n"
             "demo_lost_total{exporter=\"a\\\"b\\\\c\\nd\",source=\"0\"} 1\n");
   EXPECT_EQ(r.total("demo_drops_total"), 5);
+  EXPECT_EQ(r.total("demo_drops_total", {{"cause", "too_old"}}), 0);
+  EXPECT_EQ(r.total("demo_lost_total", {{"source", "0"}}), 1);
+  EXPECT_EQ(r.total("demo_lost_total", {{"source", "1"}}), 0);
   EXPECT_EQ(r.total("demo_missing_total"), 0);
   EXPECT_THROW(r.gauge("demo_drops_total", "x"), std::logic_error);
 }

@@ -1,0 +1,29 @@
+// Calls a function every N seconds on a thread of its own until destroyed: the programs' stats
+// lines. The destructor ends the wait at once and joins the thread.
+//
+//   metrics::PeriodicReport stats(60, [] { log::info(stats_line()); });
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace metrics {
+
+class PeriodicReport {
+ public:
+  // `seconds` must be positive. `report` runs on the report's thread.
+  PeriodicReport(double seconds, std::function<void()> report);
+  ~PeriodicReport();
+  PeriodicReport(const PeriodicReport&) = delete;
+  PeriodicReport& operator=(const PeriodicReport&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace metrics
