@@ -36,7 +36,7 @@ struct OptionSpec {
   const char* display;  // how errors name the option
 };
 
-constexpr std::array<OptionSpec, 6> kOptions = {{
+constexpr std::array<OptionSpec, 7> kOptions = {{
     {Opt::kHelp, "--help", 'h', false, "-h/--help"},
     {Opt::kHost, "--host", 0, true, "--host"},
     {Opt::kPort, "--port", 'p', true, "--port/-p"},
