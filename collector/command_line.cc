@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kProgram = "flowtap";
 constexpr const char* kUsage =
     "usage: flowtap [-h] [--host HOST] [--port PORT] [--file OUTPUT_FILE] [--debug]\n"
-    "               [--drain-seconds DRAIN_SECONDS] [--quiet]";
+    "               [--drain-seconds DRAIN_SECONDS] [--quiet]\n"
+    "               [--stats-seconds STATS_SECONDS]";
 constexpr const char* kHelp =
     "\n\nA sample netflow collector.\n\n"
     "options:\n"
@@ -24,9 +25,11 @@ constexpr const char* kHelp =
     "  --drain-seconds DRAIN_SECONDS\n"
     "                        seconds to store what was received after a stop signal\n"
     "                        (default 10; a second signal stops at once)\n"
-    "  --quiet, -q           no statement line per stored flow\n";
+    "  --quiet, -q           no statement line per stored flow\n"
+    "  --stats-seconds STATS_SECONDS\n"
+    "                        seconds between stats lines (default 60; 0: none)\n";
 
-enum class Opt { kHelp, kHost, kPort, kFile, kDebug, kDrain, kQuiet };
+enum class Opt { kHelp, kHost, kPort, kFile, kDebug, kDrain, kQuiet, kStats };
 
 struct OptionSpec {
   Opt id;
@@ -36,7 +39,7 @@ struct OptionSpec {
   const char* display;  // how errors name the option
 };
 
-constexpr std::array<OptionSpec, 7> kOptions = {{
+constexpr std::array<OptionSpec, 8> kOptions = {{
     {Opt::kHelp, "--help", 'h', false, "-h/--help"},
     {Opt::kHost, "--host", 0, true, "--host"},
     {Opt::kPort, "--port", 'p', true, "--port/-p"},
@@ -44,6 +47,7 @@ constexpr std::array<OptionSpec, 7> kOptions = {{
     {Opt::kDebug, "--debug", 'D', false, "--debug/-D"},
     {Opt::kDrain, "--drain-seconds", 0, true, "--drain-seconds"},
     {Opt::kQuiet, "--quiet", 'q', false, "--quiet/-q"},
+    {Opt::kStats, "--stats-seconds", 0, true, "--stats-seconds"},
 }};
 
 struct UsageError : std::runtime_error {
@@ -95,7 +99,7 @@ std::int64_t port_value(const std::string& text) {
 }
 
 // A number of seconds, not negative: digits with an optional fraction, blanks around.
-double seconds_value(const std::string& text) {
+double seconds_value(const std::string& text, const char* option) {
   std::size_t used = 0;
   double value = -1;
   try {
@@ -105,7 +109,7 @@ double seconds_value(const std::string& text) {
   }
   while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
   if (used == 0 || used != text.size() || !(value >= 0) || value > 1e6) {
-    throw UsageError("argument --drain-seconds: invalid seconds value: '" + text + "'");
+    throw UsageError(std::string("argument ") + option + ": invalid seconds value: '" + text + "'");
   }
   return value;
 }
@@ -179,7 +183,10 @@ class Parser {
         out.output_file = *value;
         break;
       case Opt::kDrain:
-        out.drain_seconds = seconds_value(*value);
+        out.drain_seconds = seconds_value(*value, o.display);
+        break;
+      case Opt::kStats:
+        out.stats_seconds = seconds_value(*value, o.display);
         break;
       default:
         break;

@@ -19,6 +19,8 @@ struct CommandLine {
   // How long a stop signal leaves for storing what was received; a second signal cuts it short.
   double drain_seconds = 10;
   bool quiet = false;  // no statement line per stored flow
+  // Seconds between stats lines (0: none); unset: the "StatsSeconds" setting.
+  std::optional<double> stats_seconds;
 };
 
 struct CommandLineResult {

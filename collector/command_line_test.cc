@@ -70,6 +70,8 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {{"--drain-seconds", "-1"}, "2055", "argument --drain-seconds: invalid seconds value: '-1'"},
       {{"--drain=soon"}, "2055", "argument --drain-seconds: invalid seconds value: 'soon'"},
       {{"--drain-seconds", "nan"}, "2055", "invalid seconds value: 'nan'"},
+      {{"--stats-seconds", "-5"}, "2055", "argument --stats-seconds: invalid seconds value: '-5'"},
+      {{"--stats=often"}, "2055", "argument --stats-seconds: invalid seconds value: 'often'"},
       {{"--quiet=yes"}, "2055", "argument --quiet/-q: ignored explicit argument 'yes'"},
   };
   for (const auto& c : cases) {

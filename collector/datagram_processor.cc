@@ -1,6 +1,7 @@
 #include "collector/datagram_processor.h"
 
 #include "collector/template_persistence.h"
+#include "collector/collector_metrics.h"
 #include "decoder/export_decoder.h"
 
 namespace collector {
@@ -15,9 +16,11 @@ Processed DatagramProcessor::process(RawPacket packet) {
   try {
     decoded = decoder::decode_export(packet.data, templates_, packet.client.host, packet.client.port);
   } catch (const decoder::UnsupportedVersionError& e) {
+    collector_metrics().dropped(DropCause::kUnsupportedVersion).add();
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);
     return result;
   } catch (const decoder::MalformedPacketError& e) {
+    collector_metrics().dropped(DropCause::kMalformed).add();
     report_bad_datagram(std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet",
                         result.lines);
     return result;
@@ -25,6 +28,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
     templates_changed_ = templates_changed_ || e.learned_new_templates;
     if (e.learned_new_templates && !to_retry.empty()) release_parked(result);
     if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
+      collector_metrics().dropped(DropCause::kTooOld).add();
       result.lines.push_back({Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
     } else {
       park(std::move(packet));
@@ -46,6 +50,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
     templates_changed_ = true;
     if (!to_retry.empty()) release_parked(result);
   }
+  count_sequence(packet.client.host, decoded);
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded)};
   return result;
 }
@@ -79,6 +84,16 @@ std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
   for (auto& p : to_retry) parked.push_back({p.ts, std::move(p.client), std::move(p.data)});
   to_retry.clear();
   return parked;
+void DatagramProcessor::count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded) {
+  const decoder::ExportHeader& header = decoded.header;
+  if (!header.sequence) return;
+  // What the version's sequence number counts: v5 flows, v9 datagrams, IPFIX data records.
+  const auto units = static_cast<std::uint32_t>(header.version == 5   ? header.count
+                                                : header.version == 9 ? 1
+                                                                      : decoded.flows.size());
+  const SequenceKey key{exporter, header.source_id, header.version};
+  collector_metrics().sequence(key, sequences_.observe(key, *header.sequence, units));
+  collector_metrics().exporters.set(static_cast<double>(sequences_.streams()));
 }
 
 void DatagramProcessor::release_parked(Processed& result) {
@@ -95,6 +110,7 @@ void DatagramProcessor::park(RawPacket packet) {
   if (to_retry.size() >= max_parked_) {
     to_retry.pop_front();
     ++retry_dropped_;
+    collector_metrics().dropped(DropCause::kParkedFull).add();
   }
   to_retry.push_back(std::move(packet));
 }
@@ -112,6 +128,8 @@ bool DatagramProcessor::report_due() const { return clock_.now() - last_drop_rep
 
 std::vector<LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
   last_drop_report_ = clock_.now();
+  collector_metrics().dropped(DropCause::kKernel).add(intake.kernel);
+  collector_metrics().dropped(DropCause::kInputFull).add(intake.input);
   std::vector<LogLine> lines;
   if (intake.kernel) {
     lines.push_back({Level::kWarning, "The system dropped " + std::to_string(intake.kernel) +

@@ -18,6 +18,7 @@
 
 #include "collector/logger.h"
 #include "collector/packets.h"
+#include "collector/sequence_tracker.h"
 #include "common/clock.h"
 #include "collector/exporter_restarts.h"
 #include "decoder/template_store.h"
@@ -84,6 +85,8 @@ class DatagramProcessor {
   const decoder::TemplateStore& templates() const { return templates_; }
 
  private:
+  // Follows the exporter's sequence numbers; what they say goes to the collector's metrics.
+  void count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded);
   void release_parked(Processed& result);
   void notice_restart(const RawPacket& packet, std::vector<LogLine>& lines);
   void park(RawPacket packet);
@@ -94,6 +97,7 @@ class DatagramProcessor {
   decoder::TemplateStore templates_;
   ExporterRestarts restarts_;
   bool templates_changed_ = false;
+  SequenceTracker sequences_;
   std::deque<RawPacket> to_retry;
   std::size_t retry_dropped_ = 0;
   std::size_t bad_lines_ = 0;       // lines about undecodable datagrams in this report period

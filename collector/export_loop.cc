@@ -1,5 +1,7 @@
 #include "collector/export_loop.h"
 
+#include "collector/collector_metrics.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -129,6 +131,8 @@ class BatchStore {
         result.failure = e;
       }
       if (!result.failure) {
+        collector_metrics().exports_stored.add(result.stored);
+        collector_metrics().flows_stored.add(result.flows);
         write_lines(result.lines);
         report_.succeeded();
         return true;

@@ -193,6 +193,66 @@ TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 1);
 }
 
+// One HTTP/1.0 GET on the IPv4 loopback; the whole answer, or "" when none came.
+std::string http_get(std::uint16_t port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, n);
+  }
+  close(fd);
+  return answer;
+}
+
+// A v5 datagram of `count` empty records whose header carries `sequence`.
+std::string v5_datagram(std::uint32_t sequence, unsigned count) {
+  std::string tail;
+  test_support::put32(tail, sequence);
+  tail += std::string(4, '\0');  // engine type and ID, sampling
+  return test_support::legacy(5, count, tail, std::string(48, '\0'));
+}
+
+// The stats line and /metrics show the same figures: stored, dropped, and flows that the
+// exporter's sequence numbers say never arrived.
+TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
+  standard_setup();
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\nCollectorMetricsPort = 0\n");
+  auto p = start({"--host", "127.0.0.1", "--stats-seconds", "0.2"});
+  ASSERT_TRUE(wait_until_bound(port_));
+  const std::string out = p->out();
+  const std::string serving = "Serving metrics on http://127.0.0.1:";
+  ASSERT_NE(out.find(serving), std::string::npos) << out;
+  const auto metrics_port = static_cast<std::uint16_t>(std::stoi(out.substr(out.find(serving) + serving.size())));
+  UdpSender sender;
+  sender.send(port_, v5_datagram(100, 2));
+  sender.send(port_, v5_datagram(102, 3));
+  sender.send(port_, v5_datagram(110, 1));  // flows 105 to 109 never came
+  sender.send(port_, "\0\x07\0\0"s);
+  EXPECT_TRUE(p->wait_for_output("Stats: 4 datagrams received, 3 exports with 6 flows stored; dropped: kernel 0, "
+                                 "input_full 0, parked_full 0, too_old 0, unsupported_version 1, malformed 0; "
+                                 "0 parked; queued: input 0, output 0; 1 exporters; missing by sequence numbers: "
+                                 "5 flows, 0 datagrams, 0 records",
+                                 10))
+      << p->out();
+  const std::string metrics = http_get(metrics_port, "/metrics");
+  for (const char* line : {"\nflowtap_datagrams_received_total 4\n", "\nflowtap_exports_stored_total 3\n",
+                           "\nflowtap_flows_stored_total 6\n",
+                           "\nflowtap_datagrams_dropped_total{cause=\"unsupported_version\"} 1\n",
+                           "\nflowtap_exporters 1\n",
+                           "\nflowtap_sequence_missing_total{exporter=\"127.0.0.1\",source=\"0\",unit=\"flows\"} 5\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10), 0);
+}
+
 // Quiet mode stops the statement lines alone: every flow is stored, other lines are written.
 TEST_F(Flowtap, QuietModeFromTheSettingOrTheCommandLine) {
   struct Case {

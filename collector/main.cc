@@ -3,15 +3,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "collector/collector_metrics.h"
 #include "collector/command_line.h"
 #include "collector/export_loop.h"
 #include "collector/export_stream.h"
 #include "collector/interrupt_watcher.h"
 #include "collector/logger.h"
 #include "common/console.h"
+#include "metrics/metrics_server.h"
+#include "metrics/periodic_report.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/saved_state.h"
@@ -48,6 +52,25 @@ int run(int argc, char** argv) {
   // Storing never waits for a slow or stalled reader of the output. Started after the watcher,
   // so its thread too has the stop signals blocked.
   console::start_background_writer();
+  // The figures exist from the start, so /metrics shows every one of them at zero. The metrics
+  // and stats threads start after the watcher: they too have the stop signals blocked.
+  collector_metrics();
+  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  if (config.metrics_port) {
+    try {
+      metrics_server = std::make_unique<metrics::MetricsServer>(config.metrics_host, *config.metrics_port,
+                                                                metrics::Registry::global());
+    } catch (const std::exception& e) {
+      console::err(std::string("flowtap: error: ") + e.what());
+      return 1;
+    }
+    log::info("Serving metrics on http://" + config.metrics_host + ":" +
+              std::to_string(metrics_server->port()) + "/metrics");
+  }
+  std::unique_ptr<metrics::PeriodicReport> stats;
+  if (const double seconds = options.stats_seconds.value_or(config.stats_seconds); seconds > 0) {
+    stats = std::make_unique<metrics::PeriodicReport>(seconds, [] { log::info(collector_stats_line()); });
+  }
   store::SavedState kept;  // templates and parked datagrams from the last run
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
     store::DbHelper::create_db_schema(conn.get());

@@ -1,5 +1,6 @@
 #include "collector/netflow_listener.h"
 
+#include "collector/collector_metrics.h"
 #include "collector/logger.h"
 
 namespace collector {
@@ -8,6 +9,7 @@ namespace {
 constexpr double kWaitSeconds = 0.5;
 // How often changed templates are handed over for keeping, so that a kill keeps all but these last seconds.
 constexpr double kTemplateSaveSeconds = 5;
+constexpr int kGaugeEvery = 256;
 
 void write(const std::vector<LogLine>& lines) {
   for (const LogLine& line : lines) log::write(line.level, line.text);
@@ -82,6 +84,8 @@ void NetFlowListener::run() {
       if (processor_.report_due()) report_drops();
       offer_templates();
       std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
+      // The gauges cost the queues' locks: set every so many datagrams, and when idle.
+      if (!packet || ++since_gauges_ >= kGaugeEvery) update_gauges();
       if (packet) handle(std::move(*packet));
     }
     server_.shutdown();
@@ -145,6 +149,14 @@ void NetFlowListener::deliver(ReceivedExport received) {
       return;
     }
   }
+}
+
+void NetFlowListener::update_gauges() {
+  since_gauges_ = 0;
+  const CollectorMetrics& m = collector_metrics();
+  m.parked.set(static_cast<double>(processor_.parked()));
+  m.input_queue.set(static_cast<double>(input.size()));
+  m.output_queue.set(static_cast<double>(output.size()));
 }
 
 void NetFlowListener::report_drops() {

@@ -89,6 +89,7 @@ class NetFlowListener {
   void drain_received();
   void deliver(ReceivedExport received);
   void report_drops();
+  void update_gauges();
 
   const common::Clock& clock_;
   common::BoundedQueue<ReceivedExport> output;
@@ -105,6 +106,7 @@ class NetFlowListener {
   double last_template_look_ = 0;
   std::string failure_;
   DatagramProcessor processor_;  // owned by the processing thread
+  int since_gauges_ = 0;         // likewise
 };
 
 }  // namespace collector

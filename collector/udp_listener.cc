@@ -1,5 +1,7 @@
 #include "collector/udp_listener.h"
 
+#include "collector/collector_metrics.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -64,6 +66,7 @@ ClientAddress client_of(const sockaddr_in& from) {
 
 void QueuingRequestHandler::handle() {
   const std::size_t size = data_.size();
+  collector_metrics().datagrams_received.add();
   if (!queue_.put(RawPacket{clock_.now(), client_address_, std::move(data_)})) return;
   if (log::enabled(Level::kDebug)) {
     log::debug("Received " + std::to_string(size) + " bytes of data from " + describe(client_address_));

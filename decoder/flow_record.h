@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,6 +52,10 @@ struct FlowRecord {
 struct ExportHeader {
   int version = 0;
   int count = 0;  // the header's record count, as sent; IPFIX has none: the flows decoded
+  // The exporter's sequence number (none in v1) and the stream it counts in: v9's source ID,
+  // IPFIX's observation domain, v5's engine type and engine ID (type * 256 + ID).
+  std::optional<std::uint32_t> sequence;
+  std::uint32_t source_id = 0;
 };
 
 struct ExportPacket {

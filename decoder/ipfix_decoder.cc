@@ -305,7 +305,8 @@ ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates, const
   ByteReader header(data);
   header.skip(2);
   const std::size_t length = header.u16();
-  header.skip(8);  // export time and sequence number
+  header.skip(4);  // export time
+  const std::uint32_t sequence = header.u32();
   const std::uint32_t domain = header.u32();
   if (length > data.size()) {
     malformed("message length " + std::to_string(length) + " exceeds the datagram of " +
@@ -316,6 +317,8 @@ ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates, const
 
   ExportPacket packet;
   packet.header.version = kVersion;
+  packet.header.sequence = sequence;
+  packet.header.source_id = domain;
   IpfixDecoder decoder(templates, session, domain, packet);
   ByteReader r(data.substr(0, length));  // bytes after the message length are not part of it
   r.skip(kHeaderLength);

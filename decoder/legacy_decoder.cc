@@ -100,7 +100,11 @@ ExportPacket decode_v5(std::string_view data) {
         Field{*column_of_name("SAMPLING_INTERVAL"), static_cast<std::uint64_t>(sampling & 0x3FFFu)},
     };
   }
-  return decode_fixed(data, 5, kV5HeaderLength, kV5Tail, header_fields);
+  ExportPacket packet = decode_fixed(data, 5, kV5HeaderLength, kV5Tail, header_fields);
+  ByteReader header(data.substr(16));
+  packet.header.sequence = header.u32();
+  packet.header.source_id = header.u16();  // engine type, engine ID
+  return packet;
 }
 
 }  // namespace decoder

@@ -206,6 +206,9 @@ ExportPacket decode_v9(std::string_view data, TemplateStore& templates, const st
   ByteReader header(data);
   header.skip(2);
   packet.header.count = header.u16();
+  header.skip(8);  // uptime, export time
+  packet.header.sequence = header.u32();
+  packet.header.source_id = header.u32();
   if (decode_flowsets(data, templates, exporter, packet)) return packet;
   // A template may come after the data that uses it in the same datagram: with all of the
   // datagram's templates learned, read it once more, in order.

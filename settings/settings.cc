@@ -9,6 +9,9 @@ Settings read_collector_settings(const IniFile& file) {
   s.organization_id = file.get(kSection, "OrganizationId");
   s.port = file.get(kSection, "Port");
   s.echo_statements = read_flag(file, "EchoStatements", true);
+  s.metrics_port = read_port(file, "CollectorMetricsPort");
+  if (file.has(kSection, "MetricsHost")) s.metrics_host = file.get(kSection, "MetricsHost");
+  s.stats_seconds = read_seconds(file, "StatsSeconds", 60);
   return s;
 }
 
@@ -18,6 +21,7 @@ Settings read_uploader_settings(const IniFile& file) {
   s.auth_token = file.get(kSection, "AuthToken");
   // Optional: without it the system's authorities are trusted.
   if (file.has(kSection, "CaFile")) s.ca_file = file.get(kSection, "CaFile");
+  s.metrics_port = read_port(file, "UploaderMetricsPort");
   return s;
 }
 

@@ -1,6 +1,8 @@
 // The values a program takes from "config.ini": all text, converted by whoever uses them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "settings/ini_file.h"
@@ -17,6 +19,11 @@ struct Settings {
   std::string auth_token;  // flowpost only
   std::string ca_file;     // flowpost only, optional: authorities to trust instead of the system's
   bool echo_statements = true;  // flowtap, optional "EchoStatements": a line per stored flow
+  // Optional: "CollectorMetricsPort" (flowtap) or "UploaderMetricsPort" (flowpost); unset: no
+  // /metrics. Served on "MetricsHost", 127.0.0.1 unless given.
+  std::optional<std::uint16_t> metrics_port;
+  std::string metrics_host = "127.0.0.1";
+  double stats_seconds = 60;  // optional "StatsSeconds": between stats lines, 0: none
 };
 
 // flowtap's settings: "OrganizationId" then "Port", and the optional "EchoStatements". Throws

@@ -161,6 +161,7 @@ BatchResult DbHelper::db_insert_batch(Database* conn, const std::vector<Prepared
       }
       result.lines.append(lines);
       ++result.stored;
+      result.flows += prepared.rows.size();
     }
     conn->exec("COMMIT");
   } catch (const DbError& e) {

@@ -1,15 +1,19 @@
 // flowpost: forwards every stored export to the endpoint and deletes it once accepted.
 #include <signal.h>
 
+#include <memory>
 #include <string>
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "metrics/metrics_server.h"
+#include "metrics/periodic_report.h"
 #include "settings/settings.h"
 #include "store/schema.h"
 #include "uploader/curl_http_client.h"
 #include "uploader/interrupt_watcher.h"
 #include "uploader/upload_loop.h"
+#include "uploader/uploader_metrics.h"
 #include "uploader/upload_options.h"
 
 int main() {
@@ -38,6 +42,20 @@ int main() {
       uploader.stop();
       sleeper.wake();
     });
+    // Started after the watcher, so their threads too leave the stop signals to it.
+    uploader::uploader_metrics();  // every figure shows from the start
+    std::unique_ptr<metrics::MetricsServer> metrics_server;
+    if (config.metrics_port) {
+      metrics_server = std::make_unique<metrics::MetricsServer>(config.metrics_host, *config.metrics_port,
+                                                                metrics::Registry::global());
+      console::err("flowpost: serving metrics on http://" + config.metrics_host + ":" +
+                   std::to_string(metrics_server->port()) + "/metrics");
+    }
+    std::unique_ptr<metrics::PeriodicReport> stats;
+    if (config.stats_seconds > 0) {
+      stats = std::make_unique<metrics::PeriodicReport>(
+          config.stats_seconds, [] { console::err(uploader::uploader_stats_line()); });
+    }
     while (!uploader.stopped()) uploader.run_pass();
     failures.flush();
     return 0;

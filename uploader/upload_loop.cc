@@ -1,5 +1,8 @@
 #include "uploader/upload_loop.h"
 
+#include "store/backlog.h"
+#include "uploader/uploader_metrics.h"
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -65,6 +68,9 @@ int Uploader::run_pass() {
     claim_database();
     if (lock_.acquire() != LockFile::State::kHeld) throw store::DbError("cannot create " + lock_.path(), 0);
     last = store::last_export_id(*conn);
+    const store::Backlog backlog = store::read_backlog(*conn);
+    uploader_metrics().backlog.set(static_cast<double>(backlog.exports));
+    uploader_metrics().oldest_receipt.set(backlog.oldest_ts);
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     if (!stopped_) sleeper_.sleep(kPassFailureWait);
@@ -156,11 +162,13 @@ void Uploader::start_request(Pass& pass, store::StoredExport stored) {
     }
   } catch (const std::exception& e) {
     failures_.report("export " + std::to_string(id) + " cannot be sent: " + e.what());
+    uploader_metrics().failed.add();
     pass.hold = std::max(pass.hold, kRecordFailureWait);
     return;
   }
   http_.start(static_cast<std::uint64_t>(id), std::move(request));
   pass.flights.emplace(static_cast<std::uint64_t>(id), Pass::Flight{std::move(stored.master), std::move(rows)});
+  uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   ++pass.posted;
 }
 
@@ -169,8 +177,10 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
   if (it == pass.flights.end()) return;
   Pass::Flight flight = std::move(it->second);
   pass.flights.erase(it);
+  uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   const std::string id = std::to_string(result.tag);
   if (result.failed()) {
+    uploader_metrics().failed.add();
     failures_.report("export " + id + ": " + result.error);
     pass.hold = std::max(pass.hold, kRecordFailureWait);
     return;
@@ -181,8 +191,10 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
     if (pass.accepted.empty()) pass.first_accepted = std::chrono::steady_clock::now();
     pass.accepted.push_back(std::move(flight.master));
     ++pass.acceptances;
+    uploader_metrics().accepted.add();
   } else {
     ++pass.rejections;
+    uploader_metrics().rejected.add();
     failures_.report("export " + id + " not accepted: status " + std::to_string(result.status));
     if ((result.status == 429 || result.status == 503) && result.retry_after >= 0) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));

@@ -1,0 +1,92 @@
+#include "collector/collector_metrics.h"
+
+#include <array>
+#include <cstdio>
+
+namespace collector {
+namespace {
+
+using metrics::Registry;
+
+constexpr const char* kDrops = "flowtap_datagrams_dropped_total";
+constexpr const char* kDropsHelp = "Datagrams dropped before or while decoding, by cause.";
+constexpr const char* kMissing = "flowtap_sequence_missing_total";
+constexpr const char* kLate = "flowtap_sequence_late_total";
+
+constexpr std::array<const char*, 6> kCauses = {"kernel",  "input_full",          "parked_full",
+                                                "too_old", "unsupported_version", "malformed"};
+
+// What a version's sequence number counts.
+const char* unit_of(int version) {
+  switch (version) {
+    case 5: return "flows";
+    case 9: return "datagrams";
+    default: return "records";
+  }
+}
+
+CollectorMetrics make() {
+  Registry& r = Registry::global();
+  for (const char* cause : kCauses) r.counter(kDrops, kDropsHelp, {{"cause", cause}});
+  return CollectorMetrics{
+      r.counter("flowtap_datagrams_received_total", "Datagrams read from the socket."),
+      r.counter("flowtap_exports_stored_total", "Exports (datagrams) stored in the flow store."),
+      r.counter("flowtap_flows_stored_total", "Flow records stored in the flow store."),
+      r.gauge("flowtap_datagrams_parked", "Version 9 datagrams waiting for their template."),
+      r.gauge("flowtap_queue_depth", "Items waiting in a queue.", {{"queue", "input"}}),
+      r.gauge("flowtap_queue_depth", "Items waiting in a queue.", {{"queue", "output"}}),
+      r.gauge("flowtap_exporters", "Exporter streams (address, source ID, version) followed."),
+  };
+}
+
+std::uint64_t whole(double v) { return static_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+metrics::Counter& CollectorMetrics::dropped(DropCause cause) const {
+  return Registry::global().counter(kDrops, kDropsHelp, {{"cause", kCauses[static_cast<int>(cause)]}});
+}
+
+void CollectorMetrics::sequence(const SequenceKey& key, const SequenceSeen& seen) const {
+  if (seen.lost_change == 0) return;
+  const metrics::Labels labels = {
+      {"exporter", key.exporter}, {"source", std::to_string(key.source)}, {"unit", unit_of(key.version)}};
+  if (seen.lost_change > 0) {
+    Registry::global()
+        .counter(kMissing, "Units the exporters' sequence numbers say were sent but not seen.", labels)
+        .add(static_cast<std::uint64_t>(seen.lost_change));
+  } else {
+    Registry::global()
+        .counter(kLate, "Units that came late into a sequence gap; missing minus late is lost.", labels)
+        .add(static_cast<std::uint64_t>(-seen.lost_change));
+  }
+}
+
+const CollectorMetrics& collector_metrics() {
+  static const CollectorMetrics m = make();
+  return m;
+}
+
+std::string collector_stats_line(const Registry& r) {
+  std::string drops;
+  for (const char* cause : kCauses) {
+    drops += std::string(drops.empty() ? "" : ", ") + cause + " " +
+             std::to_string(whole(r.total(kDrops, {{"cause", cause}})));
+  }
+  std::string lost;
+  for (const char* unit : {"flows", "datagrams", "records"}) {
+    const double n = r.total(kMissing, {{"unit", unit}}) - r.total(kLate, {{"unit", unit}});
+    lost += std::string(lost.empty() ? "" : ", ") + std::to_string(whole(n)) + " " + unit;
+  }
+  return "Stats: " + std::to_string(whole(r.total("flowtap_datagrams_received_total"))) +
+         " datagrams received, " + std::to_string(whole(r.total("flowtap_exports_stored_total"))) +
+         " exports with " + std::to_string(whole(r.total("flowtap_flows_stored_total"))) +
+         " flows stored; dropped: " + drops + "; " +
+         std::to_string(whole(r.total("flowtap_datagrams_parked"))) + " parked; queued: input " +
+         std::to_string(whole(r.total("flowtap_queue_depth", {{"queue", "input"}}))) + ", output " +
+         std::to_string(whole(r.total("flowtap_queue_depth", {{"queue", "output"}}))) + "; " +
+         std::to_string(whole(r.total("flowtap_exporters"))) +
+         " exporters; missing by sequence numbers: " + lost;
+}
+
+}  // namespace collector

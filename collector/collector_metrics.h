@@ -1,0 +1,36 @@
+// flowtap's figures in the process's metrics registry, counted where they happen, and the stats
+// line built from them. The same figures are served at /metrics when that is switched on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "collector/sequence_tracker.h"
+#include "metrics/registry.h"
+
+namespace collector {
+
+// Why a datagram was dropped.
+enum class DropCause { kKernel, kInputFull, kParkedFull, kTooOld, kUnsupportedVersion, kMalformed };
+
+struct CollectorMetrics {
+  metrics::Counter& datagrams_received;
+  metrics::Counter& exports_stored;
+  metrics::Counter& flows_stored;
+  metrics::Gauge& parked;
+  metrics::Gauge& input_queue;
+  metrics::Gauge& output_queue;
+  metrics::Gauge& exporters;  // streams (exporter, source, version) being followed
+
+  metrics::Counter& dropped(DropCause cause) const;
+  // Adds what the sequence numbers of one datagram said to the exporter's counters.
+  void sequence(const SequenceKey& key, const SequenceSeen& seen) const;
+};
+
+// Registered in metrics::Registry::global() on first use.
+const CollectorMetrics& collector_metrics();
+
+// "Stats: ..." with every figure since start; the line flowtap writes every --stats-seconds.
+std::string collector_stats_line(const metrics::Registry& registry = metrics::Registry::global());
+
+}  // namespace collector

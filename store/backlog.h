@@ -1,0 +1,18 @@
+// How far behind the uploader is: the exports waiting in the flow store and the oldest of them.
+#pragma once
+
+#include <cstdint>
+
+#include "store/database.h"
+
+namespace store {
+
+struct Backlog {
+  std::int64_t exports = 0;
+  double oldest_ts = 0;  // receipt time of the oldest export waiting; 0 when none
+};
+
+// Throws DbError.
+Backlog read_backlog(Database& db);
+
+}  // namespace store

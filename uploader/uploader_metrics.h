@@ -1,0 +1,28 @@
+// flowpost's figures in the process's metrics registry, counted where they happen, and the stats
+// line built from them. The same figures are served at /metrics when that is switched on.
+#pragma once
+
+#include <string>
+
+#include "metrics/registry.h"
+
+namespace uploader {
+
+struct UploaderMetrics {
+  metrics::Counter& accepted;   // a 2xx answer; the export was deleted
+  metrics::Counter& rejected;   // any other answer; the export stays for the next pass
+  metrics::Counter& failed;     // no answer (or no JSON form, or a failed delete)
+  metrics::Gauge& backlog;      // exports waiting in the store, at the start of the last pass
+  metrics::Gauge& oldest_receipt;  // receipt time of the oldest of them (0: none)
+  metrics::Gauge& in_flight;    // requests in flight now
+};
+
+// Registered in metrics::Registry::global() on first use, with the backlog's age, which is
+// computed whenever it is read.
+const UploaderMetrics& uploader_metrics();
+
+// "flowpost stats: ..." with every figure since start; written to standard error every
+// "StatsSeconds".
+std::string uploader_stats_line(const metrics::Registry& registry = metrics::Registry::global());
+
+}  // namespace uploader
