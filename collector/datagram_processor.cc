@@ -84,6 +84,8 @@ std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
   for (auto& p : to_retry) parked.push_back({p.ts, std::move(p.client), std::move(p.data)});
   to_retry.clear();
   return parked;
+}
+
 void DatagramProcessor::count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded) {
   const decoder::ExportHeader& header = decoded.header;
   if (!header.sequence) return;
