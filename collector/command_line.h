@@ -1,7 +1,7 @@
 // flowtap's command line: options, defaults, help and usage errors.
 //
 //   CommandLineResult r = parse_command_line(args, "2055");  // args without the program name
-//   if (r.exit_status) { print r.output; exit(*r.exit_status); }
+//   if (r.exit_status) { print r.stdout_text and r.stderr_text; exit(*r.exit_status); }
 #pragma once
 
 #include <cstdint>
