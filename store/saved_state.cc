@@ -1,31 +1,8 @@
 #include "store/saved_state.h"
 
+#include "store/write_transaction.h"
+
 namespace store {
-namespace {
-
-// A transaction that rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (done_) return;
-    try {
-      db_.exec("ROLLBACK");
-    } catch (const DbError&) {
-      // Closing the connection rolls back what is left.
-    }
-  }
-  void commit() {
-    db_.exec("COMMIT");
-    done_ = true;
-  }
-
- private:
-  Database& db_;
-  bool done_ = false;
-};
-
-}  // namespace
 
 void make_state_tables(Database& db) {
   db.exec(
@@ -39,7 +16,7 @@ void make_state_tables(Database& db) {
 SavedState load_saved_state(Database& db) {
   make_state_tables(db);
   SavedState state;
-  Transaction transaction(db);
+  WriteTransaction transaction(db);
   Statement& templates = db.cached("select exporter, domain, template_id, kind, fields from flowtap_templates");
   while (templates.step()) {
     state.templates.push_back(SavedTemplate{templates.column_text(0),
@@ -63,7 +40,7 @@ SavedState load_saved_state(Database& db) {
 
 void save_templates(Database& db, const std::vector<SavedTemplate>& templates) {
   make_state_tables(db);
-  Transaction transaction(db);
+  WriteTransaction transaction(db);
   db.exec("DELETE FROM flowtap_templates");
   for (const auto& t : templates) {
     Statement& insert = db.cached(
@@ -81,7 +58,7 @@ void save_templates(Database& db, const std::vector<SavedTemplate>& templates) {
 
 void save_parked(Database& db, const std::vector<SavedDatagram>& parked) {
   make_state_tables(db);
-  Transaction transaction(db);
+  WriteTransaction transaction(db);
   for (const auto& p : parked) {
     Statement& insert = db.cached("insert into flowtap_parked(ts, exporter, port, data) values (?, ?, ?, ?)");
     insert.bind_double(1, p.ts);

@@ -1,5 +1,7 @@
 #include "store/stored_exports.h"
 
+#include "store/write_transaction.h"
+
 namespace store {
 namespace {
 
@@ -18,29 +20,6 @@ const std::string kDetailDelete = std::string(" delete from netflow_detail where
 const std::string kMasterDelete = std::string(" delete from netflow_master where") + kSameMaster + "; ";
 constexpr const char* kChanges = " select changes() ; ";
 constexpr std::size_t kMasterColumns = 5;
-
-// BEGIN IMMEDIATE waits (up to the busy timeout) for the collector's write lock; a deferred
-// transaction would fail at once when it had to upgrade its lock. Rolled back unless committed.
-class DeleteTransaction {
- public:
-  explicit DeleteTransaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
-  ~DeleteTransaction() {
-    if (committed_) return;
-    try {
-      db_.exec("ROLLBACK");
-    } catch (const DbError&) {
-      // A failed commit may already have ended the transaction.
-    }
-  }
-  void commit() {
-    db_.exec("COMMIT");
-    committed_ = true;
-  }
-
- private:
-  Database& db_;
-  bool committed_ = false;
-};
 
 void run_with_master(Statement& s, const StoredRow& master) {
   for (std::size_t i = 0; i < kMasterColumns && i < master.size(); ++i) {
@@ -93,7 +72,7 @@ std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::in
 
 std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters) {
   if (masters.empty()) return 0;
-  DeleteTransaction transaction(db);
+  WriteTransaction transaction(db);
   std::size_t deleted = 0;
   for (const StoredRow& master : masters) {
     run_with_master(db.cached(kDetailDelete), master);
