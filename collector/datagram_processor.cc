@@ -1,13 +1,59 @@
 #include "collector/datagram_processor.h"
 
-#include "collector/template_persistence.h"
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
 #include "collector/collector_metrics.h"
+#include "collector/template_persistence.h"
+#include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
 
 namespace collector {
+namespace {
 
-DatagramProcessor::DatagramProcessor(const common::Clock& clock, std::size_t max_parked)
-    : clock_(clock), max_parked_(max_parked), last_drop_report_(clock.now()) {}
+// The Source ID (v9) or observation domain (IPFIX) of a datagram's header, which scopes its
+// templates together with the exporter's address (and for IPFIX its port); 0 when the header is
+// too short to hold one.
+std::uint32_t source_id_of(const std::string& data) {
+  decoder::ByteReader r(data);
+  if (!r.has(20)) return 0;
+  const std::uint16_t version = r.u16();
+  r.skip(version == 10 ? 10 : 14);
+  return r.u32();
+}
+
+bool is_ipfix(const std::string& data) { return data.size() >= 2 && decoder::ByteReader(data).u16() == 10; }
+
+}  // namespace
+
+std::size_t datagram_bytes(const RawPacket& packet) {
+  // The strings' heap blocks with the allocator's overhead, and the queue's slot.
+  constexpr std::size_t kOverhead = 64;
+  return sizeof(RawPacket) + packet.data.size() + packet.client.host.size() + kOverhead;
+}
+
+std::size_t export_bytes(const ReceivedExport& received) {
+  constexpr std::size_t kBlock = 16;  // the allocator's overhead per heap block
+  std::size_t bytes = sizeof(ReceivedExport) + received.client.host.size() + kBlock;
+  for (const decoder::FlowRecord& flow : received.export_packet.flows) {
+    bytes += sizeof(decoder::FlowRecord) + flow.data.capacity() * sizeof(decoder::Field) + kBlock;
+    for (const decoder::Field& field : flow.data) {
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) bytes += v.capacity() + kBlock;
+            if constexpr (std::is_same_v<V, decoder::Bytes>) bytes += v.data.capacity() + kBlock;
+            if constexpr (std::is_same_v<V, decoder::WideUnsigned>) bytes += v.big_endian.capacity() + kBlock;
+          },
+          field.value);
+    }
+  }
+  return bytes;
+}
+
+DatagramProcessor::DatagramProcessor(const common::Clock& clock, ProcessorLimits limits)
+    : clock_(clock), limits_(limits), templates_(limits.templates), last_drop_report_(clock.now()) {}
 
 Processed DatagramProcessor::process(RawPacket packet) {
   Processed result;
@@ -26,10 +72,12 @@ Processed DatagramProcessor::process(RawPacket packet) {
     return result;
   } catch (const decoder::TemplateMissingError& e) {
     templates_changed_ = templates_changed_ || e.learned_new_templates;
-    if (e.learned_new_templates && !to_retry.empty()) release_parked(result);
+    if (e.learned_new_templates) release_parked(packet, result);
     if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
       collector_metrics().dropped(DropCause::kTooOld).add();
-      result.lines.push_back({Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
+      if (old_lines_.admit()) {
+        result.lines.push_back({Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
+      }
     } else {
       park(std::move(packet));
       if (log::enabled(Level::kDebug)) {
@@ -48,7 +96,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
   const bool has_templates = decoded.header.version == 9 || decoded.header.version == 10;
   if (has_templates && decoded.contains_new_templates) {
     templates_changed_ = true;
-    if (!to_retry.empty()) release_parked(result);
+    release_parked(packet, result);
   }
   count_sequence(packet.client.host, decoded);
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded)};
@@ -81,8 +129,9 @@ std::vector<store::SavedTemplate> DatagramProcessor::templates_to_save() {
 std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
   std::vector<store::SavedDatagram> parked;
   parked.reserve(to_retry.size());
-  for (auto& p : to_retry) parked.push_back({p.ts, std::move(p.client), std::move(p.data)});
+  for (auto& p : to_retry) parked.push_back({p.packet.ts, std::move(p.packet.client), std::move(p.packet.data)});
   to_retry.clear();
+  parked_shares_ = {};
   return parked;
 }
 
@@ -98,32 +147,67 @@ void DatagramProcessor::count_sequence(const std::string& exporter, const decode
   collector_metrics().exporters.set(static_cast<double>(sequences_.streams()));
 }
 
-void DatagramProcessor::release_parked(Processed& result) {
+// Releases the parked datagrams of the bringer's exporter and Source ID, in parking order: new
+// templates from one sender never make the others' parked datagrams be decoded again.
+void DatagramProcessor::release_parked(const RawPacket& bringer, Processed& result) {
+  const std::uint32_t source_id = source_id_of(bringer.data);
+  const bool ipfix = is_ipfix(bringer.data);
+  const auto is_released = [&](const Parked& p) {
+    return p.source_id == source_id && p.packet.client.host == bringer.client.host &&
+           (!ipfix || (is_ipfix(p.packet.data) && p.packet.client.port == bringer.client.port));
+  };
+  const std::size_t count = static_cast<std::size_t>(std::count_if(to_retry.begin(), to_retry.end(), is_released));
+  if (count == 0) return;
   if (log::enabled(Level::kDebug)) {
     result.lines.push_back({Level::kDebug, "Received new template(s)"});
-    result.lines.push_back({Level::kDebug, "Will re-attempt to decode " + std::to_string(to_retry.size()) +
+    result.lines.push_back({Level::kDebug, "Will re-attempt to decode " + std::to_string(count) +
                                                " old v9 ExportPackets"});
   }
-  for (auto& parked : to_retry) result.released.push_back(std::move(parked));
-  to_retry.clear();
+  std::deque<Parked> kept;
+  for (Parked& p : to_retry) {
+    if (is_released(p)) {
+      parked_shares_.remove(p.packet.client.host, p.bytes);
+      result.released.push_back(std::move(p.packet));
+    } else {
+      kept.push_back(std::move(p));
+    }
+  }
+  to_retry.swap(kept);
 }
 
 void DatagramProcessor::park(RawPacket packet) {
-  if (to_retry.size() >= max_parked_) {
-    to_retry.pop_front();
-    ++retry_dropped_;
-    collector_metrics().dropped(DropCause::kParkedFull).add();
+  const std::string& exporter = packet.client.host;
+  const std::size_t bytes = datagram_bytes(packet);
+  while (parked_shares_.of(exporter) + bytes > limits_.parked_bytes_per_exporter &&
+         drop_oldest_parked_of(exporter)) {
   }
-  to_retry.push_back(std::move(packet));
+  while ((to_retry.size() >= limits_.parked || parked_shares_.total() + bytes > limits_.parked_bytes) &&
+         drop_oldest_parked_of(parked_shares_.largest_or(exporter))) {
+  }
+  if (parked_shares_.of(exporter) + bytes > limits_.parked_bytes_per_exporter ||
+      parked_shares_.total() + bytes > limits_.parked_bytes || to_retry.size() >= limits_.parked) {
+    ++retry_dropped_;  // larger than a share by itself
+    collector_metrics().dropped(DropCause::kParkedFull).add();
+    return;
+  }
+  const std::uint32_t source_id = source_id_of(packet.data);
+  parked_shares_.add(exporter, bytes);
+  to_retry.push_back(Parked{std::move(packet), source_id, bytes});
+}
+
+bool DatagramProcessor::drop_oldest_parked_of(const std::string& exporter) {
+  const auto oldest = std::find_if(to_retry.begin(), to_retry.end(),
+                                   [&](const Parked& p) { return p.packet.client.host == exporter; });
+  if (oldest == to_retry.end()) return false;
+  parked_shares_.remove(exporter, oldest->bytes);
+  to_retry.erase(oldest);
+  ++retry_dropped_;
+  collector_metrics().dropped(DropCause::kParkedFull).add();
+  return true;
 }
 
 void DatagramProcessor::report_bad_datagram(std::string line, std::vector<LogLine>& lines) {
-  if (bad_lines_ < kBadDatagramLines) {
-    ++bad_lines_;
-    lines.push_back({Level::kError, std::move(line)});
-  } else {
-    ++bad_suppressed_;
-  }
+  if (bad_lines_.admit()) lines.push_back({Level::kError, std::move(line)});
 }
 
 bool DatagramProcessor::report_due() const { return clock_.now() - last_drop_report_ >= kDropReportSeconds; }
@@ -133,26 +217,21 @@ std::vector<LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
   collector_metrics().dropped(DropCause::kKernel).add(intake.kernel);
   collector_metrics().dropped(DropCause::kInputFull).add(intake.input);
   std::vector<LogLine> lines;
-  if (intake.kernel) {
-    lines.push_back({Level::kWarning, "The system dropped " + std::to_string(intake.kernel) +
-                                          " datagrams since the last report before they could be read: "
-                                          "the receive buffer was full"});
-  }
-  if (intake.input) {
-    lines.push_back({Level::kWarning, "Dropped " + std::to_string(intake.input) +
-                                          " datagrams since the last report: the queue of datagrams to decode was full"});
-  }
-  if (retry_dropped_) {
-    lines.push_back({Level::kWarning, "Dropped " + std::to_string(retry_dropped_) +
-                                          " parked v9 datagrams since the last report: too many waiting for templates"});
-    retry_dropped_ = 0;
-  }
-  if (bad_suppressed_) {
-    lines.push_back({Level::kError, "Ignored " + std::to_string(bad_suppressed_) +
-                                        " more datagrams that could not be decoded since the last report"});
-    bad_suppressed_ = 0;
-  }
-  bad_lines_ = 0;
+  const auto report = [&](Level level, std::size_t count, const std::string& before, const std::string& after) {
+    if (count) lines.push_back({level, before + std::to_string(count) + after});
+  };
+  report(Level::kWarning, intake.kernel, "The system dropped ",
+         " datagrams since the last report before they could be read: the receive buffer was full");
+  report(Level::kWarning, intake.input, "Dropped ",
+         " datagrams since the last report: the queue of datagrams to decode was full");
+  report(Level::kWarning, std::exchange(retry_dropped_, 0), "Dropped ",
+         " parked v9 datagrams since the last report: too many waiting for templates");
+  report(Level::kWarning, templates_.take_forgotten(), "Forgot ",
+         " templates since the last report: too many for their exporter or in all");
+  report(Level::kWarning, old_lines_.end_period(), "Dropped ",
+         " more old and undecodable v9 ExportPackets since the last report");
+  report(Level::kError, bad_lines_.end_period(), "Ignored ",
+         " more datagrams that could not be decoded since the last report");
   return lines;
 }
 

@@ -1,11 +1,12 @@
 // The collector's work on received datagrams, without threads, sockets or waits: decoding with
 // the exporters' templates, parking version 9 datagrams that wait for a template and releasing
-// them when one comes, the PACKET_TIMEOUT age rule, the drop counts and the limit on lines about
-// undecodable datagrams. Each call returns what it decoded, the log lines it has to say and the
+// them when one of their exporter and Source ID comes, the PACKET_TIMEOUT age rule, the bounds on
+// parked datagrams and templates (in bytes, in all and per exporter), the drop counts and the
+// limits on lines about outside input. Each call returns what it decoded, the log lines it has to say and the
 // parked datagrams it released; the caller (NetFlowListener, or a test) writes the lines and
 // queues the released datagrams again behind those already waiting.
 //
-//   DatagramProcessor processor(clock, 10000);
+//   DatagramProcessor processor(clock, ProcessorLimits{});
 //   Processed p = processor.process(std::move(raw));
 //   for (RawPacket& r : p.released) input.put(std::move(r));
 #pragma once
@@ -16,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "collector/line_limit.h"
 #include "collector/logger.h"
 #include "collector/packets.h"
 #include "collector/sequence_tracker.h"
+#include "common/byte_shares.h"
 #include "common/clock.h"
 #include "collector/exporter_restarts.h"
 #include "decoder/template_store.h"
@@ -49,21 +52,34 @@ struct IntakeDrops {
   std::size_t input = 0;   // the queue of datagrams to decode was full
 };
 
+// Bounds of what the processor keeps between datagrams.
+struct ProcessorLimits {
+  std::size_t parked = 10000;                      // datagrams waiting for templates
+  std::size_t parked_bytes = 32u << 20;            // their bytes (datagram_bytes), in all
+  std::size_t parked_bytes_per_exporter = 4u << 20;
+  decoder::TemplateLimits templates;
+};
+
+// Memory a datagram takes while it waits in a queue or parked.
+std::size_t datagram_bytes(const RawPacket& packet);
+// Memory a decoded export takes while it waits for the store.
+std::size_t export_bytes(const ReceivedExport& received);
+
 class DatagramProcessor {
  public:
   // Every drop is counted; the counts are reported at most once a period.
   static constexpr double kDropReportSeconds = 10;
-  // Lines about datagrams that cannot be decoded, per report period: a device that floods the
-  // port with junk must not flood the log as well. The rest are counted and reported.
+  // Lines of each kind about outside input (undecodable, too old) per report period. The rest
+  // are counted and reported.
   static constexpr std::size_t kBadDatagramLines = 20;
 
-  // `clock` must outlive the processor. At most `max_parked` datagrams wait for templates; past
-  // that the oldest is dropped and counted.
-  DatagramProcessor(const common::Clock& clock, std::size_t max_parked);
+  // `clock` must outlive the processor. Past a parking bound the exporter's own oldest parked
+  // datagram is dropped, or when all are over, the oldest of the exporter that holds the most.
+  DatagramProcessor(const common::Clock& clock, ProcessorLimits limits);
 
   // Decodes one datagram. One that waits for a template is parked, unless it is older than
-  // PACKET_TIMEOUT (from its first receipt); one that teaches new templates releases every
-  // parked datagram, to be decoded again like a new one.
+  // PACKET_TIMEOUT (from its first receipt); one that teaches new templates releases the parked
+  // datagrams of its exporter and Source ID, to be decoded again like new ones.
   Processed process(RawPacket packet);
 
   // A drop report is due: a period has passed since the last.
@@ -72,6 +88,7 @@ class DatagramProcessor {
   std::vector<LogLine> report_drops(IntakeDrops intake);
 
   std::size_t parked() const { return to_retry.size(); }
+  std::size_t parked_bytes() const { return parked_shares_.total(); }
 
   // What flowtap keeps across its restart. Before the first datagram: learns the kept templates
   // and parks the kept datagrams (each with its first receipt time).
@@ -85,23 +102,32 @@ class DatagramProcessor {
   const decoder::TemplateStore& templates() const { return templates_; }
 
  private:
+  // A parked datagram with the Source ID that scopes the templates it waits for.
+  struct Parked {
+    RawPacket packet;
+    std::uint32_t source_id;
+    std::size_t bytes;
+  };
+
   // Follows the exporter's sequence numbers; what they say goes to the collector's metrics.
   void count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded);
-  void release_parked(Processed& result);
+  void release_parked(const RawPacket& bringer, Processed& result);
   void notice_restart(const RawPacket& packet, std::vector<LogLine>& lines);
   void park(RawPacket packet);
+  bool drop_oldest_parked_of(const std::string& exporter);
   void report_bad_datagram(std::string line, std::vector<LogLine>& lines);
 
   const common::Clock& clock_;
-  const std::size_t max_parked_;
+  const ProcessorLimits limits_;
   decoder::TemplateStore templates_;
   ExporterRestarts restarts_;
   bool templates_changed_ = false;
   SequenceTracker sequences_;
-  std::deque<RawPacket> to_retry;
+  std::deque<Parked> to_retry;
+  common::ByteShares parked_shares_;  // bytes of `to_retry` per exporter
   std::size_t retry_dropped_ = 0;
-  std::size_t bad_lines_ = 0;       // lines about undecodable datagrams in this report period
-  std::size_t bad_suppressed_ = 0;  // and those not written
+  LineLimit bad_lines_{kBadDatagramLines};  // about undecodable datagrams
+  LineLimit old_lines_{kBadDatagramLines};  // about datagrams too old to park
   double last_drop_report_;
 };
 

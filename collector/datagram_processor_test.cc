@@ -37,6 +37,7 @@ struct Arrival {
   std::string data;
   std::optional<double> now = std::nullopt;
   bool with_next = false;
+  std::string exporter = "192.0.2.7";
 };
 
 // An export as the tests compare it: receipt time and number of flows.
@@ -57,7 +58,7 @@ class Processor : public ::testing::Test {
   // empty, released datagrams going back to its end, as the listener does.
   void feed(DatagramProcessor& p, const Arrival& arrival) {
     clock_.set(arrival.now.value_or(arrival.at));
-    input_.push_back(RawPacket{arrival.at, {"192.0.2.7", 2055}, arrival.data});
+    input_.push_back(RawPacket{arrival.at, {arrival.exporter, 2055}, arrival.data});
     if (arrival.with_next) return;
     while (!input_.empty()) {
       Processed processed = p.process(std::move(input_.front()));
@@ -124,7 +125,7 @@ TEST_F(Processor, ParksAgesAndReleases) {
     SCOPED_TRACE(c.name);
     out_.clear();
     lines_.clear();
-    DatagramProcessor p(clock_, 10);
+    DatagramProcessor p(clock_, ProcessorLimits{});
     for (const Arrival& a : c.arrivals) feed(p, a);
     EXPECT_EQ(out_, c.exports);
     std::vector<std::string> texts;
@@ -135,7 +136,9 @@ TEST_F(Processor, ParksAgesAndReleases) {
 }
 
 TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {
-  DatagramProcessor p(clock_, 2);
+  ProcessorLimits limits;
+  limits.parked = 2;
+  DatagramProcessor p(clock_, limits);
   for (double at : {1000, 1001, 1002}) feed(p, {at, kData});
   EXPECT_EQ(p.parked(), 2u);
   clock_.set(1010);
@@ -154,7 +157,7 @@ TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {
 }
 
 TEST_F(Processor, BadDatagramsAreLoggedUpToALimitPerPeriodAndTheRestCounted) {
-  DatagramProcessor p(clock_, 10);
+  DatagramProcessor p(clock_, ProcessorLimits{});
   feed(p, {1000, "\0\x07\0\0"s});
   feed(p, {1000, V9().raw("\0\x01\0\0"s).bytes()});
   EXPECT_EQ(lines_, (std::vector<LogLine>{
@@ -176,9 +179,58 @@ TEST_F(Processor, BadDatagramsAreLoggedUpToALimitPerPeriodAndTheRestCounted) {
   EXPECT_EQ(lines_, (std::vector<LogLine>{{Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
 }
 
+// A new template releases only what waits for templates of its exporter and Source ID.
+TEST_F(Processor, ANewTemplateReleasesOnlyItsOwnScope) {
+  DatagramProcessor p(clock_, ProcessorLimits{});
+  feed(p, {1000, kData, std::nullopt, false, "192.0.2.1"});
+  feed(p, {1000, V9(7).flowset(256, "\0\0\0\x07"s).bytes(), std::nullopt, false, "192.0.2.1"});
+  feed(p, {1000, kData, std::nullopt, false, "192.0.2.2"});
+  EXPECT_EQ(p.parked(), 3u);
+  feed(p, {1001, kTemplate, std::nullopt, false, "192.0.2.2"});
+  EXPECT_EQ(out_, (std::vector<Out>{{1001, 0}, {1000, 1}}));
+  EXPECT_EQ(p.parked(), 2u);
+  feed(p, {1002, V9(7).templates(256, {{1, 4}}).bytes(), std::nullopt, false, "192.0.2.1"});
+  EXPECT_EQ(p.parked(), 1u);  // source 0 of 192.0.2.1 still waits
+  EXPECT_EQ(out_.size(), 4u);
+}
+
+// One exporter that parks without end loses its own oldest, never another's.
+TEST_F(Processor, ParkedBytesAreBoundedPerExporterAndInAll) {
+  const std::size_t one = datagram_bytes(RawPacket{0, {"192.0.2.1", 2055}, kData});
+  ProcessorLimits limits;
+  limits.parked_bytes_per_exporter = 3 * one;
+  limits.parked_bytes = 5 * one;
+  DatagramProcessor p(clock_, limits);
+  feed(p, {1000, kData, std::nullopt, false, "192.0.2.1"});
+  feed(p, {1000, kData, std::nullopt, false, "192.0.2.2"});
+  for (int i = 1; i <= 10; ++i) feed(p, {1000.0 + i, kData, std::nullopt, false, "192.0.2.9"});
+  EXPECT_EQ(p.parked(), 5u);
+  EXPECT_EQ(p.parked_bytes(), 5 * one);
+  feed(p, {1011, kTemplate, std::nullopt, false, "192.0.2.9"});
+  EXPECT_EQ(out_, (std::vector<Out>{{1011, 0}, {1008, 1}, {1009, 1}, {1010, 1}}));
+  EXPECT_EQ(p.parked(), 2u);  // the other two exporters' datagrams are still there
+  clock_.set(1020);
+  EXPECT_EQ(p.report_drops({}), (std::vector<LogLine>{{Level::kWarning,
+                                                        "Dropped 7 parked v9 datagrams since the last report: too many "
+                                                        "waiting for templates"}}));
+}
+
+TEST_F(Processor, LinesAboutOldDatagramsAreLimitedAndForgottenTemplatesReported) {
+  ProcessorLimits limits;
+  limits.templates.templates_per_exporter = 1;
+  DatagramProcessor p(clock_, limits);
+  for (int i = 0; i < 25; ++i) feed(p, {1000, kData, 1001 + PACKET_TIMEOUT});
+  EXPECT_EQ(lines_.size(), DatagramProcessor::kBadDatagramLines);
+  feed(p, {5000, V9().templates(256, {{1, 4}}).templates(257, {{1, 4}}).bytes()});
+  EXPECT_EQ(p.report_drops({}),
+            (std::vector<LogLine>{
+                {Level::kWarning, "Forgot 1 templates since the last report: too many for their exporter or in all"},
+                {Level::kWarning, "Dropped 5 more old and undecodable v9 ExportPackets since the last report"}}));
+}
+
 TEST_F(Processor, DebugLinesAreNotMadeBelowTheThreshold) {
   log::set_threshold(Level::kInfo);
-  DatagramProcessor p(clock_, 10);
+  DatagramProcessor p(clock_, ProcessorLimits{});
   feed(p, {1000, kData});
   feed(p, {1001, kTemplate});
   EXPECT_TRUE(lines_.empty());

@@ -1,5 +1,7 @@
 #include "collector/netflow_listener.h"
 
+#include <limits>
+
 #include "collector/collector_metrics.h"
 #include "collector/logger.h"
 
@@ -26,10 +28,15 @@ const std::string& announced(const std::string& host, std::int64_t port) {
 NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port, const common::Clock& clock,
                                  ListenerLimits limits)
     : clock_(clock),
-      output(limits.output, common::WhenFull::kWait),
-      input(limits.input, common::WhenFull::kDropOldest),
+      output(limits.output, common::WhenFull::kWait,
+             common::QueueBudget<ReceivedExport>{limits.output_bytes,
+                                                 std::numeric_limits<std::size_t>::max(), export_bytes, {}}),
+      input(limits.input, common::WhenFull::kDropOldest,
+            common::QueueBudget<RawPacket>{limits.input_bytes, limits.input_bytes_per_exporter, datagram_bytes,
+                                           [](const RawPacket& p) { return p.client.host; }}),
       server_(announced(host, port), port, input, clock),
-      processor_(clock, limits.to_retry) {
+      processor_(clock, ProcessorLimits{limits.to_retry, limits.parked_bytes, limits.parked_bytes_per_exporter,
+                                        limits.templates}) {
   thread_.start([this] { server_.serve_forever(); });
 }
 

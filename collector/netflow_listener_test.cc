@@ -122,7 +122,9 @@ TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
 }
 
 TEST_F(Listener, FullOutputHoldsDecodingBackWithoutLosingExports) {
-  NetFlowListener l("127.0.0.1", 0, clock_, ListenerLimits{100, 10, 1});
+  ListenerLimits limits;
+  limits.output = 1;
+  NetFlowListener l("127.0.0.1", 0, clock_, limits);
   l.start();
   UdpSender sender;
   const std::string record(48, '\x01');

@@ -1,16 +1,24 @@
-// A first-in-first-out queue for several threads, with a capacity. When full, `put` either drops
-// the oldest item (and counts it) or waits for room, as the queue was made. `cancel` wakes every
-// waiter for good: the queue's owner uses it to end a consumer's wait. `close` says that nothing
-// more will come: the consumer still takes what is there, then learns the end.
+// A first-in-first-out queue for several threads, bounded in items and in bytes. When full, `put`
+// either drops (and counts) the oldest item or waits for room, as the queue was made. With owners
+// (an exporter's address) a dropping queue is fair: an owner over its share of the bytes loses
+// its own oldest item, and a full queue the oldest of the owner that holds the most. `cancel`
+// wakes every waiter for good: the queue's owner uses it to end a consumer's wait. `close` says
+// that nothing more will come: the consumer still takes what is there, then learns the end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+
+#include "common/byte_shares.h"
 
 namespace common {
 
@@ -27,29 +35,46 @@ class QueueClosed : public std::runtime_error {
 
 enum class WhenFull { kDropOldest, kWait };
 
+// What an item costs in bytes and who owns it. Without `cost` items cost nothing; without
+// `owner` every item has the same owner.
+template <typename T>
+struct QueueBudget {
+  std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes_per_owner = std::numeric_limits<std::size_t>::max();
+  std::function<std::size_t(const T&)> cost;
+  std::function<std::string(const T&)> owner;
+};
+
 template <typename T>
 class BoundedQueue {
  public:
   using Seconds = std::chrono::duration<double>;
 
-  BoundedQueue(std::size_t capacity, WhenFull when_full) : capacity_(capacity), when_full_(when_full) {}
+  BoundedQueue(std::size_t capacity, WhenFull when_full, QueueBudget<T> budget = {})
+      : capacity_(capacity), when_full_(when_full), budget_(std::move(budget)) {}
 
-  // Appends `item`, moving it in. When full: drops the oldest item, or waits up to `timeout` for
+  // Appends `item`, moving it in. When full: drops old items, or waits up to `timeout` for
   // room. When the time runs out or the queue is cancelled or closed it returns false and leaves
-  // `item` untouched with the caller.
+  // `item` untouched with the caller. An item too large for the queue by itself is let in only when the
+  // queue is empty, or else dropped (and counted).
   bool put(T&& item, Seconds timeout = Seconds(0.5)) {
+    Entry entry{budget_.cost ? budget_.cost(item) : 0, budget_.owner ? budget_.owner(item) : std::string(), {}};
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_ || closed_) return false;
-    if (items_.size() >= capacity_) {
-      if (when_full_ == WhenFull::kDropOldest) {
-        items_.pop_front();
+    if (when_full_ == WhenFull::kDropOldest) {
+      make_room(entry);
+      if (!fits(entry) && !items_.empty()) {
         ++dropped_;
-      } else if (!room_.wait_for(lock, timeout, [&] { return items_.size() < capacity_ || cancelled_; }) ||
-                 cancelled_) {
-        return false;
+        return true;
       }
+    } else if (!room_.wait_for(lock, timeout,
+                               [&] { return items_.empty() || fits(entry) || cancelled_ || closed_; }) ||
+               cancelled_ || closed_) {
+      return false;
     }
-    items_.push_back(std::move(item));
+    shares_.add(entry.owner, entry.bytes);
+    entry.item = std::move(item);
+    items_.push_back(std::move(entry));
     lock.unlock();
     ready_.notify_one();
     return true;
@@ -68,11 +93,12 @@ class BoundedQueue {
     }
     if (cancelled_) throw QueueCancelled();
     if (items_.empty()) throw QueueClosed();
-    T item = std::move(items_.front());
+    Entry entry = std::move(items_.front());
     items_.pop_front();
+    shares_.remove(entry.owner, entry.bytes);
     lock.unlock();
     room_.notify_one();
-    return item;
+    return std::move(entry.item);
   }
 
   void cancel() {
@@ -96,23 +122,57 @@ class BoundedQueue {
   // Items dropped to make room since the last call.
   std::size_t take_dropped() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::size_t n = dropped_;
-    dropped_ = 0;
-    return n;
+    return std::exchange(dropped_, 0);
   }
 
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();
   }
+  std::size_t bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shares_.total();
+  }
 
  private:
+  struct Entry {
+    std::size_t bytes;
+    std::string owner;
+    T item;
+  };
+
+  bool fits(const Entry& e) const {
+    return items_.size() < capacity_ && shares_.total() + e.bytes <= budget_.bytes &&
+           shares_.of(e.owner) + e.bytes <= budget_.bytes_per_owner;
+  }
+
+  // The owner's own oldest items while it is over its share, then the largest owner's while
+  // the queue is full.
+  void make_room(const Entry& e) {
+    while (shares_.of(e.owner) + e.bytes > budget_.bytes_per_owner && drop_oldest_of(e.owner)) {
+    }
+    while ((items_.size() >= capacity_ || shares_.total() + e.bytes > budget_.bytes) &&
+           drop_oldest_of(shares_.largest_or(e.owner))) {
+    }
+  }
+
+  bool drop_oldest_of(const std::string& owner) {
+    const auto oldest = std::find_if(items_.begin(), items_.end(), [&](const Entry& x) { return x.owner == owner; });
+    if (oldest == items_.end()) return false;
+    shares_.remove(owner, oldest->bytes);
+    items_.erase(oldest);
+    ++dropped_;
+    return true;
+  }
+
   const std::size_t capacity_;
   const WhenFull when_full_;
+  const QueueBudget<T> budget_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::deque<T> items_;
+  std::deque<Entry> items_;
+  ByteShares shares_;
   std::size_t dropped_ = 0;
   bool cancelled_ = false;
   bool closed_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace common {
 namespace {
@@ -27,6 +28,40 @@ TEST(BoundedQueue, DropsOldestOrWaitsAsMade) {
   std::string kept = "second";
   EXPECT_FALSE(full.put(std::move(kept), BoundedQueue<std::string>::Seconds(0.01)));
   EXPECT_EQ(kept, "second");  // a put that found no room leaves the item with the caller
+}
+
+// Items are "owner:payload"; each costs its length.
+QueueBudget<std::string> budget(std::size_t bytes, std::size_t per_owner) {
+  return {bytes, per_owner, [](const std::string& s) { return s.size(); },
+          [](const std::string& s) { return s.substr(0, s.find(':')); }};
+}
+
+TEST(BoundedQueue, BytesAreBoundedAndAnOwnerOverItsShareLosesItsOwnOldest) {
+  BoundedQueue<std::string> q(100, WhenFull::kDropOldest, budget(16, 8));
+  q.put("a:1"s);
+  for (const char* s : {"b:1", "b:2", "b:3", "b:4"}) q.put(std::string(s));  // b holds at most 8 bytes
+  EXPECT_EQ(q.take_dropped(), 2u);
+  q.put("c:12345678"s);  // 10 bytes: over c's share by itself while others are queued
+  EXPECT_EQ(q.take_dropped(), 1u);
+  q.put("c:1"s);
+  q.put("d:1"s);
+  q.put("d:2"s);  // 18 bytes then, over 16: the full queue drops from the largest holder, b
+  EXPECT_EQ(q.bytes(), 15u);
+  EXPECT_EQ(q.take_dropped(), 1u);
+  std::vector<std::string> order;
+  while (auto item = q.get(BoundedQueue<std::string>::Seconds(0))) order.push_back(*item);
+  EXPECT_EQ(order, (std::vector<std::string>{"a:1", "b:4", "c:1", "d:1", "d:2"}));
+  EXPECT_EQ(q.bytes(), 0u);
+}
+
+TEST(BoundedQueue, AWaitingQueueWaitsForBytes) {
+  BoundedQueue<std::string> q(100, WhenFull::kWait, budget(8, 100));
+  EXPECT_TRUE(q.put("a:123456789"s));  // larger than the budget, let into an empty queue
+  EXPECT_FALSE(q.put("a:1"s, BoundedQueue<std::string>::Seconds(0.01)));
+  q.get(std::nullopt);
+  EXPECT_TRUE(q.put("a:1"s, BoundedQueue<std::string>::Seconds(0.01)));
+  EXPECT_TRUE(q.put("a:2"s, BoundedQueue<std::string>::Seconds(0.01)));
+  EXPECT_FALSE(q.put("a:3"s, BoundedQueue<std::string>::Seconds(0.01)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // out of bounds or loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,13 @@
 #include "decoder/template_store.h"
 
 namespace decoder {
+
+// Records below this length are malformed: real flow records are longer, and shorter ones let a
+// datagram of 8 KB turn into thousands of rows.
+inline constexpr std::size_t kMinDataRecordLength = 4;
+// An export with more records than this is malformed. Real exporters send a few dozen per
+// datagram (at most 30 in version 5, about 20 to 60 in version 9 over a 1500-byte MTU).
+inline constexpr std::size_t kMaxRecordsPerExport = 2000;
 
 // The datagram's version is not 1, 5, 9 or 10.
 class UnsupportedVersionError : public std::runtime_error {

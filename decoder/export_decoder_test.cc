@@ -21,7 +21,7 @@ TEST(DecodeV9, TemplatesAreScopedPerExporterAndSourceId) {
   TemplateStore store;
   const auto a = V9(0).templates(256, {{1, 4}, {2, 4}}).bytes();
   const auto b = V9(0).templates(256, {{2, 2}, {1, 2}}).bytes();
-  const auto c = V9(7).templates(256, {{4, 1}}).bytes();
+  const auto c = V9(7).templates(256, {{4, 1}, {5, 1}, {6, 2}}).bytes();
   EXPECT_TRUE(decode_export(a, store, "192.0.2.1").contains_new_templates);
   EXPECT_TRUE(decode_export(b, store, "192.0.2.2").contains_new_templates);
   EXPECT_TRUE(decode_export(c, store, "192.0.2.1").contains_new_templates);
@@ -29,7 +29,7 @@ TEST(DecodeV9, TemplatesAreScopedPerExporterAndSourceId) {
 
   const auto pa = decode_export(V9(0).flowset(256, "\0\0\0\x10\0\0\0\x02"s).bytes(), store, "192.0.2.1");
   const auto pb = decode_export(V9(0).flowset(256, "\0\x03\0\x30"s).bytes(), store, "192.0.2.2");
-  const auto pc = decode_export(V9(7).flowset(256, "\x11"s).bytes(), store, "192.0.2.1");
+  const auto pc = decode_export(V9(7).flowset(256, "\x11\0\0\0"s).bytes(), store, "192.0.2.1");
   ASSERT_EQ(pa.flows.size(), 1u);
   ASSERT_EQ(pb.flows.size(), 1u);
   ASSERT_EQ(pc.flows.size(), 1u);
@@ -43,8 +43,8 @@ TEST(DecodeV9, TemplatesAreScopedPerExporterAndSourceId) {
 TEST(DecodeV9, ChangedTemplateReplacesTheOld) {
   TemplateStore store;
   decode_export(V9().templates(300, {{1, 4}}).bytes(), store, "e");
-  EXPECT_TRUE(decode_export(V9().templates(300, {{1, 2}}).bytes(), store, "e").contains_new_templates);
-  const auto p = decode_export(V9().flowset(300, "\x01\x02"s).bytes(), store, "e");
+  EXPECT_TRUE(decode_export(V9().templates(300, {{1, 2}, {2, 2}}).bytes(), store, "e").contains_new_templates);
+  const auto p = decode_export(V9().flowset(300, "\x01\x02\0\x05"s).bytes(), store, "e");
   ASSERT_EQ(p.flows.size(), 1u);
   EXPECT_EQ(number(p.flows[0], "IN_BYTES"), 0x0102u);
 }
@@ -87,8 +87,8 @@ TEST(DecodeV9, OptionsDataIsUnderstoodButNotAFlow) {
   const auto p = decode_export(V9()
                                    .options(257, {{2, 4}}, {{34, 4}, {35, 1}})
                                    .flowset(257, "\0\0\0\x01\0\0\0\x04\x02"s)  // one 9-byte record
-                                   .templates(256, {{4, 1}})
-                                   .flowset(256, "\x06\x11"s)
+                                   .templates(256, {{4, 1}, {5, 1}, {7, 2}})
+                                   .flowset(256, "\x06\0\0\x50\x11\0\0\x35"s)
                                    .bytes(),
                                store, "e");
   EXPECT_TRUE(p.contains_new_templates);
@@ -98,12 +98,12 @@ TEST(DecodeV9, OptionsDataIsUnderstoodButNotAFlow) {
 
 TEST(DecodeV9, PaddingIsSkippedAndCountIsNotTrusted) {
   TemplateStore store;
-  decode_export(V9().templates(256, {{4, 1}, {7, 2}}, 2).bytes(), store, "e");
-  // Records of 3 bytes: an odd flowset length with 1 pad byte, an unaligned next flowset, and
+  decode_export(V9().templates(256, {{4, 1}, {7, 2}, {11, 2}}, 2).bytes(), store, "e");
+  // Records of 5 bytes: an odd flowset length with 1 pad byte, an unaligned next flowset, and
   // zero padding after the last flowset. The header count says 0.
   const auto p = decode_export(V9(0, 0)
-                                   .flowset(256, "\x06\0\x50\x11\0\x35\0"s)
-                                   .flowset(256, "\x01\0\x01"s)
+                                   .flowset(256, "\x06\0\x50\0\x51\x11\0\x35\0\x36\0"s)
+                                   .flowset(256, "\x01\0\x01\0\x02"s)
                                    .raw(std::string(6, '\0'))
                                    .bytes(),
                                store, "e");
@@ -174,6 +174,29 @@ TEST(Decode, MalformedDatagramsSayWhatWasWrong) {
   }
 }
 
+// A handful of bytes must not become thousands of rows downstream.
+TEST(Decode, TinyRecordsAndHugeExportsAreMalformed) {
+  TemplateStore store;
+  decode_export(V9().templates(256, {{4, 1}, {7, 2}}).templates(257, {{1, 4}}).bytes(), store, "e");
+  const struct {
+    std::string datagram;
+    std::string reason;
+  } cases[] = {
+      {V9().flowset(256, "\x06\0\x50\x11\0\x35"s).bytes(), "data record of 3 bytes is shorter than 4 at offset 24"},
+      {V9().flowset(257, std::string(4 * 1001, '\1')).flowset(257, std::string(4 * 1000, '\1')).bytes(),
+       "more than 2000 records at offset 4032"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_export(c.datagram, store, "e");
+      ADD_FAILURE() << c.reason << ": decoded";
+    } catch (const MalformedPacketError& e) {
+      EXPECT_EQ(e.what(), "malformed v9 datagram: " + c.reason);
+    }
+  }
+  EXPECT_EQ(decode_export(V9().flowset(257, std::string(4 * 2000, '\1')).bytes(), store, "e").flows.size(), 2000u);
+}
+
 TEST(DecodeLegacy, Version5RecordsCarryTheirHeaderSampling) {
   // srcaddr dstaddr nexthop input output dPkts dOctets First Last srcport dstport
   // pad tcp_flags prot tos src_as dst_as src_mask dst_mask pad
@@ -216,19 +239,65 @@ TEST(DecodeLegacy, Version1RecordLayout) {
 }
 
 
-TEST(TemplateStoreBound, ForgetsTheOldestWhenFull) {
-  TemplateStore store;
-  TemplateField field{};
-  field.type = 1;
-  field.length = 4;
-  field.column = column_of_type(1);
-  const auto t = make_template(false, {field});
-  for (std::uint32_t source = 0; source <= TemplateStore::kMaxTemplates; ++source) {
-    store.learn("e", source, 256, t);
+// A 4-byte unsigned field of `type`.
+TemplateField unsigned_field(std::uint16_t type) {
+  TemplateField f{};
+  f.type = type;
+  f.length = 4;
+  f.column = column_of_type(type);
+  f.form = ValueForm::kUnsigned;
+  return f;
+}
+
+// Each exporter pays for its own templates: past a limit the store forgets the oldest template
+// of the exporter over its share, or of the largest holder when the whole store is full.
+TEST(TemplateStoreBound, OneExporterCannotEvictAnother) {
+  const auto t = make_template(false, {unsigned_field(1)});
+  const std::size_t one = template_bytes(t);
+  struct Learned {
+    const char* exporter;
+    std::uint16_t id;
+  };
+  struct Case {
+    const char* name;
+    TemplateLimits limits;
+    std::vector<Learned> learned;
+    std::vector<Learned> kept, forgotten;
+  } cases[] = {
+      {"per exporter, by count", {100, 100 * one, 2, 100 * one},
+       {{"real", 256}, {"flood", 256}, {"flood", 257}, {"flood", 258}},
+       {{"real", 256}, {"flood", 257}, {"flood", 258}}, {{"flood", 256}}},
+      {"per exporter, by bytes", {100, 100 * one, 100, 2 * one},
+       {{"real", 256}, {"flood", 256}, {"flood", 257}, {"flood", 258}},
+       {{"real", 256}, {"flood", 257}, {"flood", 258}}, {{"flood", 256}}},
+      {"whole store full: the largest holder forgets", {3, 100 * one, 100, 100 * one},
+       {{"real", 256}, {"real", 257}, {"flood", 256}, {"flood", 257}, {"flood", 258}},
+       {{"real", 256}, {"real", 257}, {"flood", 258}}, {{"flood", 256}, {"flood", 257}}},
+      {"whole store full by bytes", {100, 3 * one, 100, 100 * one},
+       {{"flood", 256}, {"flood", 257}, {"real", 256}, {"flood", 258}},
+       {{"real", 256}, {"flood", 257}, {"flood", 258}}, {{"flood", 256}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemplateStore store(c.limits);
+    for (const Learned& l : c.learned) EXPECT_TRUE(store.learn(l.exporter, 0, l.id, t));
+    for (const Learned& l : c.kept) EXPECT_NE(store.find(l.exporter, 0, l.id), nullptr) << l.exporter << l.id;
+    for (const Learned& l : c.forgotten) EXPECT_EQ(store.find(l.exporter, 0, l.id), nullptr) << l.exporter << l.id;
+    EXPECT_EQ(store.take_forgotten(), c.forgotten.size());
+    EXPECT_EQ(store.take_forgotten(), 0u);
+    EXPECT_EQ(store.bytes(), c.kept.size() * one);
   }
-  EXPECT_EQ(store.size(), TemplateStore::kMaxTemplates);
-  EXPECT_EQ(store.find("e", 0, 256), nullptr);
-  EXPECT_NE(store.find("e", TemplateStore::kMaxTemplates, 256), nullptr);
+}
+
+TEST(TemplateStoreBound, ANewLayoutChangesTheBytesHeld) {
+  TemplateStore store;
+  const auto small = make_template(false, {unsigned_field(1)});
+  const auto large = make_template(false, {unsigned_field(1), unsigned_field(2)});
+  store.learn("e", 0, 256, small);
+  EXPECT_TRUE(store.learn("e", 0, 256, large));
+  EXPECT_EQ(store.bytes(), template_bytes(large));
+  EXPECT_GT(template_bytes(large), template_bytes(small));
+  EXPECT_EQ(store.size(), 1u);
 }
 
 }  // namespace

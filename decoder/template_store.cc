@@ -30,52 +30,93 @@ const Template* TemplateStore::find(const std::string& exporter, std::uint32_t s
   return it == templates_.end() ? nullptr : &it->second;
 }
 
+std::size_t template_bytes(const Template& t) {
+  // The key, the map's node and the exporter's order entry: about 128 bytes.
+  constexpr std::size_t kBookkeeping = 128;
+  return sizeof(Template) + t.fields.size() * sizeof(TemplateField) + kBookkeeping;
+}
+
 bool TemplateStore::learn(const std::string& exporter, std::uint32_t source_id,
                           std::uint16_t template_id, Template t) {
   Key key{exporter, source_id, template_id};
+  const std::size_t size = template_bytes(t);
   const auto it = templates_.find(key);
   if (it != templates_.end()) {
     if (it->second.same_layout(t)) return false;
-    t.learned = it->second.learned;  // a redefinition keeps its place in the forgetting order
+    account(exporter, size, template_bytes(it->second));  // a redefinition keeps its place
     it->second = std::move(t);
-    return true;
+  } else {
+    holdings_[exporter].order.push_back(key);
+    account(exporter, size, 0);
+    templates_.emplace(key, std::move(t));
   }
-  while (templates_.size() >= kMaxTemplates && !learn_order_.empty()) forget_oldest();
-  // Withdrawals leave stale entries behind; dropping them keeps the order list bounded too.
-  if (learn_order_.size() > 2 * templates_.size() + 64) {
-    std::erase_if(learn_order_, [this](const Learned& l) {
-      const auto found = templates_.find(l.key);
-      return found == templates_.end() || found->second.learned != l.learned;
-    });
+  while (over(holdings_[exporter]) && forget_oldest(exporter, key)) {
   }
-  t.learned = ++learnings_;
-  learn_order_.push_back(Learned{key, t.learned});
-  templates_.emplace(std::move(key), std::move(t));
+  // The largest holder pays for a full store: a flood of templates evicts the flooder's own.
+  while (over_all() && !by_bytes_.empty()) {
+    // Between holders of equal size, the one that is learning pays. A copy: forgetting changes
+    // the set.
+    const auto& [most, holder] = *by_bytes_.rbegin();
+    const std::string largest = holdings_[exporter].bytes >= most ? exporter : holder;
+    if (!forget_oldest(largest, key)) break;
+  }
   return true;
 }
 
-void TemplateStore::forget_oldest() {
-  while (!learn_order_.empty()) {
-    const Learned oldest = std::move(learn_order_.front());
-    learn_order_.pop_front();
-    const auto it = templates_.find(oldest.key);
-    if (it != templates_.end() && it->second.learned == oldest.learned) {
-      templates_.erase(it);
-      return;
-    }
+void TemplateStore::account(const std::string& exporter, std::size_t added, std::size_t removed) {
+  Holding& h = holdings_[exporter];
+  by_bytes_.erase({h.bytes, exporter});
+  h.bytes = h.bytes + added - removed;
+  bytes_ = bytes_ + added - removed;
+  if (h.order.empty()) {
+    holdings_.erase(exporter);
+  } else {
+    by_bytes_.insert({h.bytes, exporter});
   }
+}
+
+bool TemplateStore::over(const Holding& h) const {
+  return h.order.size() > limits_.templates_per_exporter || h.bytes > limits_.bytes_per_exporter;
+}
+
+bool TemplateStore::over_all() const { return templates_.size() > limits_.templates || bytes_ > limits_.bytes; }
+
+bool TemplateStore::forget_oldest(const std::string& exporter, const Key& keep) {
+  const auto h = holdings_.find(exporter);
+  if (h == holdings_.end()) return false;
+  const std::deque<Key>& order = h->second.order;
+  const auto victim = std::find_if(order.begin(), order.end(), [&](const Key& k) { return !(k == keep); });
+  if (victim == order.end()) return false;
+  erase(templates_.find(*victim));
+  ++forgotten_;
+  return true;
+}
+
+void TemplateStore::erase(std::unordered_map<Key, Template, KeyHash>::iterator it) {
+  const std::string exporter = it->first.exporter;  // a copy: the key goes with the entry
+  std::deque<Key>& order = holdings_[exporter].order;
+  order.erase(std::find(order.begin(), order.end(), it->first));
+  const std::size_t size = template_bytes(it->second);
+  templates_.erase(it);
+  account(exporter, 0, size);
 }
 
 bool TemplateStore::forget(const std::string& exporter, std::uint32_t source_id,
                            std::uint16_t template_id) {
-  return templates_.erase(Key{exporter, source_id, template_id}) > 0;
+  const auto it = templates_.find(Key{exporter, source_id, template_id});
+  if (it == templates_.end()) return false;
+  erase(it);
+  return true;
 }
 
 void TemplateStore::forget_all(const std::string& exporter, std::uint32_t source_id, bool options) {
-  std::erase_if(templates_, [&](const auto& entry) {
-    return entry.first.exporter == exporter && entry.first.source_id == source_id &&
-           entry.second.is_options == options;
-  });
+  const auto h = holdings_.find(exporter);
+  if (h == holdings_.end()) return;
+  const std::deque<Key> order = h->second.order;  // a copy: erasing changes it
+  for (const Key& key : order) {
+    const auto it = templates_.find(key);
+    if (key.source_id == source_id && it->second.is_options == options) erase(it);
+  }
 }
 
 Template make_template(bool is_options, std::vector<TemplateField> fields,

@@ -2,13 +2,17 @@
 // to the next. Templates are scoped per exporter and Source ID / Observation Domain ID, then
 // template ID (RFC 3954 section 5.1, RFC 7011 section 8), so two routers that both use template
 // 256 never decode each other's data. The store also keeps the sampling that options data announced.
+// The store is bounded in count and bytes, in all and per exporter: past a limit an exporter's
+// own oldest template is forgotten, so one sender cannot evict another's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <deque>
 #include <vector>
 
@@ -45,21 +49,31 @@ struct Template {
   std::size_t record_length = 0;
   bool variable_length = false;
   std::size_t entry_count = 0;  // entries a data record yields (distinct typed columns)
-  std::uint64_t learned = 0;    // the store's count of learnings when this one was learned
 
   bool same_layout(const Template& other) const;
 };
 
+// What a store may hold. Bytes are those a template takes in memory (template_bytes).
+struct TemplateLimits {
+  std::size_t templates = 16384;
+  std::size_t bytes = 16u << 20;
+  std::size_t templates_per_exporter = 4096;
+  std::size_t bytes_per_exporter = 2u << 20;
+};
+
+// Memory a stored template takes, its key and bookkeeping included.
+std::size_t template_bytes(const Template& t);
+
 class TemplateStore {
  public:
-  // A store may hold at most this many templates; past it the oldest learned is forgotten, so a
-  // stream of made-up template IDs cannot grow the collector without bound.
-  static constexpr std::size_t kMaxTemplates = 16384;
+  explicit TemplateStore(TemplateLimits limits = {}) : limits_(limits) {}
 
   const Template* find(const std::string& exporter, std::uint32_t source_id,
                        std::uint16_t template_id) const;
 
   // Stores `t`; returns true when the store did not hold this template in this form before.
+  // Past a per-exporter limit the exporter's oldest other template is forgotten; past a limit in
+  // all, the oldest of the exporter that holds the most bytes.
   bool learn(const std::string& exporter, std::uint32_t source_id, std::uint16_t template_id,
              Template t);
 
@@ -69,6 +83,9 @@ class TemplateStore {
   void forget_all(const std::string& exporter, std::uint32_t source_id, bool options);
 
   std::size_t size() const { return templates_.size(); }
+  std::size_t bytes() const { return bytes_; }
+  // Templates forgotten to keep within the limits since the last call.
+  std::size_t take_forgotten() { return std::exchange(forgotten_, 0); }
 
   // What the exporters' options data announced about their sampling.
   SamplingTable& sampling() { return sampling_; }
@@ -91,15 +108,27 @@ class TemplateStore {
     std::size_t operator()(const Key& k) const;
   };
 
-  struct Learned {
-    Key key;
-    std::uint64_t learned;  // stale when the template under `key` was learned again or forgotten
+  // One exporter's templates in the order first learned, and their bytes.
+  struct Holding {
+    std::deque<Key> order;
+    std::size_t bytes = 0;
   };
-  void forget_oldest();
 
+  bool over(const Holding& h) const;
+  bool over_all() const;
+  // Forgets the oldest template of `exporter` other than `keep`; false when it holds no other.
+  bool forget_oldest(const std::string& exporter, const Key& keep);
+  // Removes a stored template and its place in its exporter's order.
+  void erase(std::unordered_map<Key, Template, KeyHash>::iterator it);
+  // Changes the bytes held by `exporter`, dropping its holding once it holds nothing.
+  void account(const std::string& exporter, std::size_t added, std::size_t removed);
+
+  TemplateLimits limits_;
   std::unordered_map<Key, Template, KeyHash> templates_;
-  std::deque<Learned> learn_order_;  // for forgetting the oldest when full
-  std::uint64_t learnings_ = 0;
+  std::unordered_map<std::string, Holding> holdings_;
+  std::set<std::pair<std::size_t, std::string>> by_bytes_;  // holders by the bytes they hold
+  std::size_t bytes_ = 0;
+  std::size_t forgotten_ = 0;
   SamplingTable sampling_;
 };
 

@@ -110,6 +110,11 @@ class V9Decoder {
   bool data_flowset(std::uint16_t id, std::string_view body, std::size_t offset) {
     const Template* t = templates_.find(exporter_, source_id_, id);
     if (t == nullptr) return false;
+    if (t->record_length < kMinDataRecordLength) {
+      malformed("data record of " + std::to_string(t->record_length) + " bytes is shorter than " +
+                    std::to_string(kMinDataRecordLength),
+                offset);
+    }
     const std::size_t records = body.size() / t->record_length;
     const std::string_view rest = body.substr(records * t->record_length);
     if (!is_padding(rest)) {
@@ -125,6 +130,9 @@ class V9Decoder {
       return true;
     }
     const SamplingTable::Domain* sampling = templates_.sampling().find(exporter_, source_id_);
+    if (packet_.flows.size() + records > kMaxRecordsPerExport) {
+      malformed("more than " + std::to_string(kMaxRecordsPerExport) + " records", offset);
+    }
     for (std::size_t i = 0; i < records; ++i) {
       packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length), sampling != nullptr));
       if (sampling) fill_sampling(packet_.flows.back(), *sampling, sampler_id_of(packet_.flows.back()));
