@@ -62,7 +62,8 @@ class BoundedQueue {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_ || closed_) return false;
     if (when_full_ == WhenFull::kDropOldest) {
-      make_room(entry);
+      const bool too_large = entry.bytes > budget_.bytes_per_owner || entry.bytes > budget_.bytes;
+      if (!too_large) make_room(entry);
       if (!fits(entry) && !items_.empty()) {
         ++dropped_;
         return true;
