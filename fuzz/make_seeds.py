@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes fuzzing seeds: each capture's datagrams joined with 2-byte length prefixes (the
-decoder fuzzer's input form), and the sample settings file."""
+decoder fuzzer's input form), the same behind a control byte that names the exporter (the
+processor fuzzer's form; once in order, once reversed so that data comes before its template),
+and the sample settings file."""
 import pathlib
 import struct
 import sys
@@ -51,11 +53,17 @@ def ipfix_seeds():
 def main(root: pathlib.Path, out: pathlib.Path) -> None:
     (out / "decoder").mkdir(parents=True, exist_ok=True)
     (out / "settings").mkdir(parents=True, exist_ok=True)
+    (out / "processor").mkdir(parents=True, exist_ok=True)
     for pcap in sorted((root / "testdata" / "captures").glob("*.pcap")):
         grams = list(datagrams(pcap.read_bytes()))
         for start in range(0, len(grams), 4):
             blob = b"".join(struct.pack(">H", len(g)) + g for g in grams[start:start + 4])
             (out / "decoder" / f"{pcap.stem}-{start}").write_bytes(blob)
+        for start in range(0, len(grams), 8):
+            group = grams[start:start + 8]
+            for exporter, order in ((0, group), (1, list(reversed(group)))):
+                blob = b"".join(bytes([exporter]) + struct.pack(">H", len(g)) + g for g in order)
+                (out / "processor" / f"{pcap.stem}-{start}-{exporter}").write_bytes(blob)
     (out / "decoder" / "ipfix-shapes").write_bytes(ipfix_seeds())
     (out / "settings" / "sample").write_bytes((root / "config.sample.ini").read_bytes())
 

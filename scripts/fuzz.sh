@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given number of seconds
-# (default 60), seeded with the captures and the sample settings file.
+# (default 60), seeded with the captures and the sample settings file. FUZZ_TARGETS picks some
+# of them ("processor" for a long run of the processor fuzzer alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -23,10 +24,10 @@ echo "fuzzing with $cxx"
 CXX=$cxx cmake -S . -B build-fuzz -DFLOWTAP_FUZZ=ON -DFLOWTAP_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target settings_fuzzer decoder_fuzzer
+cmake --build build-fuzz -j "$(nproc)" --target settings_fuzzer decoder_fuzzer processor_fuzzer
 seeds=build-fuzz/seeds
 python3 fuzz/make_seeds.py . "$seeds"
-for target in settings decoder; do
+for target in ${FUZZ_TARGETS:-settings decoder processor}; do
   corpus=build-fuzz/corpus-$target
   mkdir -p "$corpus"
   echo "fuzzing $target for ${seconds}s"

@@ -1,0 +1,79 @@
+// Feeds datagrams from four exporters through the collector's processing: a bounded input queue
+// with per-exporter shares, the datagram processor (decoding, parking, release, the age rule,
+// template and parking budgets) and its drop reports, as the processing thread does, with a
+// clock that jumps ahead now and then. Small budgets make every bound bite. Each input is a
+// sequence of chunks: a control byte (exporter, clock step), a 2-byte length, the datagram.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "collector/datagram_processor.h"
+#include "common/bounded_queue.h"
+#include "decoder/byte_reader.h"
+
+namespace {
+
+class SteppedClock : public common::Clock {
+ public:
+  double now() const override { return now_; }
+  void step(double seconds) { now_ += seconds; }
+
+ private:
+  double now_ = 1e9;
+};
+
+collector::ProcessorLimits small_limits() {
+  collector::ProcessorLimits limits;
+  limits.parked = 64;
+  limits.parked_bytes = 96 << 10;
+  limits.parked_bytes_per_exporter = 32 << 10;
+  limits.templates = {64, 256 << 10, 16, 128 << 10};
+  return limits;
+}
+
+void check(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string exporters[] = {"192.0.2.1", "192.0.2.2", "198.51.100.3", "2001:db8::4"};
+  const collector::ProcessorLimits limits = small_limits();
+  SteppedClock clock;
+  collector::DatagramProcessor processor(clock, limits);
+  common::BoundedQueue<collector::RawPacket> input(
+      256, common::WhenFull::kDropOldest,
+      common::QueueBudget<collector::RawPacket>{64 << 10, 24 << 10, collector::datagram_bytes,
+                                                [](const collector::RawPacket& p) { return p.client.host; }});
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (rest.size() >= 3 || input.size() > 0) {
+    if (rest.size() >= 3) {
+      const auto control = static_cast<std::uint8_t>(rest[0]);
+      const std::size_t length = decoder::ByteReader(rest.substr(1)).u16() & 0x1FFF;
+      rest.remove_prefix(3);
+      const std::string datagram(rest.substr(0, length));
+      rest.remove_prefix(std::min(length, rest.size()));
+      if (control & 0x80) clock.step((control & 0x70) * 100.0);  // up to 11,200 s: past PACKET_TIMEOUT
+      input.put(collector::RawPacket{clock.now(), {exporters[control & 3], 2055}, datagram});
+    }
+    std::optional<collector::RawPacket> packet = input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
+    if (!packet) continue;
+    collector::Processed processed = processor.process(std::move(*packet));
+    for (collector::RawPacket& released : processed.released) input.put(std::move(released));
+    if (processed.exported) {
+      const auto& flows = processed.exported->export_packet.flows;
+      check(flows.size() <= decoder::kMaxRecordsPerExport);
+      for (const auto& flow : flows) check(flow.data.size() <= 118);
+      check(collector::export_bytes(*processed.exported) > 0);
+    }
+    check(processor.parked() <= limits.parked);
+    check(processor.parked_bytes() <= limits.parked_bytes);
+    check(processor.templates().size() <= limits.templates.templates);
+    check(input.bytes() <= (64 << 10) + collector::datagram_bytes({0, {exporters[0], 0}, std::string(8191, 0)}));
+    if (processor.report_due()) processor.report_drops(collector::IntakeDrops{0, input.take_dropped()});
+  }
+  processor.report_drops({});
+  return 0;
+}
