@@ -31,13 +31,6 @@ namespace collector {
 
 inline constexpr int PACKET_TIMEOUT = 3600;
 
-// One line for the log, at its level.
-struct LogLine {
-  Level level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-
 // What processing one datagram gave: its decoded export, if it could be decoded now, what to log
 // about it, and the parked datagrams that its new templates released, in parking order.
 struct Processed {

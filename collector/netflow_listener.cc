@@ -13,10 +13,6 @@ constexpr double kWaitSeconds = 0.5;
 constexpr double kTemplateSaveSeconds = 5;
 constexpr int kGaugeEvery = 256;
 
-void write(const std::vector<LogLine>& lines) {
-  for (const LogLine& line : lines) log::write(line.level, line.text);
-}
-
 // Writes the start line before the socket is bound, so it stands before a bind failure.
 const std::string& announced(const std::string& host, std::int64_t port) {
   log::info("Starting the NetFlow listener on " + host + ":" + std::to_string(port));
@@ -26,7 +22,7 @@ const std::string& announced(const std::string& host, std::int64_t port) {
 }  // namespace
 
 NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port, const common::Clock& clock,
-                                 ListenerLimits limits)
+                                 ListenerLimits limits, ExporterFilter allowed)
     : clock_(clock),
       output(limits.output, common::WhenFull::kWait,
              common::QueueBudget<ReceivedExport>{limits.output_bytes,
@@ -34,7 +30,7 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port, con
       input(limits.input, common::WhenFull::kDropOldest,
             common::QueueBudget<RawPacket>{limits.input_bytes, limits.input_bytes_per_exporter, datagram_bytes,
                                            [](const RawPacket& p) { return p.client.host; }}),
-      server_(announced(host, port), port, input, clock),
+      server_(announced(host, port), port, input, clock, std::move(allowed)),
       processor_(clock, ProcessorLimits{limits.to_retry, limits.parked_bytes, limits.parked_bytes_per_exporter,
                                         limits.templates}) {
   thread_.start([this] { server_.serve_forever(); });
@@ -90,6 +86,7 @@ void NetFlowListener::run() {
     while (!_shutdown) {
       if (processor_.report_due()) report_drops();
       offer_templates();
+      log::write(server_.take_lines());
       std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
       // The gauges cost the queues' locks: set every so many datagrams, and when idle.
       if (!packet || ++since_gauges_ >= kGaugeEvery) update_gauges();
@@ -130,7 +127,7 @@ store::SavedState NetFlowListener::state_to_keep() {
 
 void NetFlowListener::handle(RawPacket packet) {
   Processed processed = processor_.process(std::move(packet));
-  write(processed.lines);
+  log::write(processed.lines);
   // Released datagrams are decoded again behind those already waiting.
   for (RawPacket& released : processed.released) input.put(std::move(released));
   if (processed.exported) deliver(std::move(*processed.exported));
@@ -167,7 +164,9 @@ void NetFlowListener::update_gauges() {
 }
 
 void NetFlowListener::report_drops() {
-  write(processor_.report_drops(IntakeDrops{server_.take_kernel_drops(), input.take_dropped()}));
+  log::write(server_.take_lines());
+  log::write(processor_.report_drops(IntakeDrops{server_.take_kernel_drops(), input.take_dropped()}));
+  log::write(server_.end_period());
 }
 
 }  // namespace collector

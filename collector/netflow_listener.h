@@ -51,8 +51,10 @@ class ListenerFailed : public std::runtime_error {
 class NetFlowListener {
  public:
   // `clock` must outlive the listener.
+  // Datagrams from exporters that `allowed` does not allow are dropped before they are queued.
   NetFlowListener(const std::string& host, std::int64_t port,
-                  const common::Clock& clock = common::system_clock(), ListenerLimits limits = {});
+                  const common::Clock& clock = common::system_clock(), ListenerLimits limits = {},
+                  ExporterFilter allowed = {});
   ~NetFlowListener();
   NetFlowListener(const NetFlowListener&) = delete;
   NetFlowListener& operator=(const NetFlowListener&) = delete;

@@ -74,8 +74,9 @@ void QueuingRequestHandler::handle() {
 }
 
 QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t port,
-                                       common::BoundedQueue<RawPacket>& queue, const common::Clock& clock)
-    : queue_(queue), clock_(clock) {
+                                       common::BoundedQueue<RawPacket>& queue, const common::Clock& clock,
+                                       ExporterFilter allowed)
+    : queue_(queue), clock_(clock), allowed_(std::move(allowed)) {
   const sockaddr_in address = resolve(host, port);
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) fail("socket", errno);
@@ -144,13 +145,20 @@ void QueuingUDPListener::read_ready_datagrams() {
     if (n <= 0) return;  // nothing left, or a failed read, which is ignored
     for (int i = 0; i < n; ++i) {
       const std::size_t length = messages[i].msg_len;
-      const ClientAddress client = client_of(senders[i]);
-      if (length > kMaxDatagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-        log::warning("Dropping a datagram of " + std::to_string(length) + " bytes from " +
-                     describe(client) + ": longer than " + std::to_string(kMaxDatagram));
+      const sockaddr_in& sender = senders[i];
+      if (!allowed_.allows_ipv4(sender.sin_addr.s_addr)) {
+        note(refused_, [&] { return "Dropping a datagram from " + describe(client_of(sender)) + ": not in AllowedExporters"; });
         continue;
       }
-      QueuingRequestHandler(std::string(&buffers[i * kMaxDatagram], length), client, queue_, clock_).handle();
+      if (length > kMaxDatagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+        note(oversized_, [&] {
+          return "Dropping a datagram of " + std::to_string(length) + " bytes from " + describe(client_of(sender)) +
+                 ": longer than " + std::to_string(kMaxDatagram);
+        });
+        continue;
+      }
+      QueuingRequestHandler(std::string(&buffers[i * kMaxDatagram], length), client_of(sender), queue_, clock_)
+          .handle();
     }
     if (n < kBatch) return;
   }
@@ -165,6 +173,34 @@ std::size_t QueuingUDPListener::take_kernel_drops() {
   const std::uint32_t dropped = total - kernel_drops_reported_;
   kernel_drops_reported_ = total;
   return dropped;
+}
+
+void QueuingUDPListener::note(LineLimit& limit, const std::function<std::string()>& line) {
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  if (!limit.admit()) return;
+  lines_.push_back({Level::kWarning, line()});
+  has_lines_ = true;
+}
+
+std::vector<LogLine> QueuingUDPListener::take_lines() {
+  if (!has_lines_) return {};  // spares the lock for every datagram
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  has_lines_ = false;
+  return std::exchange(lines_, {});
+}
+
+std::vector<LogLine> QueuingUDPListener::end_period() {
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  std::vector<LogLine> lines;
+  if (const std::size_t n = refused_.end_period()) {
+    lines.push_back({Level::kWarning, "Dropped " + std::to_string(n) +
+                                          " more datagrams from exporters not in AllowedExporters since the last report"});
+  }
+  if (const std::size_t n = oversized_.end_period()) {
+    lines.push_back({Level::kWarning, "Dropped " + std::to_string(n) + " more datagrams longer than " +
+                                          std::to_string(kMaxDatagram) + " bytes since the last report"});
+  }
+  return lines;
 }
 
 void QueuingUDPListener::shutdown() {

@@ -1,13 +1,21 @@
 // The UDP intake: an IPv4 socket bound at construction, and a serving loop that reads datagrams
-// in batches and hands each to QueuingRequestHandler, which stamps it and queues it.
+// in batches, drops those from exporters not allowed and those too long, and hands each other to
+// QueuingRequestHandler, which stamps it and queues it. The intake thread writes no log line
+// about what it drops: it keeps the lines, a few of each kind per report period, and counts the
+// rest, for the processing thread to write.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <mutex>
 #include <string>
 
+#include "collector/exporter_filter.h"
+#include "collector/line_limit.h"
+#include "collector/logger.h"
 #include "collector/packets.h"
 #include "common/bounded_queue.h"
 #include "common/clock.h"
@@ -34,10 +42,13 @@ class QueuingRequestHandler {
 
 class QueuingUDPListener {
  public:
+  // Lines about dropped datagrams of each kind per report period.
+  static constexpr std::size_t kLinesPerPeriod = 20;
+
   // Binds (host, port) at once, without address reuse; throws std::runtime_error with the
-  // system's message when it cannot.
+  // system's message when it cannot. `queue` and `clock` must outlive the listener.
   QueuingUDPListener(const std::string& host, std::int64_t port, common::BoundedQueue<RawPacket>& queue,
-                     const common::Clock& clock);
+                     const common::Clock& clock, ExporterFilter allowed = {});
   ~QueuingUDPListener();
   QueuingUDPListener(const QueuingUDPListener&) = delete;
   QueuingUDPListener& operator=(const QueuingUDPListener&) = delete;
@@ -53,9 +64,14 @@ class QueuingUDPListener {
   // Datagrams the kernel dropped on this socket since the last call (its receive buffer was
   // full). Called from one thread only.
   std::size_t take_kernel_drops();
+  // Lines about datagrams dropped since the last call. Called from one thread only.
+  std::vector<LogLine> take_lines();
+  // Ends a report period: lines that count the drops not written in it.
+  std::vector<LogLine> end_period();
 
  private:
   void read_ready_datagrams();
+  void note(LineLimit& limit, const std::function<std::string()>& line);
 
   int socket_ = -1;
   int wake_ = -1;  // eventfd that ends a wait at once on shutdown
@@ -63,6 +79,12 @@ class QueuingUDPListener {
   const common::Clock& clock_;
   std::atomic<bool> shutdown_requested_{false};
   std::uint32_t kernel_drops_reported_ = 0;
+  const ExporterFilter allowed_;
+  std::mutex notes_mutex_;  // guards the lines and limits below, between intake and processing
+  std::atomic<bool> has_lines_{false};
+  std::vector<LogLine> lines_;
+  LineLimit oversized_{kLinesPerPeriod};
+  LineLimit refused_{kLinesPerPeriod};
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool serving_ = false;

@@ -11,6 +11,7 @@
 #include "collector/datagram_processor.h"
 #include "common/bounded_queue.h"
 #include "decoder/byte_reader.h"
+#include "decoder/export_decoder.h"
 
 namespace {
 

@@ -12,6 +12,10 @@ Settings read_collector_settings(const IniFile& file) {
   s.metrics_port = read_port(file, "CollectorMetricsPort");
   if (file.has(kSection, "MetricsHost")) s.metrics_host = file.get(kSection, "MetricsHost");
   s.stats_seconds = read_seconds(file, "StatsSeconds", 60);
+  for (const char* key : kLimitKeys) {
+    if (file.has(kSection, key)) s.limits[key] = file.get(kSection, key);
+  }
+  if (file.has(kSection, "AllowedExporters")) s.allowed_exporters = file.get(kSection, "AllowedExporters");
   return s;
 }
 

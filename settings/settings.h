@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 
 #include "settings/ini_file.h"
@@ -11,6 +12,11 @@ namespace settings {
 
 inline constexpr const char* kSettingsFile = "config.ini";
 inline constexpr const char* kSection = "DEFAULT";
+
+// flowtap's optional memory limits, each a whole number (of MiB, or of templates).
+inline constexpr const char* kLimitKeys[] = {
+    "InputQueueMiB",    "InputQueueMiBPerExporter",    "ParkedMiB",           "ParkedMiBPerExporter",
+    "OutputQueueMiB",   "TemplateStoreMiB",            "TemplateStoreMiBPerExporter", "TemplatesPerExporter"};
 
 struct Settings {
   std::string organization_id;
@@ -24,10 +30,12 @@ struct Settings {
   std::optional<std::uint16_t> metrics_port;
   std::string metrics_host = "127.0.0.1";
   double stats_seconds = 60;  // optional "StatsSeconds": between stats lines, 0: none
+  std::map<std::string, std::string> limits;  // flowtap only: the kLimitKeys that are set
+  std::string allowed_exporters;              // flowtap only, optional: empty allows every exporter
 };
 
-// flowtap's settings: "OrganizationId" then "Port", and the optional "EchoStatements". Throws
-// SettingsError naming a missing or malformed key.
+// flowtap's settings: "OrganizationId" then "Port", and the optional "EchoStatements", limits and
+// "AllowedExporters". Throws SettingsError naming a missing or malformed key.
 Settings read_collector_settings(const IniFile& file);
 
 // flowpost's settings: "OrganizationId", "Port", "EndPoint", "AuthToken", in this order, and the

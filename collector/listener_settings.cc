@@ -1,0 +1,51 @@
+#include "collector/listener_settings.h"
+
+#include <stdexcept>
+
+namespace collector {
+namespace {
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kMost = 1u << 20;
+
+std::size_t number(const std::string& key, const std::string& text) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(text) == 0 || std::stoull(text) > kMost) {
+    throw std::invalid_argument(key + " must be a whole number from 1 to " + std::to_string(kMost) + ", not '" +
+                                text + "'");
+  }
+  return static_cast<std::size_t>(std::stoull(text));
+}
+
+}  // namespace
+
+ListenerLimits listener_limits(const std::map<std::string, std::string>& entries) {
+  ListenerLimits limits;
+  const std::map<std::string, std::size_t*> mib{
+      {"InputQueueMiB", &limits.input_bytes},
+      {"InputQueueMiBPerExporter", &limits.input_bytes_per_exporter},
+      {"ParkedMiB", &limits.parked_bytes},
+      {"ParkedMiBPerExporter", &limits.parked_bytes_per_exporter},
+      {"OutputQueueMiB", &limits.output_bytes},
+      {"TemplateStoreMiB", &limits.templates.bytes},
+      {"TemplateStoreMiBPerExporter", &limits.templates.bytes_per_exporter},
+  };
+  for (const auto& [key, text] : entries) {
+    if (key == "TemplatesPerExporter") {
+      limits.templates.templates_per_exporter = number(key, text);
+    } else if (const auto field = mib.find(key); field != mib.end()) {
+      *field->second = number(key, text) * kMiB;
+    } else {
+      throw std::invalid_argument("no such limit: " + key);
+    }
+  }
+  const auto share = [](const char* part, std::size_t a, const char* whole, std::size_t b) {
+    if (a > b) throw std::invalid_argument(std::string(part) + " is larger than " + whole);
+  };
+  share("InputQueueMiBPerExporter", limits.input_bytes_per_exporter, "InputQueueMiB", limits.input_bytes);
+  share("ParkedMiBPerExporter", limits.parked_bytes_per_exporter, "ParkedMiB", limits.parked_bytes);
+  share("TemplateStoreMiBPerExporter", limits.templates.bytes_per_exporter, "TemplateStoreMiB", limits.templates.bytes);
+  return limits;
+}
+
+}  // namespace collector
