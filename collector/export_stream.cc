@@ -5,8 +5,13 @@
 namespace collector {
 
 ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock, ListenerLimits limits,
-                           store::SavedState kept)
-    : host_(std::move(host)), port_(port), clock_(clock), limits_(limits), kept_(std::move(kept)) {}
+                           store::SavedState kept, ExporterFilter allowed)
+    : host_(std::move(host)),
+      port_(port),
+      clock_(clock),
+      limits_(limits),
+      kept_(std::move(kept)),
+      allowed_(std::move(allowed)) {}
 
 NetFlowListener* ExportStream::listener() {
   {
@@ -14,7 +19,7 @@ NetFlowListener* ExportStream::listener() {
     if (listener_) return listener_.get();
     if (draining_ || abandoned_) return nullptr;
   }
-  auto listener = std::make_unique<NetFlowListener>(host_, port_, clock_, limits_);
+  auto listener = std::make_unique<NetFlowListener>(host_, port_, clock_, limits_, allowed_);
   listener->restore(std::exchange(kept_, {}));
   listener->start();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -20,7 +20,7 @@ class ExportStream {
 
   // `kept` is what the last run kept (templates, parked datagrams): the listener starts with it.
   ExportStream(std::string host, std::int64_t port, const common::Clock& clock = common::system_clock(),
-               ListenerLimits limits = {}, store::SavedState kept = {});
+               ListenerLimits limits = {}, store::SavedState kept = {}, ExporterFilter allowed = {});
   ~ExportStream() { close(); }
   ExportStream(const ExportStream&) = delete;
   ExportStream& operator=(const ExportStream&) = delete;
@@ -57,6 +57,7 @@ class ExportStream {
   const common::Clock& clock_;
   ListenerLimits limits_;
   store::SavedState kept_;  // until the listener starts with it
+  ExporterFilter allowed_;
   std::mutex mutex_;  // guards the fields below against `drain` and `abandon`
   std::unique_ptr<NetFlowListener> listener_;
   bool draining_ = false;

@@ -407,6 +407,43 @@ TEST_F(Flowtap, TemplatesAndParkedDatagramsSurviveARestart) {
 
 // A stop right after a burst stores every datagram received before it (none is left in the
 // queues), and what the kernel dropped is reported: sent = stored + reported.
+// Only allowed exporters are decoded; the others are dropped, counted and reported in a few
+// lines, and a setting that is not understood stops the program at start.
+TEST_F(Flowtap, AllowedExportersAndLimitsFromTheSettings) {
+  standard_setup();
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
+               "\nAllowedExporters = 127.0.0.2, 10.0.0.0/8 2001:db8::/32\nParkedMiB = 8\n");
+  auto p = start();
+  UdpSender allowed("127.0.0.2"), refused("127.0.0.3");
+  const std::string datagram = test_support::legacy(5, 1, std::string(8, '\0'), std::string(48, '\x02'));
+  for (int i = 0; i < 25; ++i) refused.send(port_, datagram);
+  allowed.send(port_, datagram);
+  EXPECT_TRUE(p->wait_for_output("not in AllowedExporters", 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the rest taken in by intake
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->wait(10), 0);
+  const std::string out = p->out();
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master where ip_address = '127.0.0.2'"), 1) << out;
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 1);
+  EXPECT_EQ(test_support::count_of(out, "Dropping a datagram from ('127.0.0.3', " + std::to_string(refused.port()) +
+                                            "): not in AllowedExporters\n"),
+            20u)
+      << out;
+  EXPECT_NE(out.find("Dropped 5 more datagrams from exporters not in AllowedExporters since the last report\n"),
+            std::string::npos)
+      << out;
+
+  std::string run_out, err;
+  for (const auto& [entry, message] : std::vector<std::pair<std::string, std::string>>{
+           {"AllowedExporters = 127.0.0.0/40", "flowtap: error: config.ini: not an address or prefix: 127.0.0.0/40"},
+           {"ParkedMiB = lots", "flowtap: error: config.ini: ParkedMiB must be a whole number from 1 to 1048576, not 'lots'"},
+           {"ParkedMiB = 2", "flowtap: error: config.ini: ParkedMiBPerExporter is larger than ParkedMiB"}}) {
+    write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\n" + entry + "\n");
+    EXPECT_EQ(run({"--host", "127.0.0.1"}, &run_out, &err), 1) << entry;
+    EXPECT_EQ(err, message + "\n");
+  }
+}
+
 TEST_F(Flowtap, StopStoresEveryDatagramReceivedBeforeIt) {
   standard_setup();
   auto p = start();

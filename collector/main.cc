@@ -12,6 +12,7 @@
 #include "collector/export_loop.h"
 #include "collector/export_stream.h"
 #include "collector/interrupt_watcher.h"
+#include "collector/listener_settings.h"
 #include "collector/logger.h"
 #include "common/console.h"
 #include "metrics/metrics_server.h"
@@ -32,10 +33,17 @@ int run(int argc, char** argv) {
   // the lines are dropped and counted.
   signal(SIGPIPE, SIG_IGN);
   settings::Settings config;
+  ListenerLimits limits;
+  ExporterFilter allowed;
   try {
     config = settings::read_collector_settings(settings::IniFile::read(settings::kSettingsFile));
+    limits = listener_limits(config.limits);
+    allowed = ExporterFilter::parse(config.allowed_exporters);
   } catch (const settings::SettingsError& e) {
     console::err(std::string("flowtap: error: ") + e.what());
+    return 1;
+  } catch (const std::invalid_argument& e) {
+    console::err(std::string("flowtap: error: ") + settings::kSettingsFile + ": " + e.what());
     return 1;
   }
   const CommandLineResult command_line =
@@ -84,7 +92,7 @@ int run(int argc, char** argv) {
   {
     // Also after a stop during the preparation: the stream then starts nothing, and gives back
     // the kept state to be kept again.
-    ExportStream stream(options.host, options.port, common::system_clock(), ListenerLimits{}, std::move(kept));
+    ExportStream stream(options.host, options.port, common::system_clock(), limits, std::move(kept), allowed);
     try {
       run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id);
     } catch (const std::exception& e) {
