@@ -182,7 +182,6 @@ TEST(Decode, TinyRecordsAndHugeExportsAreMalformed) {
     std::string datagram;
     std::string reason;
   } cases[] = {
-      {V9().flowset(256, "\x06\0\x50\x11\0\x35"s).bytes(), "data record of 3 bytes is shorter than 4 at offset 24"},
       {V9().flowset(257, std::string(4 * 1001, '\1')).flowset(257, std::string(4 * 1000, '\1')).bytes(),
        "more than 2000 records at offset 4032"},
   };

@@ -246,6 +246,9 @@ class IpfixDecoder {
     const int sampler = sampler_field(t);
     ByteReader r(body);
     while (r.remaining() >= t.record_length) {
+      if (out.size() >= kMaxRecordsPerExport) {
+        malformed("more than " + std::to_string(kMaxRecordsPerExport) + " records", offset);
+      }
       FlowRecord rec;
       rec.data.reserve(t.entry_count + (sampling ? kSamplingFields : 0));
       std::optional<std::uint64_t> sampler_id;
