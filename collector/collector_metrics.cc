@@ -13,8 +13,8 @@ constexpr const char* kDropsHelp = "Datagrams dropped before or while decoding, 
 constexpr const char* kMissing = "flowtap_sequence_missing_total";
 constexpr const char* kLate = "flowtap_sequence_late_total";
 
-constexpr std::array<const char*, 6> kCauses = {"kernel",  "input_full",          "parked_full",
-                                                "too_old", "unsupported_version", "malformed"};
+constexpr std::array<const char*, 8> kCauses = {"kernel",  "input_full",          "parked_full", "too_old",
+                                                "unsupported_version", "malformed", "not_allowed", "oversized"};
 
 // What a version's sequence number counts.
 const char* unit_of(int version) {

@@ -11,7 +11,7 @@
 namespace collector {
 
 // Why a datagram was dropped.
-enum class DropCause { kKernel, kInputFull, kParkedFull, kTooOld, kUnsupportedVersion, kMalformed };
+enum class DropCause { kKernel, kInputFull, kParkedFull, kTooOld, kUnsupportedVersion, kMalformed, kNotAllowed, kOversized };
 
 struct CollectorMetrics {
   metrics::Counter& datagrams_received;

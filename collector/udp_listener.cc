@@ -147,10 +147,12 @@ void QueuingUDPListener::read_ready_datagrams() {
       const std::size_t length = messages[i].msg_len;
       const sockaddr_in& sender = senders[i];
       if (!allowed_.allows_ipv4(sender.sin_addr.s_addr)) {
+        collector_metrics().dropped(DropCause::kNotAllowed).add();
         note(refused_, [&] { return "Dropping a datagram from " + describe(client_of(sender)) + ": not in AllowedExporters"; });
         continue;
       }
       if (length > kMaxDatagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+        collector_metrics().dropped(DropCause::kOversized).add();
         note(oversized_, [&] {
           return "Dropping a datagram of " + std::to_string(length) + " bytes from " + describe(client_of(sender)) +
                  ": longer than " + std::to_string(kMaxDatagram);
