@@ -20,8 +20,9 @@
 
 namespace decoder {
 
-// Records below this length are malformed: real flow records are longer, and shorter ones let a
-// datagram of 8 KB turn into thousands of rows.
+// A template whose records (data or options, version 9 or IPFIX) can be shorter than this makes
+// its data sets malformed: the captured exporters' data records are 39 to 133 bytes and their
+// options records 25 to 109, and shorter ones let a datagram of 8 KB turn into thousands of rows.
 inline constexpr std::size_t kMinDataRecordLength = 4;
 // An export with more records than this is malformed. Real exporters send a few dozen per
 // datagram (at most 30 in version 5, about 20 to 60 in version 9 over a 1500-byte MTU).

@@ -177,11 +177,16 @@ TEST(Decode, MalformedDatagramsSayWhatWasWrong) {
 // A handful of bytes must not become thousands of rows downstream.
 TEST(Decode, TinyRecordsAndHugeExportsAreMalformed) {
   TemplateStore store;
-  decode_export(V9().templates(256, {{4, 1}, {7, 2}}).templates(257, {{1, 4}}).bytes(), store, "e");
+  decode_export(V9().templates(256, {{4, 1}, {7, 2}}).templates(257, {{1, 4}}).options(258, {{1, 2}}, {{34, 1}}).bytes(),
+                store, "e");
   const struct {
     std::string datagram;
     std::string reason;
   } cases[] = {
+      {V9().flowset(256, "\x06\0\x50\x11\0\x35"s).bytes(),
+       "template 256 allows data records of 3 bytes, shorter than 4 at offset 24"},
+      {V9().flowset(258, "\0\x01\x04\0\x01\x04"s).bytes(),
+       "template 258 allows data records of 3 bytes, shorter than 4 at offset 24"},
       {V9().flowset(257, std::string(4 * 1001, '\1')).flowset(257, std::string(4 * 1000, '\1')).bytes(),
        "more than 2000 records at offset 4032"},
   };

@@ -148,11 +148,16 @@ class IpfixDecoder {
         missing = true;
         continue;
       }
+      check_record_length(d->id, *t, d->offset);
       std::vector<FlowRecord> flows;
       if (t->is_options) {
         options_records(*t, d->body, d->offset);
       } else {
         records(*t, d->body, d->offset, d->sampling, flows);
+      }
+      // The limit holds for the message as a whole, not only for each set read on its own.
+      if (packet_.flows.size() + flows.size() > kMaxRecordsPerExport) {
+        malformed("more than " + std::to_string(kMaxRecordsPerExport) + " records", d->offset);
       }
       packet_.flows.insert(packet_.flows.begin() + static_cast<std::ptrdiff_t>(d->flow_index),
                            std::make_move_iterator(flows.begin()), std::make_move_iterator(flows.end()));
@@ -232,10 +237,21 @@ class IpfixDecoder {
       deferred_.push_back(Deferred{id, body, offset, packet_.flows.size(), sampling_});
       return;
     }
+    check_record_length(id, *t, offset);
     if (t->is_options) {
       options_records(*t, body, offset);
     } else {
       records(*t, body, offset, sampling_, packet_.flows);
+    }
+  }
+
+  // Records shorter than a few bytes are no real exporter's: they would let one datagram become
+  // thousands of rows (or, for options, thousands of reads).
+  static void check_record_length(std::uint16_t id, const Template& t, std::size_t offset) {
+    if (t.record_length < kMinDataRecordLength) {
+      malformed("template " + std::to_string(id) + " allows data records of " + std::to_string(t.record_length) +
+                    " bytes, shorter than " + std::to_string(kMinDataRecordLength),
+                offset);
     }
   }
 

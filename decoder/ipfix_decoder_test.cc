@@ -33,12 +33,12 @@ std::vector<std::string> names(const FlowRecord& r) {
 TEST(DecodeIpfix, TemplatesAreScopedPerTransportSessionAndDomain) {
   TemplateStore store;
   decode_export(Ipfix(0).templates(256, {{1, 4}}).bytes(), store, "192.0.2.1", 4000);
-  decode_export(Ipfix(0).templates(256, {{2, 2}}).bytes(), store, "192.0.2.1", 4001);
-  decode_export(Ipfix(7).templates(256, {{4, 1}}).bytes(), store, "192.0.2.1", 4000);
+  decode_export(Ipfix(0).templates(256, {{2, 4}}).bytes(), store, "192.0.2.1", 4001);
+  decode_export(Ipfix(7).templates(256, {{4, 1}, {5, 1}, {7, 2}}).bytes(), store, "192.0.2.1", 4000);
 
   const auto a = decode_export(Ipfix(0).set(256, "\0\0\0\x10"s).bytes(), store, "192.0.2.1", 4000);
-  const auto b = decode_export(Ipfix(0).set(256, "\0\x03"s).bytes(), store, "192.0.2.1", 4001);
-  const auto c = decode_export(Ipfix(7).set(256, "\x11"s).bytes(), store, "192.0.2.1", 4000);
+  const auto b = decode_export(Ipfix(0).set(256, "\0\0\0\x03"s).bytes(), store, "192.0.2.1", 4001);
+  const auto c = decode_export(Ipfix(7).set(256, "\x11\0\0\x35"s).bytes(), store, "192.0.2.1", 4000);
   ASSERT_EQ(a.flows.size(), 1u);
   ASSERT_EQ(b.flows.size(), 1u);
   ASSERT_EQ(c.flows.size(), 1u);
@@ -60,14 +60,16 @@ TEST(DecodeIpfix, SetsInAnyOrderWithPaddingAndReservedSets) {
   TemplateStore store;
   // Data before its template, two templates in one set, a reserved set (5), a set that the
   // decoder does not know (0), padding after records, and bytes after the message length.
-  std::string two_templates = "\x01\x00\0\x01\0\x07\0\x02"s + "\x01\x01\0\x01\0\x0b\0\x02"s + "\0\0"s;
+  // 256: source port, destination port; 257: the other way round.
+  std::string two_templates = "\x01\x00\0\x02\0\x07\0\x02\0\x0b\0\x02"s +
+                              "\x01\x01\0\x02\0\x0b\0\x02\0\x07\0\x02"s + "\0\0"s;
   const auto m = Ipfix()
-                     .set(256, "\0\x50\0\x51\0"s)  // two records, one pad byte
+                     .set(256, "\0\x50\0\x01\0\x51\0\x02\0"s)  // two records, one pad byte
                      .set(2, two_templates)
                      .set(5, "\x01\x02\x03"s)
                      .set(0, ""s)
-                     .set(257, "\0\x35"s)
-                     .set(256, "\0\x52"s)
+                     .set(257, "\0\x35\0\x09"s)
+                     .set(256, "\0\x52\0\x03"s)
                      .bytes() +
                  "trailing"s;
   const auto p = decode_export(m, store, "e", 1);
@@ -130,17 +132,21 @@ TEST(DecodeIpfix, ReducedSizeIntegersAreTheSameUnsignedValue) {
 
 TEST(DecodeIpfix, WithdrawalsApplyInMessageOrderAndRedefinitionsReplace) {
   TemplateStore store;
-  decode_export(Ipfix().templates(256, {{4, 1}}).templates(257, {{7, 2}}).options(258, 1, {{302, 1}, {305, 1}}).bytes(),
+  decode_export(Ipfix()
+                    .templates(256, {{4, 1}, {5, 1}, {7, 2}})
+                    .templates(257, {{7, 2}, {11, 2}})
+                    .options(258, 1, {{302, 4}, {305, 4}})
+                    .bytes(),
                 store, "e", 1);
   // Data of 256 before its withdrawal decodes; after it, the set has no template.
-  EXPECT_EQ(decode_export(Ipfix().set(256, "\x06"s).withdraw(2, 256).bytes(), store, "e", 1).flows.size(), 1u);
-  EXPECT_THROW(decode_export(Ipfix().set(256, "\x06"s).bytes(), store, "e", 1), TemplateMissingError);
+  EXPECT_EQ(decode_export(Ipfix().set(256, "\x06\0\0\x50"s).withdraw(2, 256).bytes(), store, "e", 1).flows.size(), 1u);
+  EXPECT_THROW(decode_export(Ipfix().set(256, "\x06\0\0\x50"s).bytes(), store, "e", 1), TemplateMissingError);
 
-  // A redefinition replaces: 257 is now a protocol byte.
-  decode_export(Ipfix().templates(257, {{4, 1}}).bytes(), store, "e", 1);
-  const auto p = decode_export(Ipfix().set(257, "\x11"s).bytes(), store, "e", 1);
+  // A redefinition replaces: 257 now starts with a protocol byte.
+  decode_export(Ipfix().templates(257, {{4, 1}, {5, 1}, {11, 2}}).bytes(), store, "e", 1);
+  const auto p = decode_export(Ipfix().set(257, "\x11\0\0\x35"s).bytes(), store, "e", 1);
   ASSERT_EQ(p.flows.size(), 1u);
-  EXPECT_EQ(names(p.flows[0]), std::vector<std::string>{"PROTOCOL"});
+  EXPECT_EQ(names(p.flows[0]), (std::vector<std::string>{"PROTOCOL", "SRC_TOS", "L4_DST_PORT"}));
 
   // All data templates go (ID 2); the options template stays until all options go (ID 3).
   decode_export(Ipfix().withdraw(2, 2).bytes(), store, "e", 1);
@@ -179,7 +185,8 @@ struct MalformedCase {
 
 TEST(DecodeIpfix, MalformedMessagesSayWhatWasWrongAndTeachNothing) {
   TemplateStore store;
-  decode_export(Ipfix().templates(256, {{1, 4}}).templates(257, {{82, kVariable}, {7, 2}}).bytes(), store, "e", 1);
+  decode_export(Ipfix().templates(256, {{1, 4}}).templates(257, {{82, kVariable}, {7, 2}, {11, 2}}).bytes(), store, "e",
+                1);
   const std::string header = Ipfix().bytes();
   const MalformedCase cases[] = {
       {"short datagram", header.substr(0, 15), "datagram of 15 bytes is shorter than its header at offset 0"},
@@ -198,9 +205,21 @@ TEST(DecodeIpfix, MalformedMessagesSayWhatWasWrongAndTeachNothing) {
       {"no scope field", Ipfix().options(300, 0, {{1, 4}}).bytes(), "options template with no scope field"},
       {"scope count above field count", Ipfix().options(300, 2, {{1, 4}}).bytes(),
        "options template with 2 scope fields of 1"},
-      {"variable length past set", Ipfix().set(257, "\x09" "abc"s).bytes(), "variable-length value runs past its set"},
+      {"variable length past set", Ipfix().set(257, "\x09" "abcd"s).bytes(), "variable-length value runs past its set"},
       {"long length past set", Ipfix().set(257, "\xff\x00\x05" "ab"s).bytes(), "variable-length value runs past its set"},
-      {"fixed field after variable past set", Ipfix().set(257, "\x02" "ab\x01"s).bytes(), "record runs past its set"},
+      {"fixed field after variable past set", Ipfix().set(257, "\x02" "ab\x01\x02"s).bytes(), "record runs past its set"},
+      // Records under 4 bytes, whatever the kind of template and wherever the data set stands.
+      {"3-byte data records", Ipfix().templates(301, {{4, 1}, {7, 2}}).set(301, "\x06\0\x50"s).bytes(),
+       "template 301 allows data records of 3 bytes, shorter than 4 at offset 36"},
+      {"data set before its short template", Ipfix().set(302, "\x06\x11"s).templates(302, {{4, 1}, {5, 1}}).bytes(),
+       "template 302 allows data records of 2 bytes, shorter than 4 at offset 20"},
+      {"variable-length records as short as 1 byte", Ipfix().templates(303, {{82, kVariable}}).set(303, "\0\0\0\0"s).bytes(),
+       "template 303 allows data records of 1 bytes, shorter than 4"},
+      {"2-byte options records", Ipfix().options(304, 1, {{302, 1}, {305, 1}}).set(304, "\x01\x04"s).bytes(),
+       "template 304 allows data records of 2 bytes, shorter than 4"},
+      {"more than 2000 records over two sets before their template",
+       Ipfix().set(305, std::string(4 * 1001, '\1')).set(305, std::string(4 * 1000, '\1')).templates(305, {{1, 4}}).bytes(),
+       "more than 2000 records"},
   };
   for (const auto& c : cases) {
     try {

@@ -48,11 +48,12 @@ TEST(Sampling, IpfixSelectorsAnnounceTheirIntervalAndFlowsFindThemById) {
 TEST(Sampling, SingleAnnouncementWithoutIdServesEveryFlowAnnouncedBefore) {
   TemplateStore store;
   // softflowd's shape: scope meteringProcessId, samplingPacketInterval, selectorAlgorithm.
-  decode_export(Ipfix().options(256, 1, {{143, 4}, {305, 4}, {304, 2}}).templates(300, {{4, 1}}).bytes(), store, "e", 1);
+  decode_export(Ipfix().options(256, 1, {{143, 4}, {305, 4}, {304, 2}}).templates(300, {{4, 1}, {5, 1}, {7, 2}}).bytes(),
+                store, "e", 1);
   const auto p = decode_export(Ipfix()
-                                   .set(300, "\x06"s)  // before the announcement: stays
+                                   .set(300, "\x06\0\0\x50"s)  // before the announcement: stays
                                    .set(256, "\0\0\0\x07\0\0\0\x04\0\x01"s)
-                                   .set(300, "\x11"s)
+                                   .set(300, "\x11\0\0\x35"s)
                                    .bytes(),
                                store, "e", 1);
   ASSERT_EQ(p.flows.size(), 2u);
@@ -60,7 +61,8 @@ TEST(Sampling, SingleAnnouncementWithoutIdServesEveryFlowAnnouncedBefore) {
   EXPECT_EQ(number(p.flows[1], "SAMPLING_INTERVAL"), 4u);
   EXPECT_EQ(number(p.flows[1], "SAMPLING_ALGORITHM"), 1u);
   // Kept for the following messages.
-  EXPECT_EQ(number(decode_export(Ipfix().set(300, "\x01"s).bytes(), store, "e", 1).flows.at(0), "SAMPLING_INTERVAL"), 4u);
+  EXPECT_EQ(number(decode_export(Ipfix().set(300, "\x01\0\0\x01"s).bytes(), store, "e", 1).flows.at(0), "SAMPLING_INTERVAL"),
+            4u);
 }
 
 TEST(Sampling, Version9SamplerOptionsAndFlowsWithTheirOwnInterval) {
@@ -70,13 +72,14 @@ TEST(Sampling, Version9SamplerOptionsAndFlowsWithTheirOwnInterval) {
   decode_export(V9(9)
                     .options(256, {{1, 4}}, {{48, 1}, {49, 1}, {50, 4}})
                     .options(257, {{1, 4}}, {{48, 1}, {34, 4}, {35, 1}})
-                    .templates(300, {{48, 1}, {4, 1}})
+                    .templates(300, {{48, 1}, {4, 1}, {7, 2}})
                     .templates(301, {{4, 1}, {34, 4}})
                     .flowset(256, "\0\0\0\0\x03\x02\0\0\0\x32"s)
                     .flowset(257, "\0\0\0\0\x04\0\0\0\x0a\x01"s)
                     .bytes(),
                 store, "r");
-  const auto p = decode_export(V9(9).flowset(300, "\x03\x06\x04\x11"s).flowset(301, "\x06\0\0\0\x07"s).bytes(), store, "r");
+  const auto p =
+      decode_export(V9(9).flowset(300, "\x03\x06\0\x50\x04\x11\0\x35"s).flowset(301, "\x06\0\0\0\x07"s).bytes(), store, "r");
   ASSERT_EQ(p.flows.size(), 3u);
   EXPECT_EQ(number(p.flows[0], "SAMPLING_INTERVAL"), 50u);
   EXPECT_EQ(number(p.flows[0], "SAMPLING_ALGORITHM"), 2u);
@@ -86,8 +89,8 @@ TEST(Sampling, Version9SamplerOptionsAndFlowsWithTheirOwnInterval) {
   EXPECT_EQ(number(p.flows[2], "SAMPLING_INTERVAL"), 7u);
   EXPECT_EQ(p.flows[2].find("SAMPLING_ALGORITHM"), nullptr);
   // Another Source ID of the same exporter heard nothing.
-  decode_export(V9(10).templates(300, {{48, 1}, {4, 1}}).bytes(), store, "r");
-  EXPECT_FALSE(sampled(decode_export(V9(10).flowset(300, "\x03\x06"s).bytes(), store, "r").flows.at(0)));
+  decode_export(V9(10).templates(300, {{48, 1}, {4, 1}, {7, 2}}).bytes(), store, "r");
+  EXPECT_FALSE(sampled(decode_export(V9(10).flowset(300, "\x03\x06\0\x50"s).bytes(), store, "r").flows.at(0)));
 }
 
 TEST(Sampling, AnnouncementsAreBounded) {

@@ -110,6 +110,11 @@ class V9Decoder {
   bool data_flowset(std::uint16_t id, std::string_view body, std::size_t offset) {
     const Template* t = templates_.find(exporter_, source_id_, id);
     if (t == nullptr) return false;
+    if (t->record_length < kMinDataRecordLength) {
+      malformed("template " + std::to_string(id) + " allows data records of " + std::to_string(t->record_length) +
+                    " bytes, shorter than " + std::to_string(kMinDataRecordLength),
+                offset);
+    }
     const std::size_t records = body.size() / t->record_length;
     const std::string_view rest = body.substr(records * t->record_length);
     if (!is_padding(rest)) {
