@@ -15,7 +15,7 @@ gcc -O2 -Wall -o "$work/nf9gen" "$gen_src"
 rate=$((flows_per_s / 24))
 datagrams=$((rate * seconds))
 
-python3 "$root/bench/delayed_endpoint.py" --delay 0.02 --count "$work/count.json" > "$work/endpoint.txt" &
+"$endpoint_program" --delay 0.02 --count "$work/count.json" > "$work/endpoint.txt" &
 endpoint=$!
 for _ in $(seq 50); do grep -q PORT "$work/endpoint.txt" && break; sleep 0.1; done
 udp_port=$(python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

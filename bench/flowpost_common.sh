@@ -4,6 +4,7 @@
 #   FLOWPOST_SETTINGS: extra config.ini lines, for instance "Concurrency = 1"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flowpost=${FLOWPOST:-$root/build/uploader/flowpost}
+endpoint_program=$root/build/bench/delayed_endpoint  # the endpoint that answers after a delay
 work=$(mktemp -d)
 chmod 755 "$work"
 mkdir "$work/db" "$work/certs"
@@ -33,7 +34,7 @@ fill() {  # exports
 }
 
 backlog() {
-  sqlite3 "$work/db/pythonsqlite.db" 'select count(*) from netflow_master'
+  sqlite3 -cmd '.timeout 5000' "$work/db/pythonsqlite.db" 'select count(*) from netflow_master'
 }
 
 drain() {  # label, exports, end point: prints exports per second
@@ -50,6 +51,11 @@ drain() {  # label, exports, end point: prints exports per second
   done
   end=$(date +%s.%N)
   kill -INT $post; wait $post || true
+  # A figure is only worth something if nothing failed on the way.
+  if [ -s "$work/flowpost.err" ]; then
+    echo "$label: flowpost reported failures:" >&2
+    head -3 "$work/flowpost.err" >&2
+  fi
   awk -v n="$exports" -v b="$begin" -v e="$end" -v s="$label" \
     'BEGIN {printf "%-28s %6d exports of 24 flows in %6.1f s: %6.0f exports/s (%.0f flows/s)\n", s, n, e - b, n / (e - b), 24 * n / (e - b)}'
 }

@@ -9,6 +9,7 @@ exports=${1:-20000}
 bash "$root/tests/support/make_test_ca.sh" "$work/certs" >/dev/null 2>&1
 http_port=$(free_port)
 https_port=$(free_port)
+app_port=$(free_port)
 mkdir "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -27,12 +28,28 @@ http {
   client_body_buffer_size 1m;
   keepalive_requests 10000000;
   keepalive_timeout 300s;
+  # A web service reads the whole body before it answers. nginx's "return" answers at once and,
+  # over HTTP/2, resets the stream of a body still arriving, which libcurl reports as a failed
+  # request without the answer. So the front reads each body and hands it to the application
+  # (an nginx server answering 200), as a TLS front end before a web application does.
+  upstream app {
+    server 127.0.0.1:$app_port;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$app_port;
+    location / { return 200 "ok"; }
+  }
   server {
     listen 127.0.0.1:$http_port;
     listen 127.0.0.1:$https_port ssl http2;
     ssl_certificate $work/certs/server.pem;
     ssl_certificate_key $work/certs/server.key;
-    location / { return 200 "ok"; }
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
   }
 }
 CONF

@@ -7,7 +7,7 @@ source "$(dirname "$0")/flowpost_common.sh"
 exports=${1:-20000}
 delay=${2:-0.02}
 [ -n "${FLOWPOST:-}" ] || bash "$root/scripts/build.sh" build >/dev/null
-python3 "$root/bench/delayed_endpoint.py" --delay "$delay" > "$work/endpoint.txt" &
+"$endpoint_program" --delay "$delay" > "$work/endpoint.txt" &
 for _ in $(seq 50); do grep -q PORT "$work/endpoint.txt" && break; sleep 0.1; done
 port=$(awk '/PORT/ {print $2}' "$work/endpoint.txt")
 drain "answer after ${delay}s" "$exports" "http://127.0.0.1:$port/in"

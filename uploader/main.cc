@@ -1,4 +1,5 @@
 // flowpost: forwards every stored export to the endpoint and deletes it once accepted.
+#include <malloc.h>
 #include <signal.h>
 
 #include <memory>
@@ -20,6 +21,11 @@ int main() {
   // A reader of our output that has gone away must not end flowpost, above all not between an
   // acceptance and its deletion: writes then fail quietly.
   signal(SIGPIPE, SIG_IGN);
+  // Every export allocates and frees some 100 KB of rows and bodies. Left to the defaults, the
+  // allocator hands the top of the heap back to the kernel and takes it again thousands of times
+  // a second, a fifth of the CPU time at full speed. The memory kept is bounded by the exports
+  // in flight and read ahead.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   settings::Settings config;
   uploader::UploadOptions options;
   try {

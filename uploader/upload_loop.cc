@@ -16,12 +16,10 @@ namespace uploader {
 
 // The state of one pass; owned by run_pass.
 struct Uploader::Pass {
-  explicit Pass(store::Database& db) : db(db) {}
+  Pass(store::Database& db, std::unique_ptr<ExportReader> reader) : db(db), reader(std::move(reader)) {}
 
-  store::Database& db;
-  std::int64_t after = 0;  // the largest id read so far
-  std::int64_t last = 0;   // the largest id when the pass began; later exports wait for the next
-  std::deque<store::StoredExport> ready;               // read, not yet posted
+  store::Database& db;                    // for the deletions; outlives the pass
+  std::unique_ptr<ExportReader> reader;   // the exports up to the largest id when the pass began
   // Posted, by tag (the id): the master row, to delete it, and the serialised rows, for the line.
   struct Flight {
     store::StoredRow master;
@@ -33,8 +31,6 @@ struct Uploader::Pass {
   double hold = 0;  // a wait before the next request: a failure, or Retry-After
   bool read_failed = false;
   int posted = 0, acceptances = 0, rejections = 0;
-
-  bool exhausted() const { return ready.empty() && after >= last; }
 };
 
 Uploader::Uploader(settings::Settings settings, UploadOptions options, std::string db_file, HttpClient& http,
@@ -60,29 +56,31 @@ void Uploader::stop() {
 
 int Uploader::run_pass() {
   store::Connection conn;
-  std::int64_t last = 0;
+  std::unique_ptr<ExportReader> reader;
   try {
     conn = store::DbHelper::create_connection(db_file_, store::Durability::kNormal);
     store::DbHelper::create_db_schema(conn.get());
     if (!conn) throw store::DbError("the database cannot be opened", 0);
     claim_database();
     if (lock_.acquire() != LockFile::State::kHeld) throw store::DbError("cannot create " + lock_.path(), 0);
-    last = store::last_export_id(*conn);
+    const std::int64_t last = store::last_export_id(*conn);
     const store::Backlog backlog = store::read_backlog(*conn);
     uploader_metrics().backlog.set(static_cast<double>(backlog.exports));
     uploader_metrics().oldest_receipt.set(backlog.oldest_ts);
+    reader = std::make_unique<ExportReader>(
+        db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.concurrency)),
+        [this](store::StoredExport stored) { return prepare(std::move(stored)); }, [this] { http_.wake(); });
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     if (!stopped_) sleeper_.sleep(kPassFailureWait);
     return 0;
   }
-  Pass pass(*conn);
-  pass.last = last;
+  Pass pass(*conn, std::move(reader));
   while (!stopped_) {
     start_requests(pass);
     if (pass.flights.empty()) {
       delete_accepted(pass);
-      if (pass.read_failed || pass.exhausted() || stopped_) break;
+      if (pass.read_failed || pass.reader->finished() || stopped_) break;
       if (pass.hold > 0) {
         sleeper_.sleep(pass.hold);
         pass.hold = 0;
@@ -98,6 +96,7 @@ int Uploader::run_pass() {
   }
   if (stopped_) http_.abandon();  // their exports stay
   delete_accepted(pass);
+  pass.reader.reset();
   pause_after(pass);
   return pass.acceptances;
 }
@@ -123,51 +122,48 @@ void Uploader::pause_after(const Pass& pass) {
 void Uploader::start_requests(Pass& pass) {
   while (!stopped_ && pass.hold == 0 && !pass.read_failed &&
          pass.flights.size() < static_cast<std::size_t>(options_.concurrency)) {
-    if (pass.ready.empty() && !read_chunk(pass)) return;
-    store::StoredExport stored = std::move(pass.ready.front());
-    pass.ready.pop_front();
-    start_request(pass, std::move(stored));
-  }
-}
-
-// Reads the next chunk of exports; false when there is none or reading failed.
-bool Uploader::read_chunk(Pass& pass) {
-  if (pass.after >= pass.last) return false;
-  try {
-    std::vector<store::StoredExport> chunk = store::read_exports(pass.db, pass.after, pass.last, kExportChunk);
-    if (chunk.empty()) {
-      pass.after = pass.last;
-      return false;
+    // With nothing in flight there is nothing else to do than wait for the reader.
+    std::optional<PreparedExport> next = pass.reader->next(pass.flights.empty() ? kDeleteBatchSeconds : 0);
+    if (!next) return;
+    if (!next->read_failure.empty()) {
+      failures_.report("pass failed: reading the stored exports: " + next->read_failure);
+      pass.read_failed = true;
+      return;
     }
-    pass.after = chunk.back().id();
-    for (auto& stored : chunk) pass.ready.push_back(std::move(stored));
-    return true;
-  } catch (const store::DbError& e) {
-    failures_.report(std::string("pass failed: reading the stored exports: ") + e.what());
-    pass.read_failed = true;
-    return false;
+    start_request(pass, std::move(*next));
   }
 }
 
-void Uploader::start_request(Pass& pass, store::StoredExport stored) {
-  const std::int64_t id = stored.id();
-  HttpRequest request{settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(stored.master)}};
-  std::string rows;
+// Runs on the reader's thread: everything here is read-only on the Uploader.
+PreparedExport Uploader::prepare(store::StoredExport stored) const {
+  PreparedExport prepared;
+  prepared.id = stored.id();
   try {
-    rows = serialise_rows(stored.master, stored.detail);
-    request.body = finish_payload(rows, settings_.auth_token, settings_.organization_id);
+    prepared.request = {settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(stored.master)}};
+    prepared.rows = serialise_rows(stored.master, stored.detail);
+    prepared.request.body = finish_payload(prepared.rows, settings_.auth_token, settings_.organization_id);
     if (options_.gzip) {
-      request.body = gzip(request.body);
-      request.headers.push_back("Content-Encoding: gzip");
+      prepared.request.body = gzip(prepared.request.body);
+      prepared.request.headers.push_back("Content-Encoding: gzip");
     }
   } catch (const std::exception& e) {
-    failures_.report("export " + std::to_string(id) + " cannot be sent: " + e.what());
+    prepared.unsendable = e.what();
+  }
+  prepared.master = std::move(stored.master);
+  return prepared;
+}
+
+void Uploader::start_request(Pass& pass, PreparedExport prepared) {
+  const std::int64_t id = prepared.id;
+  if (!prepared.unsendable.empty()) {
+    failures_.report("export " + std::to_string(id) + " cannot be sent: " + prepared.unsendable);
     uploader_metrics().failed.add();
     pass.hold = std::max(pass.hold, kRecordFailureWait);
     return;
   }
-  http_.start(static_cast<std::uint64_t>(id), std::move(request));
-  pass.flights.emplace(static_cast<std::uint64_t>(id), Pass::Flight{std::move(stored.master), std::move(rows)});
+  http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
+  pass.flights.emplace(static_cast<std::uint64_t>(id),
+                       Pass::Flight{std::move(prepared.master), std::move(prepared.rows)});
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   ++pass.posted;
 }

@@ -24,6 +24,7 @@
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
+#include "uploader/export_reader.h"
 #include "uploader/failure_report.h"
 #include "uploader/http_client.h"
 #include "uploader/json_writer.h"
@@ -37,8 +38,8 @@ inline constexpr double kRecordFailureWait = 60;
 inline constexpr double kPassFailureWait = 10;
 inline constexpr double kIdlePause = 1;
 inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured and rejection pause
-// Exports read at a time with their flows, so memory does not grow with the backlog.
-inline constexpr int kExportChunk = 64;
+// Exports read and made ready ahead of their requests, so memory does not grow with the backlog.
+inline constexpr std::size_t kReadAhead = 64;
 inline constexpr std::size_t kDeleteBatch = 100;
 inline constexpr double kDeleteBatchSeconds = 0.05;
 
@@ -67,8 +68,8 @@ class Uploader {
  private:
   struct Pass;
   void start_requests(Pass& pass);
-  bool read_chunk(Pass& pass);
-  void start_request(Pass& pass, store::StoredExport stored);
+  PreparedExport prepare(store::StoredExport stored) const;
+  void start_request(Pass& pass, PreparedExport prepared);
   void on_result(Pass& pass, const HttpResult& result);
   void delete_accepted(Pass& pass);
   void pause_after(const Pass& pass);

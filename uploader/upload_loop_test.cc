@@ -254,12 +254,12 @@ TEST_F(UploadLoop, OutOfOrderMixedAnswersDeleteExactlyTheAccepted) {
 }
 
 TEST_F(UploadLoop, ConcurrencyOnePostsOneAtATimeInIdOrder) {
-  for (int i = 0; i < kExportChunk + 5; ++i) store_export(0);
+  for (std::size_t i = 0; i < kReadAhead + 5; ++i) store_export(0);
   options_.concurrency = 1;
   http_.reverse = true;
   pass();
   EXPECT_EQ(http_.most_in_flight, 1u);
-  ASSERT_EQ(http_.tags.size(), static_cast<std::size_t>(kExportChunk + 5));
+  ASSERT_EQ(http_.tags.size(), kReadAhead + 5);
   EXPECT_TRUE(std::is_sorted(http_.tags.begin(), http_.tags.end()));
   EXPECT_EQ(count("netflow_master"), 0);
 }
@@ -365,17 +365,15 @@ TEST_F(UploadLoop, FailedDeleteKeepsTheExportWholeAndWaitsAMinute) {
 }
 
 TEST_F(UploadLoop, FailedReadEndsThePass) {
-  for (int i = 0; i < kExportChunk + 2; ++i) store_export(1);
-  http_.on_start = [&] {
-    http_.on_start = nullptr;
-    conn_->exec("alter table netflow_detail rename to moved");
-  };
+  store_export(1);
+  // Schema creation still finds a netflow_detail; reading it fails.
+  conn_->exec("alter table netflow_detail rename to moved; create view netflow_detail as select * from gone");
   pass();
-  // The first chunk was read whole before its first post; deleting its acceptances fails (60 s);
-  // then reading the next chunk fails, which ends the pass (10 s).
-  EXPECT_EQ(http_.requests.size(), static_cast<std::size_t>(kExportChunk));
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60, 10}));
-  EXPECT_EQ(count("netflow_master"), kExportChunk + 2);
+  EXPECT_TRUE(http_.requests.empty());
+  EXPECT_EQ(sleeper_.waits, (std::vector<double>{10}));
+  EXPECT_EQ(count("netflow_master"), 1);
+  ASSERT_EQ(error_lines_.size(), 1u);
+  EXPECT_EQ(error_lines_[0], "flowpost: pass failed: reading the stored exports: no such table: main.gone");
 }
 
 TEST_F(UploadLoop, MissingDatabaseFolderWritesTheErrorEveryPass) {

@@ -1,0 +1,68 @@
+// Reads the exports of one pass on a thread of its own and turns each into what is posted, so
+// that the thread driving the requests never waits for the database or for serialising: on a
+// busy endpoint that work is as large as the posting itself.
+//
+//   ExportReader reader(db_file, last, [&](store::StoredExport e) { return prepare(std::move(e)); },
+//                       [&] { http.wake(); });
+//   while (auto next = reader.next(0.05)) ...   // ascending id order; nullopt: none ready yet
+//   if (reader.finished()) ...                  // everything up to `last` was handed out
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/bounded_queue.h"
+#include "common/worker_thread.h"
+#include "store/db_helper.h"
+#include "store/stored_exports.h"
+#include "uploader/http_client.h"
+
+namespace uploader {
+
+// One export made ready to post, or the reason reading stopped.
+struct PreparedExport {
+  std::int64_t id = 0;
+  store::StoredRow master;  // as read: its key and its deletion
+  std::string rows;         // the serialised rows, for the line written when its answer comes
+  HttpRequest request;
+  std::string unsendable;   // why this export has no request (its body has no JSON form)
+  std::string read_failure; // set on the last item when reading failed: the rest of the pass waits
+};
+
+class ExportReader {
+ public:
+  using Prepare = std::function<PreparedExport(store::StoredExport)>;
+
+  // Opens a connection of its own to `db_file` (throws store::DbError) and starts reading the
+  // exports with id <= `last`, at most `ahead` of them prepared and waiting. `prepare` runs on
+  // the reader's thread; `on_ready` too, when an export becomes ready while none was waiting.
+  // Both must outlive the reader.
+  ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead, Prepare prepare,
+               std::function<void()> on_ready);
+  // Stops reading (a statement waiting for a lock is interrupted) and joins the thread.
+  ~ExportReader();
+  ExportReader(const ExportReader&) = delete;
+  ExportReader& operator=(const ExportReader&) = delete;
+
+  // The next export in id order, waiting up to `seconds` for it; nullopt when none is ready in
+  // that time or when everything was handed out.
+  std::optional<PreparedExport> next(double seconds);
+  // Every export up to `last` (or up to a read failure) was handed out.
+  bool finished() const { return finished_; }
+
+ private:
+  void run(std::int64_t last);
+
+  store::Connection db_;
+  Prepare prepare_;
+  std::function<void()> on_ready_;
+  common::BoundedQueue<PreparedExport> ready_;
+  bool finished_ = false;
+  std::atomic<bool> stopping_{false};
+  common::WorkerThread thread_;
+};
+
+}  // namespace uploader
