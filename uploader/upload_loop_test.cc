@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "store/schema.h"
 #include "tests/support/json.h"
@@ -18,7 +19,10 @@ namespace {
 using namespace std::string_literals;
 
 // A client whose requests finish one per `wait`, in the order they started or, with `reverse`,
-// newest first. Each request takes the next answer: a status, or -1 for no response.
+// newest first. Each request takes the next answer: a status, or -1 for no response. Answers wait
+// until `answer_from` requests are in flight, or until 100 waits of a millisecond passed without
+// a new request: the exports come from the reader's thread, which gets that time to hand out the
+// next one, as the network's round trip gives it in earnest.
 class FakeHttp : public HttpClient {
  public:
   struct Answer {
@@ -32,8 +36,10 @@ class FakeHttp : public HttpClient {
   std::size_t most_in_flight = 0;
   std::size_t abandoned = 0;
   std::function<void()> on_start, on_result;
+  std::size_t answer_from = 1;
 
   void start(std::uint64_t tag, HttpRequest request) override {
+    idle_waits_ = 0;
     requests.push_back(request);
     tags.push_back(tag);
     const Answer answer = answers.empty() ? Answer{200} : answers.front();
@@ -44,6 +50,12 @@ class FakeHttp : public HttpClient {
   }
   std::vector<HttpResult> wait(double) override {
     if (flights_.empty()) return {};
+    if (flights_.size() < answer_from && idle_waits_ < 100) {
+      ++idle_waits_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    }
+    idle_waits_ = 0;
     auto it = reverse ? flights_.end() - 1 : flights_.begin();
     HttpResult r{it->first, it->second.status < 0 ? 0 : it->second.status, "", it->second.retry_after};
     if (r.failed()) r.error = "POST failed: Connection refused";
@@ -61,6 +73,7 @@ class FakeHttp : public HttpClient {
 
  private:
   std::deque<std::pair<std::uint64_t, Answer>> flights_;
+  int idle_waits_ = 0;
 };
 
 class FakeSleeper : public Sleeper {
@@ -219,6 +232,7 @@ TEST_F(UploadLoop, RejectedRecordsStayAndTheEmptyPassesPauseLongerEachTime) {
 TEST_F(UploadLoop, FailedRequestLetsTheOthersFinishThenWaitsAMinute) {
   for (int i = 0; i < 6; ++i) store_export(1);
   options_.concurrency = 4;
+  http_.answer_from = 4;
   http_.answers = {{200}, {-1}, {200}, {500}, {200}, {200}};
   std::size_t started = 0, in_flight = 1;
   std::vector<std::int64_t> kept;
@@ -243,6 +257,7 @@ TEST_F(UploadLoop, FailedRequestLetsTheOthersFinishThenWaitsAMinute) {
 TEST_F(UploadLoop, OutOfOrderMixedAnswersDeleteExactlyTheAccepted) {
   for (int i = 0; i < 8; ++i) store_export(1, "42", 1700000000.5 + i);
   options_.concurrency = 8;
+  http_.answer_from = 8;
   http_.reverse = true;
   http_.answers = {{200}, {500}, {-1}, {204}, {404}, {200}, {-1}, {201}};
   pass();
@@ -332,6 +347,7 @@ TEST_F(UploadLoop, GzipBodyDecompressesToThePlainBody) {
 TEST_F(UploadLoop, StopAbandonsTheRequestsInFlightAndDeletesWhatWasAccepted) {
   for (int i = 0; i < 10; ++i) store_export(1);
   options_.concurrency = 4;
+  http_.answer_from = 4;
   http_.on_result = [&] { uploader().stop(); };
   pass();
   EXPECT_EQ(http_.requests.size(), 4u);
