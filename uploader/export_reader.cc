@@ -14,6 +14,9 @@ ExportReader::ExportReader(const std::string& db_file, std::int64_t last, std::s
       prepare_(std::move(prepare)),
       on_ready_(std::move(on_ready)),
       ready_(ahead, common::WhenFull::kWait) {
+  // The exports are read once, front to back: through a memory map, without a read call and a
+  // copy per page.
+  db_->exec("PRAGMA mmap_size = 268435456");
   thread_.start([this, last] { run(last); });
 }
 
