@@ -18,11 +18,14 @@
 #include "tests/support/netflow_builder.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_reader.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 
 namespace {
+
+using test_support::http_get;
 
 using namespace std::string_literals;
 using test_support::Process;
@@ -193,23 +196,6 @@ TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 1);
 }
 
-// One HTTP/1.0 GET on the IPv4 loopback; the whole answer, or "" when none came.
-std::string http_get(std::uint16_t port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, n);
-  }
-  close(fd);
-  return answer;
-}
 
 // A v5 datagram of `count` empty records whose header carries `sequence`.
 std::string v5_datagram(std::uint32_t sequence, unsigned count) {

@@ -28,6 +28,8 @@
 
 namespace {
 
+using test_support::http_get;
+
 using namespace std::string_literals;
 using test_support::HttpStub;
 using test_support::Process;
@@ -99,6 +101,7 @@ std::uint16_t free_port() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
 
 TEST_F(Flowpost, DrainsTheStoreOverHttpsAndNeverShowsTheToken) {
   test_support::TempDir certs;
@@ -272,6 +275,37 @@ TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {
   for (const auto& [stream, key] : key_of_stream) received[key] = bytes_of_stream[stream];
   EXPECT_EQ(received, expected);
   EXPECT_EQ(connections.size(), 1u);
+}
+
+// The stats line on standard error and /metrics show the same figures: accepted, rejected, the
+// backlog and its age once the store is empty.
+TEST_F(Flowpost, StatsLineAndMetricsShowTheSameFigures) {
+  HttpStub stub(stub_dir_.path(), {"404", "200"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/in",
+               "Concurrency = 1\nStatsSeconds = 0.2\nUploaderMetricsPort = 0\n");
+  for (int i = 0; i < 3; ++i) store_export(1);
+  auto p = start();
+  ASSERT_TRUE(wait_until_empty(20)) << p->err();
+  const std::string line =
+      "flowpost stats: 3 exports accepted, 1 rejected, 0 failed; backlog 0 exports, oldest 0 s; requests in flight 0";
+  for (int i = 0; i < 500 && p->err().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string err = p->err();
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  const std::string serving = "flowpost: serving metrics on http://127.0.0.1:";
+  ASSERT_NE(err.find(serving), std::string::npos) << err;
+  const int metrics_port = std::stoi(err.substr(err.find(serving) + serving.size()));
+  const std::string metrics = http_get(static_cast<std::uint16_t>(metrics_port), "/metrics");
+  for (const char* expected : {"\nflowpost_exports_total{status=\"accepted\"} 3\n",
+                               "\nflowpost_exports_total{status=\"rejected\"} 1\n",
+                               "\nflowpost_exports_total{status=\"failed\"} 0\n",
+                               "\nflowpost_backlog_exports 0\n", "\nflowpost_backlog_age_seconds 0\n",
+                               "\nflowpost_requests_in_flight 0\n"}) {
+    EXPECT_NE(metrics.find(expected), std::string::npos) << expected << metrics;
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5), 0);
 }
 
 TEST_F(Flowpost, IncompleteSettingsStopItAtStart) {

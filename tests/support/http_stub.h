@@ -31,6 +31,9 @@ class HttpStub {
   std::uint16_t port_ = 0;
 };
 
+// The answer to a plain GET of `path` on loopback `port`, headers and body; empty when none.
+std::string http_get(std::uint16_t port, const std::string& path);
+
 // Makes the test authority and certificates (make_test_ca.sh) in `dir`.
 void make_test_certificates(const std::filesystem::path& dir);
 
