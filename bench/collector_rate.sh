@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sends NetFlow v9 datagrams of 24 flows (20 fields each) at fixed rates into the real flowtap on
 # loopback, for DURATION seconds per rate, and reports what was sent and stored, the kernel's
-# drops on flowtap's own socket, CPU and peak memory. Prints one line per rate; the highest rate
-# with nothing lost is the collector's loss-free rate on this machine.
+# drops on flowtap's own socket, CPU and peak memory. Prints one line per rate. A rate is kept
+# up when nothing was lost and storing finished within 2 s of the sender's end: the queues did
+# not grow. The highest rate kept up is the collector's sustained loss-free rate on this machine
+# (a short run only shows how much a burst the queues absorb, hence 30 s by default).
 #   bench/collector_rate.sh [DURATION] [RATE ...]   (rates in datagrams per second)
 # FLOWTAP_ARGS adds options to flowtap's command line, e.g. FLOWTAP_ARGS=--quiet.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-duration=${1:-20}
+duration=${1:-30}
 shift || true
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(2000 3000 4000 5000 6000)
@@ -16,8 +18,8 @@ gen_src="$root/../shared/tools/nf9gen.c"
 bash "$root/scripts/build.sh" build >/dev/null
 gen="$root/build/nf9gen"
 gcc -O2 -Wall -o "$gen" "$gen_src"
-port=29055
-hex_port=$(printf '%04X' $port)
+port=$(python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+hex_port=$(printf '%04X' "$port")
 
 for rate in "${rates[@]}"; do
   work=$(mktemp -d)
@@ -53,8 +55,9 @@ for rate in "${rates[@]}"; do
   hz=$(getconf CLK_TCK)
   cpu=$(awk -v t=$((end_ticks - start_ticks)) -v hz="$hz" -v d="$duration" 'BEGIN {printf "%.0f", 100 * t / hz / d}')
   lost=$((count - exports))
-  printf 'rate %6d dgram/s (%7d flows/s): sent %7d, stored %7d exports %8d flows, lost %6d, socket drops %s, storing done %ss after sending, cpu %s%%, peak %d MiB, stdout %d MiB\n' \
-    "$rate" $((rate * 24)) "$count" "$exports" "$flows" "$lost" "${drops:-?}" "$caught_up" "$cpu" $((peak_kb / 1024)) \
+  kept_up=$(awk -v lost="$lost" -v c="$caught_up" 'BEGIN {print (lost == 0 && c <= 2.0) ? "kept up" : "NOT kept up"}')
+  printf 'rate %6d dgram/s (%7d flows/s): %s; sent %7d, stored %7d exports %8d flows, lost %6d, socket drops %s, storing done %ss after sending, cpu %s%%, peak %d MiB, stdout %d MiB\n' \
+    "$rate" $((rate * 24)) "$kept_up" "$count" "$exports" "$flows" "$lost" "${drops:-?}" "$caught_up" "$cpu" $((peak_kb / 1024)) \
     $(($(stat -c %s "$work/out.txt") / 1048576))
   grep -v '^ insert' "$work/out.txt" | grep -iE 'drop|ignor|locked' | sed 's/^/    /' | head -5 || true
   rm -rf "$work"
