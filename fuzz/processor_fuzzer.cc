@@ -1,10 +1,13 @@
 // Feeds datagrams from four exporters through the collector's processing: a bounded input queue
 // with per-exporter shares, the datagram processor (decoding, parking, release, the age rule,
-// template and parking budgets) and its drop reports, as the processing thread does, with a
-// clock that jumps ahead now and then. Small budgets make every bound bite. Each input is a
-// sequence of chunks: a control byte (exporter, clock step), a 2-byte length, the datagram.
+// template and parking budgets, restarts of exporters) and its drop reports, as the processing
+// thread does, with a clock that jumps ahead now and then, and now and then a restart of the
+// collector that keeps its templates and parked datagrams. Small budgets make every bound bite.
+// Each input is a sequence of chunks: a control byte (exporter, collector restart, clock step),
+// a 2-byte length, the datagram.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string exporters[] = {"192.0.2.1", "192.0.2.2", "198.51.100.3", "2001:db8::4"};
   const collector::ProcessorLimits limits = small_limits();
   SteppedClock clock;
-  collector::DatagramProcessor processor(clock, limits);
+  auto processor = std::make_unique<collector::DatagramProcessor>(clock, limits);
   common::BoundedQueue<collector::RawPacket> input(
       256, common::WhenFull::kDropOldest,
       common::QueueBudget<collector::RawPacket>{64 << 10, 24 << 10, collector::datagram_bytes,
@@ -57,11 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string datagram(rest.substr(0, length));
       rest.remove_prefix(std::min(length, rest.size()));
       if (control & 0x80) clock.step((control & 0x70) * 100.0);  // up to 11,200 s: past PACKET_TIMEOUT
+      if ((control & 0x7C) == 0x0C) {  // now and then the collector restarts with what it kept
+        store::SavedState kept{processor->templates_to_save(), processor->take_parked()};
+        check(processor->parked() == 0);
+        processor = std::make_unique<collector::DatagramProcessor>(clock, limits);
+        processor->restore(std::move(kept));
+      }
       input.put(collector::RawPacket{clock.now(), {exporters[control & 3], 2055}, datagram});
     }
     std::optional<collector::RawPacket> packet = input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
     if (!packet) continue;
-    collector::Processed processed = processor.process(std::move(*packet));
+    collector::Processed processed = processor->process(std::move(*packet));
     for (collector::RawPacket& released : processed.released) input.put(std::move(released));
     if (processed.exported) {
       const auto& flows = processed.exported->export_packet.flows;
@@ -69,12 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& flow : flows) check(flow.data.size() <= 118);
       check(collector::export_bytes(*processed.exported) > 0);
     }
-    check(processor.parked() <= limits.parked);
-    check(processor.parked_bytes() <= limits.parked_bytes);
-    check(processor.templates().size() <= limits.templates.templates);
+    check(processor->parked() <= limits.parked);
+    check(processor->parked_bytes() <= limits.parked_bytes);
+    check(processor->templates().size() <= limits.templates.templates);
+    check(processor->templates().bytes() <= limits.templates.bytes);
     check(input.bytes() <= (64 << 10) + collector::datagram_bytes({0, {exporters[0], 0}, std::string(8191, 0)}));
-    if (processor.report_due()) processor.report_drops(collector::IntakeDrops{0, input.take_dropped()});
+    if (processor->report_due()) processor->report_drops(collector::IntakeDrops{0, input.take_dropped()});
   }
-  processor.report_drops({});
+  processor->report_drops({});
   return 0;
 }
