@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "collector/logger.h"
 #include "tests/support/netflow_builder.h"
@@ -226,6 +234,45 @@ TEST_F(Listener, OversizedDatagramIsDroppedNotCut) {
   l.stop();
   l.join();
   EXPECT_NE(output().find("Dropping a datagram of 9032 bytes from ('127.0.0.1', "), std::string::npos);
+}
+
+// The nice values of this process's threads.
+std::vector<int> thread_nice_values() {
+  std::vector<int> values;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream after_name(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 17 && after_name >> field; ++i) {  // state is field 3, nice field 19
+    }
+    values.push_back(std::stoi(field));
+  }
+  return values;
+}
+
+// Under CPU contention the intake thread must win over decoding and storing, or the kernel drops
+// datagrams before they are read; where the system does not allow it, the listener says so.
+TEST_F(Listener, IntakeThreadRunsAtRaisedPriorityOrSaysWhyNot) {
+  rlimit nice_limit{};
+  getrlimit(RLIMIT_NICE, &nice_limit);
+  const bool allowed = geteuid() == 0 || nice_limit.rlim_cur >= 30;  // 20 - (-10)
+  const auto raised = [] {
+    const std::vector<int> values = thread_nice_values();
+    return std::count(values.begin(), values.end(), -10);
+  };
+  EXPECT_EQ(raised(), 0);
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender sender;
+  sender.send(l.port(), kTemplate);
+  EXPECT_TRUE(next(l).export_packet.contains_new_templates);
+  if (allowed) {
+    EXPECT_EQ(raised(), 1);
+  }
+  l.stop();
+  l.join();
+  EXPECT_EQ(output().find("The intake thread keeps its priority") == std::string::npos, allowed);
 }
 
 }  // namespace

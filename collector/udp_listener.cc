@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <linux/sock_diag.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ constexpr int kPollMs = 500;
 constexpr int kBatch = 64;
 // A burst from busy exporters must fit in the kernel while the intake thread is away.
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+// The intake thread's nice value. Under CPU contention it must win over decoding and storing:
+// what it does not read in time the kernel drops blindly, real exporters' datagrams with the
+// rest, while what it reads the input queue drops fairly, a flooding exporter's own first.
+constexpr int kIntakeNice = -10;
 
 [[noreturn]] void fail(const std::string& what, int error) {
   // The thread-safe form of strerror.
@@ -112,6 +117,7 @@ void QueuingUDPListener::serve_forever() {
     std::lock_guard<std::mutex> lock(mutex_);
     serving_ = true;
   }
+  raise_priority();
   std::array<pollfd, 2> fds{pollfd{socket_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
   while (true) {
     const int ready = ::poll(fds.data(), fds.size(), kPollMs);
@@ -175,6 +181,19 @@ std::size_t QueuingUDPListener::take_kernel_drops() {
   const std::uint32_t dropped = total - kernel_drops_reported_;
   kernel_drops_reported_ = total;
   return dropped;
+}
+
+// On Linux the nice value is a thread's own: this raises the intake thread only. It takes
+// CAP_SYS_NICE or an RLIMIT_NICE that allows it (LimitNICE=-10 in a systemd unit).
+void QueuingUDPListener::raise_priority() {
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kIntakeNice) == 0) return;
+  const int error = errno;
+  std::lock_guard<std::mutex> lock(notes_mutex_);
+  lines_.push_back({Level::kInfo, "The intake thread keeps its priority (" + std::system_category().message(error) +
+                                      "): when the CPUs are busy the system may drop datagrams before they are "
+                                      "read; allow a nice value of " + std::to_string(kIntakeNice) +
+                                      " (LimitNICE=" + std::to_string(kIntakeNice) + ") to raise it"});
+  has_lines_ = true;
 }
 
 void QueuingUDPListener::note(LineLimit& limit, const std::function<std::string()>& line) {

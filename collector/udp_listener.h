@@ -71,6 +71,7 @@ class QueuingUDPListener {
 
  private:
   void read_ready_datagrams();
+  void raise_priority();
   void note(LineLimit& limit, const std::function<std::string()>& line);
 
   int socket_ = -1;
