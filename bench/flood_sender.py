@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Sends NetFlow v9 to a local collector for the flood check.
 
-  flood_sender.py hostile PORT SECONDS   junk, template churn, tiny and huge records, oversized
-                                          datagrams from 127.0.0.2, as fast as it can
-  flood_sender.py real PORT SECONDS RATE  a steady exporter on 127.0.0.3: RATE datagrams a second,
-                                          10 flows each; prints the number of flows sent
+  flood_sender.py hostile PORT SECONDS SENDERS   junk, template churn, 1-byte records, exports past
+                                                  the record limit, datagrams that park for good and
+                                                  oversized datagrams, from SENDERS addresses
+                                                  (127.0.0.10 on), as fast as it can; prints the
+                                                  number of datagrams sent
+  flood_sender.py real PORT SECONDS RATE          a steady exporter on 127.0.0.3: RATE datagrams a
+                                                  second, 10 flows each; prints the number of flows
+                                                  sent
 """
 import random
 import socket
@@ -13,8 +17,8 @@ import sys
 import time
 
 
-def v9(flowsets, source_id=0, count=1):
-    return struct.pack(">HHIIII", 9, count, 0, int(time.time()), 0, source_id) + b"".join(flowsets)
+def v9(flowsets, source_id=0, count=1, sequence=0):
+    return struct.pack(">HHIIII", 9, count, 0, int(time.time()), sequence, source_id) + b"".join(flowsets)
 
 
 def flowset(fid, body):
@@ -28,57 +32,71 @@ def template(tid, fields):
 
 
 def hostile_datagrams(rng):
+    """One round of the flood: every kind of bad input, each of which fills a different bound."""
     grams = []
-    for _ in range(50):  # junk of every size and unsupported versions
-        grams.append(bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 1400))))
+    for _ in range(50):  # junk of every size up to the largest taken, and unsupported versions
+        grams.append(bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 8192))))
         grams.append(struct.pack(">HH", rng.choice([7, 8, 11]), 0) + b"\0" * 20)
     for i in range(200):  # template churn: new IDs, large templates, one ID flipping layout
         fields = [(rng.randrange(1, 100), rng.choice([1, 2, 4])) for _ in range(rng.choice([3, 500, 2000]))]
         grams.append(v9([template(256 + i, fields)], source_id=i % 7))
         grams.append(v9([template(300, [(1, 4)] if i % 2 else [(2, 4), (1, 4)])]))
     one_byte = v9([template(400, [(4, 1)]), flowset(400, b"\x06" * 8000)])  # records under 4 bytes
-    four_bytes = v9([template(401, [(1, 4)]), flowset(401, b"\0\0\0\x01" * 2000)])  # the record limit
-    too_many = v9([template(402, [(1, 4)]), flowset(402, b"\0\0\0\x01" * 2030)])  # past it
-    parked = v9([flowset(999, b"\0" * 400)], source_id=5)  # waits for a template that never comes
+    most = v9([template(401, [(1, 4)]), flowset(401, b"\0\0\0\x01" * 2000)])  # the most records taken
+    too_many = v9([template(402, [(1, 4)]), flowset(402, b"\0\0\0\x01" * 2030)])  # past the limit
     oversized = v9([flowset(403, b"\0" * 9000)])
-    grams += [one_byte, too_many, oversized] * 20 + [parked] * 40 + [four_bytes]
+    grams += [one_byte, too_many, oversized, most] * 20
+    for i in range(40):  # large datagrams that wait for a template that never comes
+        grams.append(v9([flowset(999, b"\0" * 8000)], source_id=5, sequence=i))
     rng.shuffle(grams)
     return grams
 
 
-def main():
-    role, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+def hostile(port, seconds, senders):
+    socks = []
+    for i in range(senders):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+        sock.bind((f"127.0.0.{10 + i}", 0))
+        socks.append(sock)
+    grams = hostile_datagrams(random.Random(7))
     end = time.monotonic() + seconds
-    if role == "hostile":
-        sock.bind(("127.0.0.2", 0))
-        grams = hostile_datagrams(random.Random(7))
-        sent = 0
-        while time.monotonic() < end:
-            for g in grams:
-                try:
-                    sock.sendto(g, ("127.0.0.1", port))
-                except OSError:
-                    pass  # a full send buffer or an oversized datagram: go on
-            sent += len(grams)
-        print(sent)
-        return
+    sent = 0
+    while time.monotonic() < end:
+        for n, g in enumerate(grams):
+            try:
+                socks[n % senders].sendto(g, ("127.0.0.1", port))
+            except OSError:
+                pass  # a full send buffer or an oversized datagram: go on
+        sent += len(grams)
+    print(sent)
+
+
+def real(port, seconds, rate):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.3", 0))
-    rate = float(sys.argv[4])
     fields = [(8, 4), (12, 4), (7, 2), (11, 2), (4, 1), (1, 4), (2, 4)]
     tmpl = template(256, fields)
     flows, seq = 0, 0
+    end = time.monotonic() + seconds
     next_send = time.monotonic()
     while time.monotonic() < end:
         records = b"".join(struct.pack(">4s4sHHBII", b"\xc0\0\x02\x01", b"\xc6\x33\x64\x02", 1000 + i, 80, 6,
                                        seq * 10 + i, 1) for i in range(10))
-        sock.sendto(v9([tmpl, flowset(256, records)], count=11), ("127.0.0.1", port))
+        sock.sendto(v9([tmpl, flowset(256, records)], count=11, sequence=seq), ("127.0.0.1", port))
         flows += 10
         seq += 1
         next_send += 1.0 / rate
         time.sleep(max(0.0, next_send - time.monotonic()))
     print(flows)
+
+
+def main():
+    role, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    if role == "hostile":
+        hostile(port, seconds, int(sys.argv[4]))
+    else:
+        real(port, seconds, float(sys.argv[4]))
 
 
 if __name__ == "__main__":
