@@ -293,6 +293,26 @@ TEST(TemplateStoreBound, OneExporterCannotEvictAnother) {
   }
 }
 
+// An exporter's restart or an IPFIX withdrawal of all templates frees their bytes and places.
+TEST(TemplateStoreBound, ForgettingAllOfAnExporterAndDomainFreesTheirShare) {
+  const auto t = make_template(false, {unsigned_field(1)});
+  const auto o = make_template(true, {unsigned_field(1), unsigned_field(2)}, 1);
+  TemplateStore store({100, 100 * template_bytes(o), 3, 100 * template_bytes(o)});
+  store.learn("e", 0, 256, t);
+  store.learn("e", 0, 257, o);
+  store.learn("e", 1, 256, t);
+  store.learn("f", 0, 256, t);
+  store.forget_all("e", 0, false);
+  EXPECT_EQ(store.find("e", 0, 256), nullptr);
+  EXPECT_NE(store.find("e", 0, 257), nullptr);
+  EXPECT_NE(store.find("e", 1, 256), nullptr);
+  EXPECT_NE(store.find("f", 0, 256), nullptr);
+  EXPECT_EQ(store.bytes(), 2 * template_bytes(t) + template_bytes(o));
+  store.learn("e", 0, 300, t);  // the exporter's third: within its limit again
+  EXPECT_EQ(store.take_forgotten(), 0u);
+  EXPECT_EQ(store.size(), 4u);
+}
+
 TEST(TemplateStoreBound, ANewLayoutChangesTheBytesHeld) {
   TemplateStore store;
   const auto small = make_template(false, {unsigned_field(1)});

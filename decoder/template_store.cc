@@ -112,11 +112,17 @@ bool TemplateStore::forget(const std::string& exporter, std::uint32_t source_id,
 void TemplateStore::forget_all(const std::string& exporter, std::uint32_t source_id, bool options) {
   const auto h = holdings_.find(exporter);
   if (h == holdings_.end()) return;
-  const std::deque<Key> order = h->second.order;  // a copy: erasing changes it
-  for (const Key& key : order) {
+  // One pass over the order: erasing each from it would take time squared in the templates held,
+  // at every restart an exporter shows.
+  std::size_t freed = 0;
+  std::erase_if(h->second.order, [&](const Key& key) {
     const auto it = templates_.find(key);
-    if (key.source_id == source_id && it->second.is_options == options) erase(it);
-  }
+    if (key.source_id != source_id || it->second.is_options != options) return false;
+    freed += template_bytes(it->second);
+    templates_.erase(it);
+    return true;
+  });
+  account(exporter, 0, freed);
 }
 
 Template make_template(bool is_options, std::vector<TemplateField> fields,
