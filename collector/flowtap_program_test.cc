@@ -36,11 +36,12 @@ std::uint16_t free_udp_port() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   socklen_t n = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  if (!bound) ADD_FAILURE() << "no free UDP port on the loopback address";
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
 std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {

@@ -27,7 +27,9 @@ TEST(BoundedQueue, DropsOldestOrWaitsAsMade) {
   full.put("first"s);
   std::string kept = "second";
   EXPECT_FALSE(full.put(std::move(kept), BoundedQueue<std::string>::Seconds(0.01)));
-  EXPECT_EQ(kept, "second");  // a put that found no room leaves the item with the caller
+  // A put that found no room leaves the item with the caller: reading it after the move is
+  // what this checks.
+  EXPECT_EQ(kept, "second");  // NOLINT(bugprone-use-after-move)
 }
 
 // Items are "owner:payload"; each costs its length.

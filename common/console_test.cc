@@ -50,7 +50,7 @@ TEST(BackgroundWriter, StalledOrClosedOutputNeverHoldsUpTheCaller) {
     PipedStdout piped;
     if (closed) piped.close_reader();
     const std::size_t dropped_before = console::dropped_lines();
-    console::start_background_writer(64 * 1024);
+    console::start_background_writer(std::size_t{64} * 1024);
     const std::string line(999, 'x');  // 1000 bytes with the line break
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) console::out(line);  // 1 MB: far more than pipe and budget

@@ -187,7 +187,7 @@ TEST(Decode, TinyRecordsAndHugeExportsAreMalformed) {
        "template 256 allows data records of 3 bytes, shorter than 4 at offset 24"},
       {V9().flowset(258, "\0\x01\x04\0\x01\x04"s).bytes(),
        "template 258 allows data records of 3 bytes, shorter than 4 at offset 24"},
-      {V9().flowset(257, std::string(4 * 1001, '\1')).flowset(257, std::string(4 * 1000, '\1')).bytes(),
+      {V9().flowset(257, std::string(std::size_t{4} * 1001, '\1')).flowset(257, std::string(std::size_t{4} * 1000, '\1')).bytes(),
        "more than 2000 records at offset 4032"},
   };
   for (const auto& c : cases) {
@@ -198,7 +198,7 @@ TEST(Decode, TinyRecordsAndHugeExportsAreMalformed) {
       EXPECT_EQ(e.what(), "malformed v9 datagram: " + c.reason);
     }
   }
-  EXPECT_EQ(decode_export(V9().flowset(257, std::string(4 * 2000, '\1')).bytes(), store, "e").flows.size(), 2000u);
+  EXPECT_EQ(decode_export(V9().flowset(257, std::string(std::size_t{4} * 2000, '\1')).bytes(), store, "e").flows.size(), 2000u);
 }
 
 TEST(DecodeLegacy, Version5RecordsCarryTheirHeaderSampling) {

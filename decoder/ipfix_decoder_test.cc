@@ -218,7 +218,7 @@ TEST(DecodeIpfix, MalformedMessagesSayWhatWasWrongAndTeachNothing) {
       {"2-byte options records", Ipfix().options(304, 1, {{302, 1}, {305, 1}}).set(304, "\x01\x04"s).bytes(),
        "template 304 allows data records of 2 bytes, shorter than 4"},
       {"more than 2000 records over two sets before their template",
-       Ipfix().set(305, std::string(4 * 1001, '\1')).set(305, std::string(4 * 1000, '\1')).templates(305, {{1, 4}}).bytes(),
+       Ipfix().set(305, std::string(std::size_t{4} * 1001, '\1')).set(305, std::string(std::size_t{4} * 1000, '\1')).templates(305, {{1, 4}}).bytes(),
        "more than 2000 records"},
   };
   for (const auto& c : cases) {

@@ -281,7 +281,7 @@ TEST_F(FlowStore, BatchDropsARefusedExportAlone) {
   unstorable.set("IN_BYTES", decoder::Bytes{"x"s});
   conn_->exec("create trigger refuse before insert on netflow_detail when typeof(new.IN_BYTES) = 'blob' begin select raise(abort, 'refused'); end");
   std::vector<PreparedExport> batch;
-  for (auto flows : {std::vector<FlowRecord>{small_record(1)}, std::vector<FlowRecord>{small_record(2), unstorable},
+  for (const auto& flows : {std::vector<FlowRecord>{small_record(1)}, std::vector<FlowRecord>{small_record(2), unstorable},
                      std::vector<FlowRecord>{small_record(3)}}) {
     ExportPacket p = packet_of(flows);
     batch.push_back(prepare_export(1.0, ClientAddress{"192.0.2.1", 1}, p));

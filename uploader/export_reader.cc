@@ -30,7 +30,8 @@ ExportReader::~ExportReader() {
 void ExportReader::run(std::int64_t last) {
   const auto hand_over = [this](PreparedExport&& item) {
     const bool was_empty = ready_.size() == 0;
-    while (!ready_.put(std::move(item))) {
+    // A put that finds no room leaves the item with the caller, so trying it again is sound.
+    while (!ready_.put(std::move(item))) {  // NOLINT(bugprone-use-after-move)
       if (stopping_) return false;
     }
     if (was_empty) on_ready_();

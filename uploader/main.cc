@@ -24,8 +24,8 @@ int main() {
   // Every export allocates and frees some 100 KB of rows and bodies. Left to the defaults, the
   // allocator hands the top of the heap back to the kernel and takes it again thousands of times
   // a second, a fifth of the CPU time at full speed. The memory kept is bounded by the exports
-  // in flight and read ahead.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // in flight and read ahead. Set before any thread starts, so not racing one.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
   settings::Settings config;
   uploader::UploadOptions options;
   try {

@@ -32,8 +32,7 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
   const std::string out = (cwd / (name + "stdout.txt")).string();
   const std::string err = (cwd / (name + "stderr.txt")).string();
   // Emptied before the program starts, so nothing left from an earlier run is read as its output.
-  std::ofstream(out, std::ios::trunc);
-  std::ofstream(err, std::ios::trunc);
+  for (const auto& file : {out, err}) std::ofstream emptied(file, std::ios::trunc);
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   pid_ = fork();
