@@ -13,6 +13,7 @@ namespace collector {
 // Why a datagram was dropped.
 enum class DropCause { kKernel, kInputFull, kParkedFull, kTooOld, kUnsupportedVersion, kMalformed, kNotAllowed, kOversized };
 
+// The references are series of metrics::Registry::global(), which lives until the process ends.
 struct CollectorMetrics {
   metrics::Counter& datagrams_received;
   metrics::Counter& exports_stored;

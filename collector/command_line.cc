@@ -116,6 +116,7 @@ double seconds_value(const std::string& text, const char* option) {
 
 class Parser {
  public:
+  // `args` must outlive the parser (it lives for one parse call).
   explicit Parser(const std::vector<std::string>& args) : args_(args) {}
 
   // Returns true when the help was asked for.

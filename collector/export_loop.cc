@@ -27,7 +27,7 @@ constexpr auto kWaitReportEvery = std::chrono::seconds(10);
 // The connection being used, so the hard stop can end a statement that waits for a lock.
 class ActiveConnection {
  public:
-  // Makes `db` the active connection for as long as it lives.
+  // Makes `db` the active connection for as long as it lives; `active` and `db` must outlive it.
   class Use {
    public:
     Use(ActiveConnection& active, store::Database* db) : active_(active) { active_.set(db); }
@@ -110,6 +110,7 @@ void write_lines(std::string& lines) {
 
 class BatchStore {
  public:
+  // Every argument must outlive the store: they are the export loop's own, and it owns the store.
   BatchStore(const std::string& db_file, const std::string& organization_id,
              const InterruptWatcher& interrupts, ActiveConnection& active)
       : db_file_(db_file), organization_id_(organization_id), interrupts_(interrupts), active_(active) {}

@@ -19,6 +19,7 @@ class ExportStream {
   using LeftBehind = NetFlowListener::LeftBehind;
 
   // `kept` is what the last run kept (templates, parked datagrams): the listener starts with it.
+  // `clock` must outlive the stream (the listener it starts holds it too).
   ExportStream(std::string host, std::int64_t port, const common::Clock& clock = common::system_clock(),
                ListenerLimits limits = {}, store::SavedState kept = {}, ExporterFilter allowed = {});
   ~ExportStream() { close(); }

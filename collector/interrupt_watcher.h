@@ -31,7 +31,8 @@ class InterruptWatcher {
   // Seconds until the drain deadline (0 once passed); the whole drain time before a signal.
   double seconds_to_deadline() const;
   // `action` runs on the watcher's thread when the first signal comes, or at once if it came
-  // already. Pass nullptr to remove it.
+  // already. Pass nullptr to remove it. Whatever it refers to must outlive the watcher, or be
+  // removed first.
   void on_interrupt(std::function<void()> action);
   // The same for the hard stop.
   void on_hard_stop(std::function<void()> action);

@@ -28,6 +28,7 @@ inline constexpr std::size_t kMaxDatagram = 8192;
 // Stamps one datagram with its receipt time and exporter and puts it on the queue.
 class QueuingRequestHandler {
  public:
+  // `queue` and `clock` must outlive the handler (it lives for one datagram).
   QueuingRequestHandler(std::string data, ClientAddress client_address, common::BoundedQueue<RawPacket>& queue,
                         const common::Clock& clock)
       : data_(std::move(data)), client_address_(std::move(client_address)), queue_(queue), clock_(clock) {}
@@ -46,7 +47,8 @@ class QueuingUDPListener {
   static constexpr std::size_t kLinesPerPeriod = 20;
 
   // Binds (host, port) at once, without address reuse; throws std::runtime_error with the
-  // system's message when it cannot. `queue` and `clock` must outlive the listener.
+  // system's message when it cannot. `queue` and `clock` must outlive the listener (the
+  // NetFlowListener that owns all three declares them first).
   QueuingUDPListener(const std::string& host, std::int64_t port, common::BoundedQueue<RawPacket>& queue,
                      const common::Clock& clock, ExporterFilter allowed = {});
   ~QueuingUDPListener();

@@ -39,6 +39,7 @@ bool is_template_padding(std::string_view rest) { return rest.size() < 4 || all_
 // malformed message changes nothing. Lookups see the message's own changes first.
 class StagedTemplates {
  public:
+  // Lives for one message: `store` and `session` must outlive it.
   StagedTemplates(TemplateStore& store, const std::string& session, std::uint32_t domain)
       : store_(store), session_(session), domain_(domain) {}
 
@@ -120,6 +121,7 @@ int sampler_field(const Template& t) {
 // The state of decoding one message.
 class IpfixDecoder {
  public:
+  // Lives for one message: `store`, `session` and `packet` must outlive it.
   IpfixDecoder(TemplateStore& store, const std::string& session, std::uint32_t domain,
                ExportPacket& packet)
       : store_(store), session_(session), domain_(domain), staged_(store, session, domain),

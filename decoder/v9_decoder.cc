@@ -33,6 +33,7 @@ bool is_padding(std::string_view rest) { return rest.size() <= kMaxPadding || al
 // The state of decoding one datagram.
 class V9Decoder {
  public:
+  // Lives for one datagram: `templates`, `exporter` and `packet` must outlive it.
   V9Decoder(TemplateStore& templates, const std::string& exporter, std::uint32_t source_id,
             ExportPacket& packet)
       : templates_(templates), exporter_(exporter), source_id_(source_id), packet_(packet) {}

@@ -13,7 +13,8 @@ namespace metrics {
 
 class PeriodicReport {
  public:
-  // `seconds` must be positive. `report` runs on the report's thread.
+  // `seconds` must be positive. `report` runs on the report's thread; whatever it refers to
+  // must outlive the report (whose destructor joins that thread).
   PeriodicReport(double seconds, std::function<void()> report);
   ~PeriodicReport();
   PeriodicReport(const PeriodicReport&) = delete;

@@ -139,7 +139,7 @@ class Reader {
   std::string file_name_;
   std::map<std::string, std::map<std::string, std::string>> sections_;
   std::set<std::pair<std::string, std::string>> added_;
-  std::map<std::string, std::string>* current_ = nullptr;
+  std::map<std::string, std::string>* current_ = nullptr;  // into sections_ (map nodes stay put)
   std::string section_;
   std::string entry_;  // lower-cased name of the entry that continuation lines extend
   std::size_t entry_indent_ = 0;

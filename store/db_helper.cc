@@ -29,6 +29,7 @@ void bind_all(Statement& statement, const std::vector<BoundValue>& values) {
 // write lock at once, so a busy database is waited for here and not half-way through.
 class ExportTransaction {
  public:
+  // `db` must outlive the transaction.
   explicit ExportTransaction(Database& db) : db_(db), nested_(db.in_transaction()) {
     db_.exec(nested_ ? "SAVEPOINT flow_export" : "BEGIN IMMEDIATE");
   }

@@ -16,7 +16,8 @@ inline constexpr double kFailureReportSeconds = 10;
 
 class FailureReport {
  public:
-  // `write` takes each line (console::err in the program).
+  // `write` takes each line (console::err in the program). `clock`, and whatever `write` refers
+  // to, must outlive the report.
   FailureReport(const common::Clock& clock, std::function<void(const std::string&)> write);
   // Reports `what` ("flowpost: " is put before it), or counts it when the period's lines are used.
   void report(const std::string& what);

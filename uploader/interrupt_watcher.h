@@ -11,7 +11,8 @@ namespace uploader {
 class InterruptWatcher {
  public:
   // Blocks both signals in the calling thread, and so in every thread it starts later, and
-  // starts the thread that waits for them. `action` runs on that thread at the first signal.
+  // starts the thread that waits for them. `action` runs on that thread at the first signal;
+  // whatever it refers to must outlive the watcher (whose destructor joins that thread).
   explicit InterruptWatcher(std::function<void()> action);
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;

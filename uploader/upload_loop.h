@@ -51,6 +51,8 @@ class AnotherUploader : public std::runtime_error {
 
 class Uploader {
  public:
+  // `http`, `sleeper` and `failures` must outlive the uploader (main and the tests declare them
+  // before it).
   Uploader(settings::Settings settings, UploadOptions options, std::string db_file, HttpClient& http,
            Sleeper& sleeper, FailureReport& failures);
 

@@ -8,6 +8,7 @@
 
 namespace uploader {
 
+// The references are series of metrics::Registry::global(), which lives until the process ends.
 struct UploaderMetrics {
   metrics::Counter& accepted;   // a 2xx answer; the export was deleted
   metrics::Counter& rejected;   // any other answer; the export stays for the next pass
