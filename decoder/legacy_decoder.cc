@@ -1,5 +1,7 @@
 #include "decoder/legacy_decoder.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "decoder/byte_reader.h"
@@ -13,31 +15,57 @@ constexpr std::size_t kV1HeaderLength = 16;
 constexpr std::size_t kV5HeaderLength = 24;
 constexpr std::size_t kRecordLength = 48;
 
-// One field of a fixed record: its byte offset and length, and its column (by type number).
+// One field of a fixed record: where it is, its column and the form of its value.
 struct LegacyField {
   std::uint8_t offset;
   std::uint8_t length;
-  std::uint16_t type;
+  Column column;
+  ValueForm form;
 };
 
-// srcaddr, dstaddr, nexthop, input, output, dPkts, dOctets, First, Last, srcport, dstport: the
-// same in both versions. Pad bytes have no entry.
-constexpr LegacyField kCommon[] = {
-    {0, 4, 8}, {4, 4, 12}, {8, 4, 15}, {12, 2, 10}, {14, 2, 14}, {16, 4, 2},
-    {20, 4, 1}, {24, 4, 22}, {28, 4, 21}, {32, 2, 7}, {34, 2, 11},
-};
-// v1: pad (2), prot, tos, tcp_flags, pad and reserved (7).
-constexpr LegacyField kV1Tail[] = {{38, 1, 4}, {39, 1, 5}, {40, 1, 6}};
-// v5: pad (1), tcp_flags, prot, tos, src_as, dst_as, src_mask, dst_mask, pad (2).
-constexpr LegacyField kV5Tail[] = {{37, 1, 6}, {38, 1, 4}, {39, 1, 5}, {40, 2, 16},
-                                   {42, 2, 17}, {44, 1, 9}, {45, 1, 13}};
+using SlotOf = RecordSlot FieldInfo::*;
+
+constexpr std::size_t slot_count(SlotOf slot) {
+  std::size_t n = 0;
+  for (const auto& field : kFieldTable) n += (field.*slot).length != 0;
+  return n;
+}
+
+// The fields of one version's record, from the field table, in the order they lie in the record
+// (which is the order they take in a flow record and its statement). Pad bytes have no entry.
+template <SlotOf kSlot>
+constexpr std::array<LegacyField, slot_count(kSlot)> make_layout() {
+  std::array<LegacyField, slot_count(kSlot)> layout{};
+  std::size_t n = 0;
+  for (std::size_t c = 0; c < kFieldTable.size(); ++c) {
+    const RecordSlot slot = kFieldTable[c].*kSlot;
+    if (slot.length == 0) continue;
+    layout[n++] = LegacyField{slot.offset, slot.length, static_cast<Column>(c),
+                              fitted_form(kFieldTable[c].form, slot.length)};
+  }
+  std::sort(layout.begin(), layout.end(),
+            [](const LegacyField& a, const LegacyField& b) { return a.offset < b.offset; });
+  return layout;
+}
+
+// Every field inside the record and none overlapping the next: a mistyped slot fails to compile.
+template <std::size_t N>
+constexpr bool fits_record(const std::array<LegacyField, N>& layout) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t end = layout[i].offset + layout[i].length;
+    if (end > kRecordLength || (i + 1 < N && end > layout[i + 1].offset)) return false;
+  }
+  return true;
+}
+
+constexpr auto kV1Layout = make_layout<&FieldInfo::v1>();
+constexpr auto kV5Layout = make_layout<&FieldInfo::v5>();
+static_assert(fits_record(kV1Layout) && fits_record(kV5Layout));
 
 template <std::size_t N>
-void add_fields(FlowRecord& record, std::string_view bytes, const LegacyField (&fields)[N]) {
+void add_fields(FlowRecord& record, std::string_view bytes, const std::array<LegacyField, N>& fields) {
   for (const auto& f : fields) {
-    const Column column = *column_of_type(f.type);
-    record.data.push_back(
-        Field{column, make_value(form_of(f.type, f.length), bytes.substr(f.offset, f.length))});
+    record.data.push_back(Field{f.column, make_value(f.form, bytes.substr(f.offset, f.length))});
   }
 }
 
@@ -62,7 +90,7 @@ int checked_count(std::string_view data, std::size_t header_length, int version)
 
 template <std::size_t N>
 ExportPacket decode_fixed(std::string_view data, int version, std::size_t header_length,
-                          const LegacyField (&tail)[N], const std::vector<Field>& per_export) {
+                          const std::array<LegacyField, N>& layout, const std::vector<Field>& per_export) {
   ExportPacket packet;
   packet.header.version = version;
   packet.header.count = checked_count(data, header_length, version);
@@ -70,9 +98,8 @@ ExportPacket decode_fixed(std::string_view data, int version, std::size_t header
   for (int i = 0; i < packet.header.count; ++i) {
     const std::string_view bytes = data.substr(header_length + i * kRecordLength, kRecordLength);
     FlowRecord& record = packet.flows[i];
-    record.data.reserve(std::size(kCommon) + N + per_export.size());
-    add_fields(record, bytes, kCommon);
-    add_fields(record, bytes, tail);
+    record.data.reserve(N + per_export.size());
+    add_fields(record, bytes, layout);
     record.data.insert(record.data.end(), per_export.begin(), per_export.end());
   }
   return packet;
@@ -81,7 +108,7 @@ ExportPacket decode_fixed(std::string_view data, int version, std::size_t header
 }  // namespace
 
 ExportPacket decode_v1(std::string_view data) {
-  return decode_fixed(data, 1, kV1HeaderLength, kV1Tail, {});
+  return decode_fixed(data, 1, kV1HeaderLength, kV1Layout, {});
 }
 
 ExportPacket decode_v5(std::string_view data) {
@@ -94,13 +121,13 @@ ExportPacket decode_v5(std::string_view data) {
     const std::uint8_t engine_id = r.u8();
     const std::uint16_t sampling = r.u16();
     header_fields = {
-        Field{*column_of_name("ENGINE_TYPE"), std::uint64_t{engine_type}},
-        Field{*column_of_name("ENGINE_ID"), std::uint64_t{engine_id}},
-        Field{*column_of_name("SAMPLING_ALGORITHM"), static_cast<std::uint64_t>(sampling >> 14u)},
-        Field{*column_of_name("SAMPLING_INTERVAL"), static_cast<std::uint64_t>(sampling & 0x3FFFu)},
+        Field{column_named("ENGINE_TYPE"), std::uint64_t{engine_type}},
+        Field{column_named("ENGINE_ID"), std::uint64_t{engine_id}},
+        Field{column_named("SAMPLING_ALGORITHM"), static_cast<std::uint64_t>(sampling >> 14u)},
+        Field{column_named("SAMPLING_INTERVAL"), static_cast<std::uint64_t>(sampling & 0x3FFFu)},
     };
   }
-  ExportPacket packet = decode_fixed(data, 5, kV5HeaderLength, kV5Tail, header_fields);
+  ExportPacket packet = decode_fixed(data, 5, kV5HeaderLength, kV5Layout, header_fields);
   ByteReader header(data.substr(16));
   packet.header.sequence = header.u32();
   packet.header.source_id = header.u16();  // engine type, engine ID

@@ -3,9 +3,9 @@
 namespace decoder {
 namespace {
 
-const Column kIntervalColumn = *column_of_name("SAMPLING_INTERVAL");
-const Column kAlgorithmColumn = *column_of_name("SAMPLING_ALGORITHM");
-const Column kSamplerIdColumn = *column_of_name("FLOW_SAMPLER_ID");
+constexpr Column kIntervalColumn = column_named("SAMPLING_INTERVAL");
+constexpr Column kAlgorithmColumn = column_named("SAMPLING_ALGORITHM");
+constexpr Column kSamplerIdColumn = column_named("FLOW_SAMPLER_ID");
 
 }  // namespace
 

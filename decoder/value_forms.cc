@@ -9,13 +9,6 @@
 namespace decoder {
 namespace {
 
-bool is_one_of(std::uint16_t type, std::initializer_list<std::uint16_t> types) {
-  for (const auto t : types) {
-    if (t == type) return true;
-  }
-  return false;
-}
-
 std::uint64_t big_endian(std::string_view bytes) { return ByteReader(bytes).uint(bytes.size()); }
 
 std::string ipv4_text(std::string_view b) {
@@ -98,17 +91,8 @@ std::string name_text(std::string_view b) {
 }  // namespace
 
 ValueForm form_of(std::uint16_t type, std::uint16_t length) {
-  if (is_one_of(type, {8, 12, 15, 18, 44, 45, 47, 225, 226})) {
-    return length == 4 ? ValueForm::kIpv4 : ValueForm::kBytes;
-  }
-  if (is_one_of(type, {27, 28, 62, 63})) return length == 16 ? ValueForm::kIpv6 : ValueForm::kBytes;
-  if (is_one_of(type, {56, 57, 80, 81})) return length == 6 ? ValueForm::kMac : ValueForm::kBytes;
-  if (is_one_of(type, {82, 83, 84, 94, 96, 40000, 56701, 56702})) return ValueForm::kName;
-  if (is_one_of(type, {281, 282, 33000, 33001})) {
-    return length <= 18 ? ValueForm::kWide : ValueForm::kBytes;
-  }
-  if (type == 95) return ValueForm::kBytes;
-  return length <= 8 ? ValueForm::kUnsigned : ValueForm::kBytes;
+  const auto column = column_of_type(type);
+  return fitted_form(column ? kFieldTable[*column].form : ValueForm::kUnsigned, length);
 }
 
 FieldValue make_value(ValueForm form, std::string_view bytes) {

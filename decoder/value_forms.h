@@ -1,6 +1,7 @@
 // How the bytes of each NetFlow field type become a value: numbers, addresses, names, bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -8,18 +9,29 @@
 
 namespace decoder {
 
-enum class ValueForm : std::uint8_t {
-  kUnsigned,  // 1 to 8 bytes, big-endian
-  kIpv4,      // 4 bytes -> dotted text
-  kIpv6,      // 16 bytes -> RFC 5952 text
-  kMac,       // 6 bytes -> aa:bb:cc:dd:ee:ff
-  kName,      // text up to the first NUL, invalid UTF-8 replaced
-  kWide,      // unsigned of up to 18 bytes
-  kBytes,     // as it came
-};
+// The form a field whose table form is `declared` takes when it is `length` bytes long. A length
+// that does not fit the kind (an IPv4 address of 3 bytes, say) gives kBytes rather than a guess.
+constexpr ValueForm fitted_form(ValueForm declared, std::size_t length) {
+  switch (declared) {
+    case ValueForm::kUnsigned:
+      return length <= 8 ? declared : ValueForm::kBytes;
+    case ValueForm::kIpv4:
+      return length == 4 ? declared : ValueForm::kBytes;
+    case ValueForm::kIpv6:
+      return length == 16 ? declared : ValueForm::kBytes;
+    case ValueForm::kMac:
+      return length == 6 ? declared : ValueForm::kBytes;
+    case ValueForm::kWide:
+      return length <= 18 ? declared : ValueForm::kBytes;
+    case ValueForm::kName:
+    case ValueForm::kBytes:
+      break;
+  }
+  return declared;
+}
 
-// The form of a field of `type` that is `length` bytes long. A length that does not fit the
-// type's kind (an IPv4 address of 3 bytes, say) gives kBytes rather than a guess.
+// The form of a field of `type` that is `length` bytes long: the field table's form, fitted to the
+// length. A type without a column is read as a number when it can be.
 ValueForm form_of(std::uint16_t type, std::uint16_t length);
 
 // Converts `bytes` (exactly the field's bytes) by `form`.

@@ -85,10 +85,10 @@ bool move_field(decoder::FlowRecord& record, decoder::Column from, decoder::Colu
 }
 
 bool move_delta_bytes(decoder::FlowRecord& record) {
-  static const decoder::Column forward = *decoder::column_of_name("NF_F_FWD_FLOW_DELTA_BYTES");
-  static const decoder::Column reverse = *decoder::column_of_name("NF_F_REV_FLOW_DELTA_BYTES");
-  static const decoder::Column out_bytes = *decoder::column_of_name("OUT_BYTES");
-  static const decoder::Column in_bytes = *decoder::column_of_name("IN_BYTES");
+  constexpr decoder::Column forward = decoder::column_named("NF_F_FWD_FLOW_DELTA_BYTES");
+  constexpr decoder::Column reverse = decoder::column_named("NF_F_REV_FLOW_DELTA_BYTES");
+  constexpr decoder::Column out_bytes = decoder::column_named("OUT_BYTES");
+  constexpr decoder::Column in_bytes = decoder::column_named("IN_BYTES");
   const bool moved = move_field(record, forward, out_bytes);
   move_field(record, reverse, in_bytes);
   return moved;
