@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collector/logger.h"
+#include "tests/support/console_lines.h"
 #include "tests/support/netflow_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -38,18 +39,10 @@ class FakeClock : public common::Clock {
 
 class Listener : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::set_threshold(Level::kDebug);
-    ::testing::internal::CaptureStdout();
-  }
-  void TearDown() override {
-    log::set_threshold(Level::kInfo);
-    if (capturing_) ::testing::internal::GetCapturedStdout();
-  }
-  std::string output() {
-    capturing_ = false;
-    return ::testing::internal::GetCapturedStdout();
-  }
+  void SetUp() override { log::set_threshold(Level::kDebug); }
+  void TearDown() override { log::set_threshold(Level::kInfo); }
+  // The log lines written since the last call.
+  std::string output() { return lines_.take_out(); }
   // Waits for the next export, failing the test after a few seconds.
   ReceivedExport next(NetFlowListener& l) {
     auto e = l.get(true, 5.0);
@@ -59,8 +52,8 @@ class Listener : public ::testing::Test {
   // Waits until the listener has taken in and processed what was sent.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
+  test_support::ConsoleLines lines_;
   FakeClock clock_;
-  bool capturing_ = true;
 };
 
 const std::string kTemplate = V9().templates(256, {{1, 4}}).bytes();

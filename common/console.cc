@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace console {
 namespace {
@@ -61,6 +62,10 @@ class Writer {
 
   void write_line(int fd, std::string_view line) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (sink_) {
+      sink_(fd == 1 ? Stream::kOut : Stream::kErr, line);
+      return;
+    }
     if (!background_) {
       std::FILE* stream = fd == 1 ? stdout : stderr;
       std::fwrite(line.data(), 1, line.size(), stream);
@@ -118,6 +123,11 @@ class Writer {
     return dropped_;
   }
 
+  void set_sink(Sink sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = std::move(sink);
+  }
+
  private:
   // The background thread: writes queued lines in order until stopped and empty, or until the
   // stop's deadline has passed.
@@ -147,6 +157,7 @@ class Writer {
   bool stopping_ = false;
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
   std::atomic<Clock::rep> deadline_{kNoDeadline};
+  Sink sink_;
   std::thread thread_;
 };
 
@@ -166,5 +177,7 @@ void start_background_writer(std::size_t budget_bytes) { writer().start(budget_b
 void stop_background_writer(double seconds) { writer().stop(seconds); }
 
 std::size_t dropped_lines() { return writer().dropped(); }
+
+void set_sink(Sink sink) { writer().set_sink(std::move(sink)); }
 
 }  // namespace console

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace console {
@@ -31,5 +32,13 @@ void stop_background_writer(double seconds);
 
 // Lines dropped so far: the budget was spent or the write failed.
 std::size_t dropped_lines();
+
+enum class Stream { kOut, kErr };
+// Receives each line (without its line break) in place of the standard streams: how tests read
+// what a part of a program wrote. It is called under the console's lock, from whichever thread
+// wrote the line, so it must not write to the console itself.
+using Sink = std::function<void(Stream stream, std::string_view line)>;
+// Sends every later line to `sink`; an empty `sink` sends them to the standard streams again.
+void set_sink(Sink sink);
 
 }  // namespace console

@@ -97,17 +97,19 @@ void roll_back_quietly(Database& db) {
 
 }  // namespace
 
-Connection DbHelper::open_connection(const std::string& db_file, Durability durability) {
-  auto db = std::make_unique<Database>(db_file, kBusyTimeoutMs);
+Connection DbHelper::open_connection(const std::string& db_file, Durability durability,
+                                     int busy_timeout_ms) {
+  auto db = std::make_unique<Database>(db_file, busy_timeout_ms);
   db->exec(durability == Durability::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   return db;
 }
 
 void DbHelper::set_echo_statements(bool on) { echo_statements = on; }
 
-Connection DbHelper::create_connection(const std::string& db_file, Durability durability) {
+Connection DbHelper::create_connection(const std::string& db_file, Durability durability,
+                                       int busy_timeout_ms) {
   try {
-    return open_connection(db_file, durability);
+    return open_connection(db_file, durability, busy_timeout_ms);
   } catch (const DbError& e) {
     console::out(e.what());
     return nullptr;

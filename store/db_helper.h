@@ -17,6 +17,7 @@
 #include "store/client_address.h"
 #include "store/database.h"
 #include "store/prepared_export.h"
+#include "store/schema.h"
 
 namespace store {
 
@@ -44,11 +45,15 @@ class DbHelper {
  public:
   DbHelper() = delete;
 
+  // `busy_timeout_ms`: how long a statement waits for a lock another connection holds before it
+  // fails with "database is locked".
   static Connection create_connection(const std::string& db_file,
-                                      Durability durability = Durability::kFull);
+                                      Durability durability = Durability::kFull,
+                                      int busy_timeout_ms = kBusyTimeoutMs);
   // As create_connection, but a failure is thrown (DbError) rather than written.
   static Connection open_connection(const std::string& db_file,
-                                    Durability durability = Durability::kFull);
+                                    Durability durability = Durability::kFull,
+                                    int busy_timeout_ms = kBusyTimeoutMs);
 
   // Creates both tables and the detail index where missing, and puts the file in write-ahead-log
   // mode, so the uploader can read while the collector writes.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "store/schema.h"
+#include "tests/support/console_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace store {
@@ -19,11 +20,14 @@ using namespace std::string_literals;
 using decoder::ExportPacket;
 using decoder::FlowRecord;
 
+// A lock held by another connection is given up on after this long, not the programs' 5 s.
+constexpr int kShortBusyTimeoutMs = 100;
+
 class FlowStore : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(dir_.path() / "db");
-    conn_ = DbHelper::create_connection(db_file());
+    conn_ = DbHelper::create_connection(db_file(), Durability::kFull, kShortBusyTimeoutMs);
     ASSERT_TRUE(conn_);
     DbHelper::create_db_schema(conn_.get());
   }
@@ -32,10 +36,10 @@ class FlowStore : public ::testing::Test {
 
   // Runs db_insert and returns what it wrote on standard output.
   std::string insert(ExportPacket packet, const std::string& org = "42", Database* conn = nullptr) {
-    ::testing::internal::CaptureStdout();
+    test_support::ConsoleLines lines;
     DbHelper::db_insert(conn ? conn : conn_.get(), 1700000000.25, ClientAddress{"192.0.2.7", 2055},
                         packet, org);
-    return ::testing::internal::GetCapturedStdout();
+    return lines.take_out();
   }
 
   std::int64_t count(const std::string& table) { return scalar_int("select count(*) from " + table); }
@@ -164,9 +168,9 @@ TEST_F(FlowStore, IdsOfDeletedTopRowsAreGivenAgain) {
 
 TEST_F(FlowStore, SchemaOnAnExistingDatabaseChangesNothing) {
   insert(packet_of({small_record(1)}));
-  ::testing::internal::CaptureStdout();
+  test_support::ConsoleLines lines;
   DbHelper::create_db_schema(conn_.get());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(lines.take_out(), "");
   EXPECT_EQ(count("netflow_detail"), 1);
   EXPECT_EQ(scalar_int("select count(*) from pragma_table_info('netflow_detail')"), 120);
   EXPECT_EQ(scalar_int("select count(*) from pragma_table_info('netflow_master')"), 5);
@@ -174,12 +178,12 @@ TEST_F(FlowStore, SchemaOnAnExistingDatabaseChangesNothing) {
 
 TEST(FlowStoreFailures, MissingFolderGivesAnEmptyHandle) {
   test_support::TempDir dir;
-  ::testing::internal::CaptureStdout();
+  test_support::ConsoleLines lines;
   Connection conn = DbHelper::create_connection((dir.path() / "db" / "pythonsqlite.db").string());
   DbHelper::create_db_schema(conn.get());
   ExportPacket p;
   DbHelper::db_insert(conn.get(), 1.0, ClientAddress{"192.0.2.1", 1}, p, "1");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "unable to open database file\n");
+  EXPECT_EQ(lines.take_out(), "unable to open database file\n");
   EXPECT_FALSE(conn);
 }
 
@@ -250,7 +254,7 @@ TEST_F(FlowStore, BatchFailuresThatMayPassKeepTheWholeBatch) {
       batch.push_back(prepare_export(1.0, ClientAddress{"192.0.2.1", 1}, p));
     }
     Connection other = DbHelper::create_connection(db_file());
-    Connection writer = DbHelper::create_connection(db_file());
+    Connection writer = DbHelper::create_connection(db_file(), Durability::kFull, kShortBusyTimeoutMs);
     c.cause(other);
     if (c.code == SQLITE_FULL) {
       // The database may not grow past its present size: the first new page fails.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db_helper.h"
+#include "tests/support/console_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace store {
@@ -27,9 +28,8 @@ class StoredExports : public ::testing::Test {
       r.set("IN_BYTES", std::uint64_t(first + i));
       p.flows.push_back(r);
     }
-    ::testing::internal::CaptureStdout();
+    test_support::ConsoleLines statement_lines;  // kept from the test's output
     DbHelper::db_insert(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
-    ::testing::internal::GetCapturedStdout();
   }
 
   std::int64_t count(const std::string& table) {

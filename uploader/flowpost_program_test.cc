@@ -21,6 +21,7 @@
 #include "uploader/json_writer.h"
 
 #include "store/db_helper.h"
+#include "tests/support/console_lines.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -56,9 +57,8 @@ class Flowpost : public ::testing::Test {
       r.set("NF_F_INGRESS_ACL_ID", decoder::WideUnsigned{"\x01\x02"s});
       p.flows.push_back(r);
     }
-    ::testing::internal::CaptureStdout();
+    test_support::ConsoleLines statement_lines;  // kept from the test's output
     store::DbHelper::db_insert(conn_.get(), 1.5, {"192.0.2.9", 9995}, p, "42");
-    ::testing::internal::GetCapturedStdout();
   }
   std::int64_t masters() {
     auto& s = conn_->cached("select count(*) from netflow_master");

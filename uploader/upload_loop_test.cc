@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "store/schema.h"
+#include "tests/support/console_lines.h"
 #include "tests/support/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -133,9 +134,8 @@ class UploadLoop : public ::testing::Test {
       r.set("IPV4_SRC_ADDR", "192.0.2.1"s);
       p.flows.push_back(r);
     }
-    ::testing::internal::CaptureStdout();
+    test_support::ConsoleLines statement_lines;  // kept from the test's output
     store::DbHelper::db_insert(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
-    ::testing::internal::GetCapturedStdout();
   }
 
   std::int64_t count(const std::string& table) {
@@ -163,9 +163,9 @@ class UploadLoop : public ::testing::Test {
 
   // Runs one pass and returns what it wrote on standard output.
   std::string pass() {
-    ::testing::internal::CaptureStdout();
+    test_support::ConsoleLines lines;
     uploader().run_pass();
-    return ::testing::internal::GetCapturedStdout();
+    return lines.take_out();
   }
 
   test_support::TempDir dir_;
