@@ -19,10 +19,11 @@ using test_support::V9;
 class FakeClock : public common::Clock {
  public:
   double now() const override { return now_; }
+  void sleep(double seconds) const override { now_ += seconds; }
   void set(double t) { now_ = t; }
 
  private:
-  double now_ = 1000.0;
+  mutable double now_ = 1000.0;
 };
 
 const std::string kTemplate = V9().templates(256, {{1, 4}}).bytes();

@@ -31,10 +31,11 @@ using test_support::V9;
 class FakeClock : public common::Clock {
  public:
   double now() const override { return now_; }
+  void sleep(double seconds) const override { now_ = now_ + seconds; }
   void set(double t) { now_ = t; }
 
  private:
-  std::atomic<double> now_{1000.0};
+  mutable std::atomic<double> now_{1000.0};
 };
 
 class Listener : public ::testing::Test {

@@ -21,10 +21,11 @@ namespace {
 class SteppedClock : public common::Clock {
  public:
   double now() const override { return now_; }
+  void sleep(double seconds) const override { now_ += seconds; }
   void step(double seconds) { now_ += seconds; }
 
  private:
-  double now_ = 1e9;
+  mutable double now_ = 1e9;
 };
 
 collector::ProcessorLimits small_limits() {

@@ -38,15 +38,15 @@ int main() {
   }
   try {
     uploader::CurlHttpClient http(config.ca_file, {.max_connections = options.concurrency});
-    uploader::RealSleeper sleeper;
-    uploader::FailureReport failures(common::system_clock(), [](const std::string& line) { console::err(line); });
-    uploader::Uploader uploader(config, options, store::kDatabaseFile, http, sleeper, failures);
+    common::SystemClock clock;
+    uploader::FailureReport failures(clock, [](const std::string& line) { console::err(line); });
+    uploader::Uploader uploader(config, options, store::kDatabaseFile, http, clock, failures);
     uploader.claim_database();
     // An interrupt ends the requests in flight (their exports stay), deletes the acceptances
     // already received, and ends flowpost with status 0.
     uploader::InterruptWatcher watcher([&] {
       uploader.stop();
-      sleeper.wake();
+      clock.wake();
     });
     // Started after the watcher, so their threads too leave the stop signals to it.
     uploader::uploader_metrics();  // every figure shows from the start

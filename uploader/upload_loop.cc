@@ -34,12 +34,12 @@ struct Uploader::Pass {
 };
 
 Uploader::Uploader(settings::Settings settings, UploadOptions options, std::string db_file, HttpClient& http,
-                   Sleeper& sleeper, FailureReport& failures)
+                   const common::Clock& clock, FailureReport& failures)
     : settings_(std::move(settings)),
       options_(options),
       db_file_(std::move(db_file)),
       http_(http),
-      sleeper_(sleeper),
+      clock_(clock),
       failures_(failures),
       lock_(lock_file_for(db_file_)) {}
 
@@ -72,7 +72,7 @@ int Uploader::run_pass() {
         [this](store::StoredExport stored) { return prepare(std::move(stored)); }, [this] { http_.wake(); });
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
-    if (!stopped_) sleeper_.sleep(kPassFailureWait);
+    if (!stopped_) clock_.sleep(kPassFailureWait);
     return 0;
   }
   Pass pass(*conn, std::move(reader));
@@ -82,7 +82,7 @@ int Uploader::run_pass() {
       delete_accepted(pass);
       if (pass.read_failed || pass.reader->finished() || stopped_) break;
       if (pass.hold > 0) {
-        sleeper_.sleep(pass.hold);
+        clock_.sleep(pass.hold);
         pass.hold = 0;
       }
       continue;
@@ -106,15 +106,15 @@ int Uploader::run_pass() {
 void Uploader::pause_after(const Pass& pass) {
   if (pass.acceptances > 0) rejection_pause_ = kIdlePause;
   if (stopped_) return;
-  if (pass.hold > 0) sleeper_.sleep(pass.hold);  // a failure or Retry-After at the very end
+  if (pass.hold > 0) clock_.sleep(pass.hold);  // a failure or Retry-After at the very end
   if (pass.read_failed) {
-    sleeper_.sleep(kPassFailureWait);
+    clock_.sleep(kPassFailureWait);
   } else if (pass.hold > 0) {
     return;
   } else if (pass.posted == 0) {
-    sleeper_.sleep(kIdlePause);
+    clock_.sleep(kIdlePause);
   } else if (pass.acceptances == 0 && pass.rejections > 0) {
-    sleeper_.sleep(rejection_pause_);
+    clock_.sleep(rejection_pause_);
     rejection_pause_ = std::min(rejection_pause_ * 2, kMaxPause);
   }
 }

@@ -4,7 +4,7 @@
 // kDeleteBatch of them or every kDeleteBatchSeconds, and always before a wait, the end of a pass
 // and the end of the program.
 //
-//   Uploader uploader(settings, options, db_file, http, sleeper, failures);
+//   Uploader uploader(settings, options, db_file, http, clock, failures);
 //   while (!uploader.stopped()) uploader.run_pass();
 //
 // Failure rules, per export. Another final status keeps the export for the next pass. A request
@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/clock.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
@@ -29,7 +30,6 @@
 #include "uploader/http_client.h"
 #include "uploader/json_writer.h"
 #include "uploader/lock_file.h"
-#include "uploader/sleeper.h"
 #include "uploader/upload_options.h"
 
 namespace uploader {
@@ -51,10 +51,10 @@ class AnotherUploader : public std::runtime_error {
 
 class Uploader {
  public:
-  // `http`, `sleeper` and `failures` must outlive the uploader (main and the tests declare them
-  // before it).
+  // `http`, `clock` (whose sleep makes every wait) and `failures` must outlive the uploader
+  // (main and the tests declare them before it).
   Uploader(settings::Settings settings, UploadOptions options, std::string db_file, HttpClient& http,
-           Sleeper& sleeper, FailureReport& failures);
+           const common::Clock& clock, FailureReport& failures);
 
   // Takes the lock file beside the database. Throws AnotherUploader when another flowpost holds
   // it; a missing folder is left for the passes to meet.
@@ -80,7 +80,7 @@ class Uploader {
   UploadOptions options_;
   std::string db_file_;
   HttpClient& http_;
-  Sleeper& sleeper_;
+  const common::Clock& clock_;
   FailureReport& failures_;
   LockFile lock_;
   double rejection_pause_ = kIdlePause;

@@ -77,19 +77,16 @@ class FakeHttp : public HttpClient {
   int idle_waits_ = 0;
 };
 
-class FakeSleeper : public Sleeper {
+// Stands still and keeps each wait it is asked for instead of waiting.
+class FakeClock : public common::Clock {
  public:
-  std::vector<double> waits;
+  mutable std::vector<double> waits;
   std::function<void()> on_sleep;
-  void sleep(double seconds) override {
+  double now() const override { return 0; }
+  void sleep(double seconds) const override {
     waits.push_back(seconds);
     if (on_sleep) on_sleep();
   }
-};
-
-class FixedClock : public common::Clock {
- public:
-  double now() const override { return 0; }
 };
 
 std::string gunzip(const std::string& data) {
@@ -155,7 +152,7 @@ class UploadLoop : public ::testing::Test {
   }
 
   Uploader& uploader() {
-    if (!uploader_) uploader_ = std::make_unique<Uploader>(settings_, options_, db_file(), http_, sleeper_, failures_);
+    if (!uploader_) uploader_ = std::make_unique<Uploader>(settings_, options_, db_file(), http_, clock_, failures_);
     return *uploader_;
   }
   // As after a restart of the program.
@@ -173,8 +170,7 @@ class UploadLoop : public ::testing::Test {
   settings::Settings settings_;
   UploadOptions options_;
   FakeHttp http_;
-  FakeSleeper sleeper_;
-  FixedClock clock_;
+  FakeClock clock_;
   std::vector<std::string> error_lines_;
   FailureReport failures_{clock_, [this](const std::string& line) { error_lines_.push_back(line); }};
   std::unique_ptr<Uploader> uploader_;
@@ -200,7 +196,7 @@ TEST_F(UploadLoop, AcceptedRecordsAreDeletedAndShownWithoutTheToken) {
     std::string expected_line = http_.requests.back().body;
     expected_line.replace(expected_line.find("T0KEN-value"), 11, "********");
     EXPECT_EQ(out, "Response status: " + std::to_string(status) + "\ngoint to be deleted\n" + expected_line + "\n");
-    EXPECT_TRUE(sleeper_.waits.empty());
+    EXPECT_TRUE(clock_.waits.empty());
   }
   EXPECT_TRUE(error_lines_.empty());
 }
@@ -215,7 +211,7 @@ TEST_F(UploadLoop, RejectedRecordsStayAndTheEmptyPassesPauseLongerEachTime) {
     EXPECT_EQ(count("netflow_master"), 1);
   }
   EXPECT_EQ(http_.requests.size(), 4u);
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{1, 2, 4, 8}));
+  EXPECT_EQ(clock_.waits, (std::vector<double>{1, 2, 4, 8}));
   ASSERT_EQ(error_lines_.size(), 4u);
   EXPECT_EQ(error_lines_[0], "flowpost: export 1 not accepted: status 400");
   // An acceptance resets the pause.
@@ -224,7 +220,7 @@ TEST_F(UploadLoop, RejectedRecordsStayAndTheEmptyPassesPauseLongerEachTime) {
   pass();
   http_.answers = {{500}};
   pass();
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{1, 2, 4, 8, 1}));
+  EXPECT_EQ(clock_.waits, (std::vector<double>{1, 2, 4, 8, 1}));
 }
 
 // With others in flight, a request without a response stops new requests; those in flight
@@ -236,7 +232,7 @@ TEST_F(UploadLoop, FailedRequestLetsTheOthersFinishThenWaitsAMinute) {
   http_.answers = {{200}, {-1}, {200}, {500}, {200}, {200}};
   std::size_t started = 0, in_flight = 1;
   std::vector<std::int64_t> kept;
-  sleeper_.on_sleep = [&] {
+  clock_.on_sleep = [&] {
     started = http_.requests.size();
     in_flight = http_.in_flight();
     kept = ids();
@@ -246,7 +242,7 @@ TEST_F(UploadLoop, FailedRequestLetsTheOthersFinishThenWaitsAMinute) {
   EXPECT_EQ(started, 5u);
   EXPECT_EQ(in_flight, 0u);
   EXPECT_EQ(kept, (std::vector<std::int64_t>{2, 4, 6}));
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60}));
+  EXPECT_EQ(clock_.waits, (std::vector<double>{60}));
   EXPECT_EQ(http_.requests.size(), 6u);
   EXPECT_EQ(ids(), (std::vector<std::int64_t>{2, 4}));
   ASSERT_FALSE(error_lines_.empty());
@@ -265,7 +261,7 @@ TEST_F(UploadLoop, OutOfOrderMixedAnswersDeleteExactlyTheAccepted) {
   EXPECT_EQ(http_.tags, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(ids(), (std::vector<std::int64_t>{2, 3, 5, 7}));
   EXPECT_EQ(count("netflow_detail"), 4);
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60}));
+  EXPECT_EQ(clock_.waits, (std::vector<double>{60}));
 }
 
 TEST_F(UploadLoop, ConcurrencyOnePostsOneAtATimeInIdOrder) {
@@ -290,16 +286,16 @@ TEST_F(UploadLoop, RetryAfterHoldsNewRequestsAtMostAMinute) {
     store_export(0);
     store_export(0);
     options_.concurrency = 1;
-    sleeper_.waits.clear();
+    clock_.waits.clear();
     http_.answers = {{c.status, c.retry_after}, {200}};
     std::size_t started_before_wait = 0;
-    sleeper_.on_sleep = [&] { started_before_wait = http_.requests.size(); };
+    clock_.on_sleep = [&] { started_before_wait = http_.requests.size(); };
     const std::size_t before = http_.requests.size();
     pass();
     if (!c.waits.empty()) {
       EXPECT_EQ(started_before_wait, before + 1);  // the second waits
     }
-    EXPECT_EQ(sleeper_.waits, c.waits);
+    EXPECT_EQ(clock_.waits, c.waits);
     EXPECT_EQ(count("netflow_master"), 1);
     restart();
     http_.answers = {{200}};
@@ -354,7 +350,7 @@ TEST_F(UploadLoop, StopAbandonsTheRequestsInFlightAndDeletesWhatWasAccepted) {
   EXPECT_EQ(http_.abandoned, 3u);
   EXPECT_EQ(ids().size(), 9u);
   EXPECT_EQ(ids().front(), 2);
-  EXPECT_TRUE(sleeper_.waits.empty());
+  EXPECT_TRUE(clock_.waits.empty());
 }
 
 TEST_F(UploadLoop, MasterWithoutDetailsAndAnEmptyTable) {
@@ -366,14 +362,14 @@ TEST_F(UploadLoop, MasterWithoutDetailsAndAnEmptyTable) {
   EXPECT_EQ(count("netflow_master"), 0);
   EXPECT_EQ(pass(), "");
   EXPECT_EQ(http_.requests.size(), 1u);
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{1}));
+  EXPECT_EQ(clock_.waits, (std::vector<double>{1}));
 }
 
 TEST_F(UploadLoop, FailedDeleteKeepsTheExportWholeAndWaitsAMinute) {
   store_export(3);
   conn_->exec("create trigger keep before delete on netflow_master begin select raise(abort, 'kept'); end");
   pass();
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{60}));
+  EXPECT_EQ(clock_.waits, (std::vector<double>{60}));
   EXPECT_EQ(count("netflow_detail"), 3);
   EXPECT_EQ(count("netflow_master"), 1);
   ASSERT_EQ(error_lines_.size(), 1u);
@@ -386,7 +382,7 @@ TEST_F(UploadLoop, FailedReadEndsThePass) {
   conn_->exec("alter table netflow_detail rename to moved; create view netflow_detail as select * from gone");
   pass();
   EXPECT_TRUE(http_.requests.empty());
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{10}));
+  EXPECT_EQ(clock_.waits, (std::vector<double>{10}));
   EXPECT_EQ(count("netflow_master"), 1);
   ASSERT_EQ(error_lines_.size(), 1u);
   EXPECT_EQ(error_lines_[0], "flowpost: pass failed: reading the stored exports: no such table: main.gone");
@@ -396,7 +392,7 @@ TEST_F(UploadLoop, MissingDatabaseFolderWritesTheErrorEveryPass) {
   std::filesystem::remove_all(dir_.path() / "db");
   EXPECT_EQ(pass(), "unable to open database file\n");
   EXPECT_EQ(pass(), "unable to open database file\n");
-  EXPECT_EQ(sleeper_.waits, (std::vector<double>{10, 10}));
+  EXPECT_EQ(clock_.waits, (std::vector<double>{10, 10}));
   EXPECT_EQ(error_lines_.at(0), "flowpost: pass failed: the database cannot be opened");
   std::filesystem::create_directory(dir_.path() / "db");
   EXPECT_EQ(pass(), "");
@@ -408,6 +404,7 @@ TEST(FailureReport, AtMostFiveLinesPerTenSecondsAndTheRestCounted) {
   struct SteppingClock : common::Clock {
     double t = 0;
     double now() const override { return t; }
+    void sleep(double seconds) const override { ADD_FAILURE() << "the report never waits " << seconds; }
   } clock;
   std::vector<std::string> lines;
   FailureReport report(clock, [&](const std::string& line) { lines.push_back(line); });
