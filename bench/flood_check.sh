@@ -3,15 +3,18 @@
 # 1-byte records, exports at and past the record limit, datagrams that park for good and
 # oversized datagrams at full speed from several addresses, and a real exporter sends 10 flows
 # per datagram at a steady rate. With --stall-store a second connection holds the database
-# locked for the whole flood, so that every queue, the parked datagrams and the template store
-# fill to their limits: the worst case for memory.
+# locked for the second half of the flood: parked datagrams and templates fill while flowtap
+# stores, then both queues while it cannot, so that every bound is reached: the worst case for
+# memory.
 # Prints flowtap's peak resident memory (VmHWM), the datagrams the kernel dropped at the socket,
 # and the real exporter's flows sent, stored and lost before flowtap could read them (the gaps
 # in its sequence numbers, from /metrics). Fails when the peak reaches the limit, or when a flow
 # of the real exporter that flowtap read is not stored; with --strict also when any flow of the
 # real exporter is not stored, whether flowtap or the kernel lost it.
 #   bench/flood_check.sh [--stall-store] [--strict] [SECONDS] [BUILD_DIR] [LIMIT_MIB]
-#   (defaults: 20 s, build, 256 MiB; FLOOD_SENDERS hostile addresses, default 8)
+#   (defaults: 20 s, build, 256 MiB; FLOOD_SENDERS hostile addresses, default 8;
+#   FLOOD_MIX=memory floods with the memory-heaviest input only: the largest exports taken,
+#   large datagrams that park for good, large templates)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stall=0
@@ -63,16 +66,16 @@ PY
 if [ "$stall" = 1 ]; then
   python3 - "$work/db/pythonsqlite.db" "$seconds" > "$work/stall.txt" 2>&1 <<'PY' &
 import sqlite3, sys, time
+time.sleep(float(sys.argv[2]) / 2)
 c = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
 c.execute("begin exclusive")
 print("locked", flush=True)
-time.sleep(float(sys.argv[2]))
+time.sleep(float(sys.argv[2]) / 2)
 c.execute("commit")
 PY
   staller=$!
-  for _ in $(seq 100); do grep -q locked "$work/stall.txt" && break; sleep 0.1; done
 fi
-python3 bench/flood_sender.py hostile "$port" "$seconds" "$senders" > "$work/hostile.txt" &
+python3 bench/flood_sender.py "${FLOOD_MIX:-hostile}" "$port" "$seconds" "$senders" > "$work/hostile.txt" &
 hostile=$!
 # The real exporter goes on a second past the flood, so that a gap at the flood's end shows.
 real_flows=$(python3 bench/flood_sender.py real "$port" "$((seconds + 1))" "$rate")
@@ -101,7 +104,7 @@ peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 kill -TERM "$pid"
 wait "$pid" || true
 pid=""
-echo "flood of ${seconds}s from $senders addresses$([ "$stall" = 1 ] && echo ", the store locked throughout"): $(cat "$work/hostile.txt") hostile datagrams sent"
+echo "flood (${FLOOD_MIX:-hostile}) of ${seconds}s from $senders addresses$([ "$stall" = 1 ] && echo ", the store locked for its second half"): $(cat "$work/hostile.txt") hostile datagrams sent"
 echo "real exporter: $real_flows flows sent in $((real_flows / 10)) datagrams, $stored stored, $lost datagrams lost before flowtap read them"
 echo "datagrams dropped by the kernel at flowtap's socket: $drops_flood"
 echo "peak RSS: $((peak / 1024)) MiB (at the end of the flood: $((peak_flood / 1024)) MiB; limit ${limit_mib} MiB)"

@@ -6,6 +6,7 @@
                                                   oversized datagrams, from SENDERS addresses
                                                   (127.0.0.10 on), as fast as it can; prints the
                                                   number of datagrams sent
+  flood_sender.py memory PORT SECONDS SENDERS    the same with the memory-heaviest input only
   flood_sender.py real PORT SECONDS RATE          a steady exporter on 127.0.0.3: RATE datagrams a
                                                   second, 10 flows each; prints the number of flows
                                                   sent
@@ -52,14 +53,26 @@ def hostile_datagrams(rng):
     return grams
 
 
-def hostile(port, seconds, senders):
+def memory_datagrams(rng):
+    """One round of the memory-heaviest input only: exports of the most records taken (for a
+    stalled store's queues), large datagrams that park for good and large templates."""
+    grams = [v9([template(401, [(1, 4)]), flowset(401, b"\0\0\0\x01" * 2000)])] * 100
+    grams += [v9([flowset(999, b"\0" * 8000)], source_id=i) for i in range(100)]
+    for i in range(100):
+        fields = [(rng.randrange(1, 100), 4) for _ in range(2000)]
+        grams.append(v9([template(1000 + i, fields)], source_id=i % 3))
+    rng.shuffle(grams)
+    return grams
+
+
+def hostile(port, seconds, senders, memory=False):
     socks = []
     for i in range(senders):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
         sock.bind((f"127.0.0.{10 + i}", 0))
         socks.append(sock)
-    grams = hostile_datagrams(random.Random(7))
+    grams = memory_datagrams(random.Random(7)) if memory else hostile_datagrams(random.Random(7))
     end = time.monotonic() + seconds
     sent = 0
     while time.monotonic() < end:
@@ -93,8 +106,8 @@ def real(port, seconds, rate):
 
 def main():
     role, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-    if role == "hostile":
-        hostile(port, seconds, int(sys.argv[4]))
+    if role in ("hostile", "memory"):
+        hostile(port, seconds, int(sys.argv[4]), memory=role == "memory")
     else:
         real(port, seconds, float(sys.argv[4]))
 
