@@ -11,7 +11,9 @@
 #include "collector/logger.h"
 #include "common/console.h"
 #include "store/db_helper.h"
+#include "store/headroom.h"
 #include "store/saved_state.h"
+#include "store/write_gap.h"
 
 namespace collector {
 namespace {
@@ -121,9 +123,11 @@ class BatchStore {
     auto pause = kFirstPause;
     while (!interrupts_.hard_stop()) {
       store::BatchResult result;
+      gap_.before_transaction();
       try {
         Connection conn = DbHelper::open_connection(db_file_);
         ActiveConnection::Use use(active_, conn.get());
+        store::keep_headroom(*conn, db_file_);
         // The tables may be missing yet: the database could not be opened at start.
         if (!schema_made_) DbHelper::make_schema(*conn);
         schema_made_ = true;
@@ -131,6 +135,7 @@ class BatchStore {
       } catch (const store::DbError& e) {
         result.failure = e;
       }
+      gap_.after_commit();
       if (!result.failure) {
         collector_metrics().exports_stored.add(result.stored);
         collector_metrics().flows_stored.add(result.flows);
@@ -152,6 +157,7 @@ class BatchStore {
   const InterruptWatcher& interrupts_;
   ActiveConnection& active_;
   WaitReport report_;
+  store::WriteGap gap_;  // another writer's turn between our transactions
   bool schema_made_ = false;
 };
 
@@ -182,6 +188,7 @@ constexpr int kStateBusyMs = 1000;
 std::size_t keep_state(const std::string& db_file, const store::SavedState& state) {
   try {
     store::Database db(db_file, kStateBusyMs);
+    store::keep_headroom(db, db_file);
     store::save_templates(db, state.templates);
     if (!state.parked.empty()) store::save_parked(db, state.parked);
     if (!state.parked.empty()) {
@@ -201,6 +208,7 @@ void keep_changed_templates(ExportStream& stream, const std::string& db_file) {
   if (!templates) return;
   try {
     store::Database db(db_file, kStateBusyMs);
+    store::keep_headroom(db, db_file);
     store::save_templates(db, *templates);
   } catch (const store::DbError&) {
     // Kept at the next change, or at the stop.

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "store/write_gap.h"
+
 namespace store {
 
 bool DbError::may_pass() const {
@@ -120,7 +122,8 @@ int Database::wait_while_busy(void* self, int attempt) {
   if (db->interrupted_ || now - db->busy_since_ >= std::chrono::milliseconds(db->busy_timeout_ms_)) {
     return 0;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 5));
+  // Short polls: a writer storing back to back leaves the lock free only for kWriterGap.
+  std::this_thread::sleep_for(kBusyPoll);
   return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "uploader/upload_loop.h"
 
+#include "store/accepted_deletes.h"
 #include "store/backlog.h"
 #include "uploader/uploader_metrics.h"
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "common/console.h"
 #include "uploader/gzip.h"
@@ -199,10 +201,25 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
   console::out(finish_masked_payload(flight.rows, settings_.organization_id));
 }
 
+// A deletion that meets a lock, a full disk or an I/O error is tried again until it succeeds,
+// however long the collector holds the lock: an acceptance given up is a repost. After a stop it
+// is tried for kDeleteAfterStopSeconds more.
 void Uploader::delete_accepted(Pass& pass) {
   if (pass.accepted.empty()) return;
+  bool reported = false;
+  std::optional<std::chrono::steady_clock::time_point> stop_seen;
+  const auto keep_trying = [&](const store::DbError& e) {
+    if (!reported) {
+      failures_.report("deleting " + std::to_string(pass.accepted.size()) + " accepted exports waits: " + e.what());
+      reported = true;
+    }
+    if (!stopped_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_seen) stop_seen = now;
+    return now - *stop_seen < std::chrono::duration<double>(kDeleteAfterStopSeconds);
+  };
   try {
-    store::delete_exports(pass.db, pass.accepted);
+    store::delete_accepted_exports(pass.db, pass.accepted, keep_trying);
   } catch (const store::DbError& e) {
     failures_.report("deleting " + std::to_string(pass.accepted.size()) +
                      " accepted exports failed, they stay and are posted again: " + e.what());

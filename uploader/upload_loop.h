@@ -9,10 +9,12 @@
 //
 // Failure rules, per export. Another final status keeps the export for the next pass. A request
 // without a response, a body without a JSON form or a failed deletion keeps its exports; no new
-// request starts, those in flight finish, the 60-second wait follows and the pass goes on. 429 or
-// 503 with Retry-After: no new request until then (at most 60 s). A failed pass (opening,
-// reading) ends at once and is followed by the 10-second wait. A pass that got nothing but
-// rejections is followed by a pause that doubles from 1 s up to 60 s; an acceptance resets it.
+// request starts, those in flight finish, the 60-second wait follows and the pass goes on. A
+// deletion that meets a lock or a full disk is not failed: it is tried again until it succeeds
+// (after a stop, for 10 s more). 429 or 503 with Retry-After: no new request until then (at
+// most 60 s). A failed pass (opening, reading) ends at once and is followed by the 10-second
+// wait. A pass that got nothing but rejections is followed by a pause that doubles from 1 s up
+// to 60 s; an acceptance resets it.
 // An empty store is looked at again after 1 s.
 #pragma once
 
@@ -42,6 +44,8 @@ inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured and
 inline constexpr std::size_t kReadAhead = 64;
 inline constexpr std::size_t kDeleteBatch = 100;
 inline constexpr double kDeleteBatchSeconds = 0.05;
+// How long a deletion that waits for the lock or for space goes on once the program is stopping.
+inline constexpr double kDeleteAfterStopSeconds = 10;
 
 // Another flowpost holds the database's lock file.
 class AnotherUploader : public std::runtime_error {

@@ -7,7 +7,7 @@ cause them), that the database stays whole, and prints its figures.
   fault_suite.py BUILD_DIR [--long] [--only NAME ...]
 
 Brief by default (for CI); --long runs the counts a release wants (20 stops, 20 kills each,
-a 20-second lock).
+a 20-second lock). The full file system needs to mount a tmpfs and is skipped where it cannot.
 """
 import argparse
 import json
@@ -315,11 +315,12 @@ def run_output(build, stalled):
 
 def run_full(build):
     """db/ on a small tmpfs: flowtap keeps running while it is full and stores again by itself
-    once flowpost has freed space."""
+    once flowpost has freed space. flowtap stops growing the database 8 MiB before the file
+    system is full (room for flowpost's deletes), so the tmpfs is a few times that."""
     work = tempfile.mkdtemp(prefix="faults-")
     db_dir = os.path.join(work, "db")
     os.makedirs(db_dir)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", db_dir],
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", db_dir],
                       stderr=subprocess.DEVNULL).returncode != 0:
         return {"skipped": "mounting a tmpfs is not permitted here", "ok": True}
     try:
@@ -372,8 +373,7 @@ def main():
         "stdout-closed": lambda: run_output(build, False),
         "stdout-stalled": lambda: run_output(build, True),
     }
-    if args.long or (args.only and "full-disk" in args.only):
-        runs["full-disk"] = lambda: run_full(build)
+    runs["full-disk"] = lambda: run_full(build)
     failed = 0
     for name, run in runs.items():
         if args.only and name not in args.only:
