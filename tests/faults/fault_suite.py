@@ -72,6 +72,8 @@ class Endpoint:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        # A connection flowpost drops (killed, stopped) is expected here; no traceback for it.
+        self.server.handle_error = lambda request, address: None
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.port = self.server.server_address[1]
 
@@ -176,6 +178,16 @@ class Agent:
         self.flowpost.send_signal(sig)
         return self.flowpost.wait(30)
 
+    def wait_until_delivered(self, seconds):
+        """Waits until the store is empty, at most `seconds`; returns the exports left."""
+        deadline = time.time() + seconds
+        while True:
+            with sqlite3.connect(self.db(), timeout=10) as c:
+                left = c.execute("select count(*) from netflow_master").fetchone()[0]
+            if left == 0 or time.time() >= deadline:
+                return left
+            time.sleep(0.5)
+
     def stored_flows(self):
         with sqlite3.connect(self.db(), timeout=10) as c:
             return [ip_to_int(r[0]) for r in c.execute("select IPV4_SRC_ADDR from netflow_detail")]
@@ -238,9 +250,12 @@ def run_stops(build, count, kill, target):
     sender.stop()
     time.sleep(1)
     agent.stop_flowtap()
-    time.sleep(3)  # flowpost delivers the rest
+    # flowpost delivers the rest. Stopping it earlier abandons its requests in flight, which the
+    # endpoint may have taken already: a repost later, not a fault of the stops under test.
+    left = agent.wait_until_delivered(120)
     agent.stop_flowpost()
     result = account(agent, sender, endpoint, reposts_allowed=kill and target == "flowpost")
+    result["left_in_store"] = left
     integrity, partial = agent.check_db()
     expected_status = -9 if kill else 0
     result.update({"stops": count, "statuses_ok": all(s == expected_status for s in statuses),
