@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # flowpost draining a filled store into nginx on loopback (answers 200 to every POST): plain
-# HTTP/1.1, then HTTPS (HTTP/2 offered through ALPN) with a test authority.
+# HTTP/1.1 answered at once, then through nginx's proxy (which reads each body first) over plain
+# HTTP/1.1 and over HTTPS (HTTP/2 offered through ALPN) with a test authority.
 #   bench/flowpost_nginx.sh [EXPORTS]
 set -euo pipefail
 source "$(dirname "$0")/flowpost_common.sh"
@@ -10,6 +11,7 @@ bash "$root/tests/support/make_test_ca.sh" "$work/certs" >/dev/null 2>&1
 http_port=$(free_port)
 https_port=$(free_port)
 app_port=$(free_port)
+direct_port=$(free_port)
 mkdir "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -38,6 +40,7 @@ http {
   }
   server {
     listen 127.0.0.1:$app_port;
+    listen 127.0.0.1:$direct_port;
     location / { return 200 "ok"; }
   }
   server {
@@ -55,5 +58,7 @@ http {
 CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" &
 sleep 0.5
+# Over HTTP/1.1 nginx may answer at once and read the rest of the body afterwards.
+drain "nginx http, answered at once" "$exports" "http://127.0.0.1:$direct_port/in"
 drain "nginx http" "$exports" "http://127.0.0.1:$http_port/in"
 drain "nginx https" "$exports" "https://localhost:$https_port/in"
