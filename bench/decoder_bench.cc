@@ -25,14 +25,17 @@ void decode_capture(benchmark::State& state, const std::string& name) {
       benchmark::DoNotOptimize(p);
     }
   }
-  state.counters["flows/s"] = benchmark::Counter(static_cast<double>(flows), benchmark::Counter::kIsRate);
+  state.counters["flows/s"] =
+      benchmark::Counter(static_cast<double>(flows), benchmark::Counter::kIsRate);
   state.counters["fields/flow"] = static_cast<double>(fields) / static_cast<double>(flows_once);
 }
 
 BENCHMARK_CAPTURE(decode_capture, v9_softflowd_synth, std::string("softflowd-v9-synth.pcap"));
-BENCHMARK_CAPTURE(decode_capture, v9_ether_milli, std::string("softflowd-v9-ether-milli-synth.pcap"));
+BENCHMARK_CAPTURE(decode_capture, v9_ether_milli,
+                  std::string("softflowd-v9-ether-milli-synth.pcap"));
 BENCHMARK_CAPTURE(decode_capture, ipfix_softflowd_synth, std::string("softflowd-ipfix-synth.pcap"));
-BENCHMARK_CAPTURE(decode_capture, ipfix_ether_milli, std::string("softflowd-ipfix-ether-milli-synthhalf.pcap"));
+BENCHMARK_CAPTURE(decode_capture, ipfix_ether_milli,
+                  std::string("softflowd-ipfix-ether-milli-synthhalf.pcap"));
 BENCHMARK_CAPTURE(decode_capture, v5_softflowd_synth, std::string("softflowd-v5-synth.pcap"));
 
 }  // namespace

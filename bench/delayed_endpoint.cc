@@ -46,7 +46,8 @@ struct Endpoint {
 void count_rows(Request& r, const char* data, std::size_t size) {
   std::string piece = r.tail + std::string(data, size);
   if (!r.has_rows && piece.find("\"detail\": [[") != std::string::npos) r.has_rows = true;
-  for (std::size_t at = piece.find("], ["); at != std::string::npos; at = piece.find("], [", at + 4)) {
+  for (std::size_t at = piece.find("], ["); at != std::string::npos;
+       at = piece.find("], [", at + 4)) {
     if (at + 4 > r.tail.size()) ++r.rows;  // not counted with the previous piece
   }
   r.tail = piece.size() > 16 ? piece.substr(piece.size() - 16) : piece;
@@ -54,7 +55,8 @@ void count_rows(Request& r, const char* data, std::size_t size) {
 
 MHD_Result answer(MHD_Connection* connection) {
   static const char kBody[] = "ok";
-  MHD_Response* response = MHD_create_response_from_buffer(2, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
+  MHD_Response* response =
+      MHD_create_response_from_buffer(2, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
   const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
   return queued;
@@ -129,21 +131,24 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: only sigwait sees them
 
   Endpoint endpoint;
-  endpoint.delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
+  endpoint.delay =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &handle,
-      &endpoint, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT, 4000u,
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_CONNECTION_TIMEOUT, 300u, MHD_OPTION_NOTIFY_COMPLETED,
-      &completed, nullptr, MHD_OPTION_END);
+  MHD_Daemon* daemon =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
+                       0, nullptr, nullptr, &handle, &endpoint, MHD_OPTION_SOCK_ADDR,
+                       reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT, 4000u,
+                       MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_CONNECTION_TIMEOUT, 300u,
+                       MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {
     std::fprintf(stderr, "delayed_endpoint: cannot start the server\n");
     return 1;
   }
   std::thread releaser(release_when_due, std::ref(endpoint));
-  std::printf("PORT %u\n", static_cast<unsigned>(MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port));
+  std::printf("PORT %u\n",
+              static_cast<unsigned>(MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port));
   std::fflush(stdout);
 
   int signal_number = 0;
@@ -158,7 +163,8 @@ int main(int argc, char** argv) {
   releaser.join();
   MHD_stop_daemon(daemon);
   if (!count_file.empty()) {
-    std::ofstream(count_file) << "{\"requests\": " << endpoint.requests << ", \"flows\": " << endpoint.flows
+    std::ofstream(count_file) << "{\"requests\": " << endpoint.requests
+                              << ", \"flows\": " << endpoint.flows
                               << ", \"distinct_keys\": " << endpoint.keys.size()
                               << ", \"most_held\": " << endpoint.most_held << "}\n";
   }

@@ -1,6 +1,5 @@
 // Storing throughput: exports of 24 flows of about 20 fields each, with durable commits.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,12 +20,14 @@ decoder::ExportPacket sample_export() {
     decoder::FlowRecord r;
     r.set("IPV4_SRC_ADDR", "192.0.2." + std::to_string(i));
     r.set("IPV4_DST_ADDR", "198.51.100." + std::to_string(i));
-    for (const char* name : {"IN_BYTES", "IN_PKTS", "FIRST_SWITCHED", "LAST_SWITCHED", "INPUT_SNMP",
-                             "OUTPUT_SNMP", "DIRECTION", "L4_SRC_PORT", "L4_DST_PORT", "PROTOCOL",
-                             "TCP_FLAGS", "IP_PROTOCOL_VERSION", "SRC_TOS", "SRC_MASK", "DST_MASK",
-                             "SRC_AS", "DST_AS", "IPV4_NEXT_HOP"}) {
-      if (std::string(name) == "IPV4_NEXT_HOP") r.set(name, "0.0.0.0"s);
-      else r.set(name, std::uint64_t(1000 + i));
+    for (const char* name :
+         {"IN_BYTES", "IN_PKTS", "FIRST_SWITCHED", "LAST_SWITCHED", "INPUT_SNMP", "OUTPUT_SNMP",
+          "DIRECTION", "L4_SRC_PORT", "L4_DST_PORT", "PROTOCOL", "TCP_FLAGS", "IP_PROTOCOL_VERSION",
+          "SRC_TOS", "SRC_MASK", "DST_MASK", "SRC_AS", "DST_AS", "IPV4_NEXT_HOP"}) {
+      if (std::string(name) == "IPV4_NEXT_HOP")
+        r.set(name, "0.0.0.0"s);
+      else
+        r.set(name, std::uint64_t(1000 + i));
     }
     p.flows.push_back(std::move(r));
   }
@@ -70,7 +71,8 @@ void store_one_per_connection(benchmark::State& state) {
     auto conn = store::DbHelper::create_connection(f.file);
     store::DbHelper::db_insert(conn.get(), 1.0, {"192.0.2.1", 2055}, packet, "42");
   }
-  state.counters["flows/s"] = benchmark::Counter(24.0 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["flows/s"] =
+      benchmark::Counter(24.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 // As the collector stores a backlog: 32 exports on one connection in one transaction.
@@ -87,11 +89,22 @@ void store_batch_of_32(benchmark::State& state) {
     }
     conn->exec("COMMIT");
   }
-  state.counters["flows/s"] = benchmark::Counter(32.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["flows/s"] =
+      benchmark::Counter(32.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(store_one_per_connection)->ArgNames({"variant"})->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
-BENCHMARK(store_batch_of_32)->ArgNames({"variant"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(store_one_per_connection)
+    ->ArgNames({"variant"})
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3)
+    ->UseRealTime();
+BENCHMARK(store_batch_of_32)
+    ->ArgNames({"variant"})
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseRealTime();
 
 }  // namespace
 

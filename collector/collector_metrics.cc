@@ -13,15 +13,19 @@ constexpr const char* kDropsHelp = "Datagrams dropped before or while decoding, 
 constexpr const char* kMissing = "flowtap_sequence_missing_total";
 constexpr const char* kLate = "flowtap_sequence_late_total";
 
-constexpr std::array<const char*, 8> kCauses = {"kernel",  "input_full",          "parked_full", "too_old",
-                                                "unsupported_version", "malformed", "not_allowed", "oversized"};
+constexpr std::array<const char*, 8> kCauses = {
+    "kernel",    "input_full",  "parked_full", "too_old", "unsupported_version",
+    "malformed", "not_allowed", "oversized"};
 
 // What a version's sequence number counts.
 const char* unit_of(int version) {
   switch (version) {
-    case 5: return "flows";
-    case 9: return "datagrams";
-    default: return "records";
+    case 5:
+      return "flows";
+    case 9:
+      return "datagrams";
+    default:
+      return "records";
   }
 }
 
@@ -44,20 +48,24 @@ std::uint64_t whole(double v) { return static_cast<std::uint64_t>(v); }
 }  // namespace
 
 metrics::Counter& CollectorMetrics::dropped(DropCause cause) const {
-  return Registry::global().counter(kDrops, kDropsHelp, {{"cause", kCauses[static_cast<int>(cause)]}});
+  return Registry::global().counter(kDrops, kDropsHelp,
+                                    {{"cause", kCauses[static_cast<int>(cause)]}});
 }
 
 void CollectorMetrics::sequence(const SequenceKey& key, const SequenceSeen& seen) const {
   if (seen.lost_change == 0) return;
-  const metrics::Labels labels = {
-      {"exporter", key.exporter}, {"source", std::to_string(key.source)}, {"unit", unit_of(key.version)}};
+  const metrics::Labels labels = {{"exporter", key.exporter},
+                                  {"source", std::to_string(key.source)},
+                                  {"unit", unit_of(key.version)}};
   if (seen.lost_change > 0) {
     Registry::global()
-        .counter(kMissing, "Units the exporters' sequence numbers say were sent but not seen.", labels)
+        .counter(kMissing, "Units the exporters' sequence numbers say were sent but not seen.",
+                 labels)
         .add(static_cast<std::uint64_t>(seen.lost_change));
   } else {
     Registry::global()
-        .counter(kLate, "Units that came late into a sequence gap; missing minus late is lost.", labels)
+        .counter(kLate, "Units that came late into a sequence gap; missing minus late is lost.",
+                 labels)
         .add(static_cast<std::uint64_t>(-seen.lost_change));
   }
 }

@@ -11,7 +11,16 @@
 namespace collector {
 
 // Why a datagram was dropped.
-enum class DropCause { kKernel, kInputFull, kParkedFull, kTooOld, kUnsupportedVersion, kMalformed, kNotAllowed, kOversized };
+enum class DropCause {
+  kKernel,
+  kInputFull,
+  kParkedFull,
+  kTooOld,
+  kUnsupportedVersion,
+  kMalformed,
+  kNotAllowed,
+  kOversized
+};
 
 // The references are series of metrics::Registry::global(), which lives until the process ends.
 struct CollectorMetrics {

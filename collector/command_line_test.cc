@@ -85,8 +85,10 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
 }
 
 TEST(CommandLine, DrainSeconds) {
-  const std::pair<std::vector<std::string>, double> cases[] = {
-      {{}, 10}, {{"--drain-seconds", "2.5"}, 2.5}, {{"--drain=0"}, 0}, {{"--drain-seconds", " 30 "}, 30}};
+  const std::pair<std::vector<std::string>, double> cases[] = {{{}, 10},
+                                                               {{"--drain-seconds", "2.5"}, 2.5},
+                                                               {{"--drain=0"}, 0},
+                                                               {{"--drain-seconds", " 30 "}, 30}};
   for (const auto& [args, seconds] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const CommandLineResult r = parse_command_line(args, "2055");

@@ -23,7 +23,9 @@ std::uint32_t source_id_of(const std::string& data) {
   return r.u32();
 }
 
-bool is_ipfix(const std::string& data) { return data.size() >= 2 && decoder::ByteReader(data).u16() == 10; }
+bool is_ipfix(const std::string& data) {
+  return data.size() >= 2 && decoder::ByteReader(data).u16() == 10;
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ std::size_t export_bytes(const ReceivedExport& received) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, std::string>) bytes += v.capacity() + kBlock;
             if constexpr (std::is_same_v<V, decoder::Bytes>) bytes += v.data.capacity() + kBlock;
-            if constexpr (std::is_same_v<V, decoder::WideUnsigned>) bytes += v.big_endian.capacity() + kBlock;
+            if constexpr (std::is_same_v<V, decoder::WideUnsigned>)
+              bytes += v.big_endian.capacity() + kBlock;
           },
           field.value);
     }
@@ -53,22 +56,27 @@ std::size_t export_bytes(const ReceivedExport& received) {
 }
 
 DatagramProcessor::DatagramProcessor(const common::Clock& clock, ProcessorLimits limits)
-    : clock_(clock), limits_(limits), templates_(limits.templates), last_drop_report_(clock.now()) {}
+    : clock_(clock),
+      limits_(limits),
+      templates_(limits.templates),
+      last_drop_report_(clock.now()) {}
 
 Processed DatagramProcessor::process(RawPacket packet) {
   Processed result;
   notice_restart(packet, result.lines);
   decoder::ExportPacket decoded;
   try {
-    decoded = decoder::decode_export(packet.data, templates_, packet.client.host, packet.client.port);
+    decoded =
+        decoder::decode_export(packet.data, templates_, packet.client.host, packet.client.port);
   } catch (const decoder::UnsupportedVersionError& e) {
     collector_metrics().dropped(DropCause::kUnsupportedVersion).add();
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);
     return result;
   } catch (const decoder::MalformedPacketError& e) {
     collector_metrics().dropped(DropCause::kMalformed).add();
-    report_bad_datagram(std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet",
-                        result.lines);
+    report_bad_datagram(
+        std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet",
+        result.lines);
     return result;
   } catch (const decoder::TemplateMissingError& e) {
     templates_changed_ = templates_changed_ || e.learned_new_templates;
@@ -76,21 +84,24 @@ Processed DatagramProcessor::process(RawPacket packet) {
     if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
       collector_metrics().dropped(DropCause::kTooOld).add();
       if (old_lines_.admit()) {
-        result.lines.push_back({Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
+        result.lines.push_back(
+            {Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
       }
     } else {
       park(std::move(packet));
       if (log::enabled(Level::kDebug)) {
-        result.lines.push_back(
-            {Level::kDebug, "Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered"});
+        result.lines.push_back({Level::kDebug,
+                                "Failed to decode a v9 ExportPacket - will re-attempt when a new "
+                                "template is discovered"});
       }
     }
     return result;
   }
   if (log::enabled(Level::kDebug)) {  // spares building the line for every datagram
-    result.lines.push_back({Level::kDebug, "Processed a v" + std::to_string(decoded.header.version) +
-                                               " ExportPacket with " + std::to_string(decoded.header.count) +
-                                               " flows."});
+    result.lines.push_back({Level::kDebug, "Processed a v" +
+                                               std::to_string(decoded.header.version) +
+                                               " ExportPacket with " +
+                                               std::to_string(decoded.header.count) + " flows."});
   }
   // IPFIX (version 10) parks and releases like version 9.
   const bool has_templates = decoded.header.version == 9 || decoded.header.version == 10;
@@ -129,13 +140,15 @@ std::vector<store::SavedTemplate> DatagramProcessor::templates_to_save() {
 std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
   std::vector<store::SavedDatagram> parked;
   parked.reserve(to_retry.size());
-  for (auto& p : to_retry) parked.push_back({p.packet.ts, std::move(p.packet.client), std::move(p.packet.data)});
+  for (auto& p : to_retry)
+    parked.push_back({p.packet.ts, std::move(p.packet.client), std::move(p.packet.data)});
   to_retry.clear();
   parked_shares_ = {};
   return parked;
 }
 
-void DatagramProcessor::count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded) {
+void DatagramProcessor::count_sequence(const std::string& exporter,
+                                       const decoder::ExportPacket& decoded) {
   const decoder::ExportHeader& header = decoded.header;
   if (!header.sequence) return;
   // What the version's sequence number counts: v5 flows, v9 datagrams, IPFIX data records.
@@ -156,7 +169,8 @@ void DatagramProcessor::release_parked(const RawPacket& bringer, Processed& resu
     return p.source_id == source_id && p.packet.client.host == bringer.client.host &&
            (!ipfix || (is_ipfix(p.packet.data) && p.packet.client.port == bringer.client.port));
   };
-  const std::size_t count = static_cast<std::size_t>(std::count_if(to_retry.begin(), to_retry.end(), is_released));
+  const std::size_t count =
+      static_cast<std::size_t>(std::count_if(to_retry.begin(), to_retry.end(), is_released));
   if (count == 0) return;
   if (log::enabled(Level::kDebug)) {
     result.lines.push_back({Level::kDebug, "Received new template(s)"});
@@ -181,7 +195,8 @@ void DatagramProcessor::park(RawPacket packet) {
   while (parked_shares_.of(exporter) + bytes > limits_.parked_bytes_per_exporter &&
          drop_oldest_parked_of(exporter)) {
   }
-  while ((to_retry.size() >= limits_.parked || parked_shares_.total() + bytes > limits_.parked_bytes) &&
+  while ((to_retry.size() >= limits_.parked ||
+          parked_shares_.total() + bytes > limits_.parked_bytes) &&
          drop_oldest_parked_of(parked_shares_.largest_or(exporter))) {
   }
   if (parked_shares_.of(exporter) + bytes > limits_.parked_bytes_per_exporter ||
@@ -196,8 +211,9 @@ void DatagramProcessor::park(RawPacket packet) {
 }
 
 bool DatagramProcessor::drop_oldest_parked_of(const std::string& exporter) {
-  const auto oldest = std::find_if(to_retry.begin(), to_retry.end(),
-                                   [&](const Parked& p) { return p.packet.client.host == exporter; });
+  const auto oldest = std::find_if(to_retry.begin(), to_retry.end(), [&](const Parked& p) {
+    return p.packet.client.host == exporter;
+  });
   if (oldest == to_retry.end()) return false;
   parked_shares_.remove(exporter, oldest->bytes);
   to_retry.erase(oldest);
@@ -210,14 +226,17 @@ void DatagramProcessor::report_bad_datagram(std::string line, std::vector<LogLin
   if (bad_lines_.admit()) lines.push_back({Level::kError, std::move(line)});
 }
 
-bool DatagramProcessor::report_due() const { return clock_.now() - last_drop_report_ >= kDropReportSeconds; }
+bool DatagramProcessor::report_due() const {
+  return clock_.now() - last_drop_report_ >= kDropReportSeconds;
+}
 
 std::vector<LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
   last_drop_report_ = clock_.now();
   collector_metrics().dropped(DropCause::kKernel).add(intake.kernel);
   collector_metrics().dropped(DropCause::kInputFull).add(intake.input);
   std::vector<LogLine> lines;
-  const auto report = [&](Level level, std::size_t count, const std::string& before, const std::string& after) {
+  const auto report = [&](Level level, std::size_t count, const std::string& before,
+                          const std::string& after) {
     if (count) lines.push_back({level, before + std::to_string(count) + after});
   };
   report(Level::kWarning, intake.kernel, "The system dropped ",

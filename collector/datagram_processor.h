@@ -2,9 +2,9 @@
 // the exporters' templates, parking version 9 datagrams that wait for a template and releasing
 // them when one of their exporter and Source ID comes, the PACKET_TIMEOUT age rule, the bounds on
 // parked datagrams and templates (in bytes, in all and per exporter), the drop counts and the
-// limits on lines about outside input. Each call returns what it decoded, the log lines it has to say and the
-// parked datagrams it released; the caller (NetFlowListener, or a test) writes the lines and
-// queues the released datagrams again behind those already waiting.
+// limits on lines about outside input. Each call returns what it decoded, the log lines it has to
+// say and the parked datagrams it released; the caller (NetFlowListener, or a test) writes the
+// lines and queues the released datagrams again behind those already waiting.
 //
 //   DatagramProcessor processor(clock, ProcessorLimits{});
 //   Processed p = processor.process(std::move(raw));
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "collector/exporter_restarts.h"
 #include "collector/line_limit.h"
 #include "collector/logger.h"
 #include "collector/packets.h"
 #include "collector/sequence_tracker.h"
 #include "common/byte_shares.h"
 #include "common/clock.h"
-#include "collector/exporter_restarts.h"
 #include "decoder/template_store.h"
 #include "store/saved_state.h"
 
@@ -47,8 +47,8 @@ struct IntakeDrops {
 
 // Bounds of what the processor keeps between datagrams.
 struct ProcessorLimits {
-  std::size_t parked = 10000;                      // datagrams waiting for templates
-  std::size_t parked_bytes = 32u << 20;            // their bytes (datagram_bytes), in all
+  std::size_t parked = 10000;            // datagrams waiting for templates
+  std::size_t parked_bytes = 32u << 20;  // their bytes (datagram_bytes), in all
   std::size_t parked_bytes_per_exporter = 4u << 20;
   decoder::TemplateLimits templates;
 };

@@ -9,7 +9,9 @@
 namespace collector {
 
 // For readable failures (found by argument-dependent lookup, so in the type's namespace).
-void PrintTo(const LogLine& l, std::ostream* os) { *os << static_cast<int>(l.level) << ":" << l.text; }
+void PrintTo(const LogLine& l, std::ostream* os) {
+  *os << static_cast<int>(l.level) << ":" << l.text;
+}
 
 namespace {
 
@@ -28,7 +30,8 @@ class FakeClock : public common::Clock {
 
 const std::string kTemplate = V9().templates(256, {{1, 4}}).bytes();
 const std::string kData = V9().flowset(256, "\0\0\0\x2a"s).bytes();
-const std::string kParkedLine = "Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered";
+const std::string kParkedLine =
+    "Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered";
 const std::string kOldLine = "Dropping an old and undecodable v9 ExportPacket";
 
 // One datagram received at `at` (the clock reads `at` too unless `now` is given). One that
@@ -65,7 +68,8 @@ class Processor : public ::testing::Test {
       Processed processed = p.process(std::move(input_.front()));
       input_.pop_front();
       for (RawPacket& released : processed.released) input_.push_back(std::move(released));
-      if (processed.exported) out_.push_back({processed.exported->ts, processed.exported->export_packet.flows.size()});
+      if (processed.exported)
+        out_.push_back({processed.exported->ts, processed.exported->export_packet.flows.size()});
       for (auto& line : processed.lines) lines_.push_back(std::move(line));
     }
   }
@@ -76,7 +80,9 @@ class Processor : public ::testing::Test {
   std::vector<LogLine> lines_;
 };
 
-std::string template_line(int n) { return "Processed a v9 ExportPacket with " + std::to_string(n) + " flows."; }
+std::string template_line(int n) {
+  return "Processed a v9 ExportPacket with " + std::to_string(n) + " flows.";
+}
 
 TEST_F(Processor, ParksAgesAndReleases) {
   const std::string released_1 = "Will re-attempt to decode 1 old v9 ExportPackets";
@@ -98,8 +104,8 @@ TEST_F(Processor, ParksAgesAndReleases) {
         {1001 + PACKET_TIMEOUT, V9().templates(301, {{2, 4}}).bytes()},
         {1002 + PACKET_TIMEOUT, kTemplate}},
        {{1000 + PACKET_TIMEOUT, 0}, {1001 + PACKET_TIMEOUT, 0}, {1002 + PACKET_TIMEOUT, 0}},
-       {kParkedLine, template_line(1), "Received new template(s)", released_1, kParkedLine, template_line(1),
-        "Received new template(s)", released_1, kOldLine, template_line(1)},
+       {kParkedLine, template_line(1), "Received new template(s)", released_1, kParkedLine,
+        template_line(1), "Received new template(s)", released_1, kOldLine, template_line(1)},
        0},
       {"a datagram still waiting for another template releases the parked with what it taught",
        {{1000, kData}, {1001, V9().templates(256, {{1, 4}}).flowset(999, "\0\0\0\x01"s).bytes()}},
@@ -114,7 +120,8 @@ TEST_F(Processor, ParksAgesAndReleases) {
       {"released datagrams are decoded behind those already waiting",
        {{1000, kData}, {1001, kTemplate, std::nullopt, true}, {1002, kData}},
        {{1001, 0}, {1002, 1}, {1000, 1}},
-       {kParkedLine, template_line(1), "Received new template(s)", released_1, template_line(1), template_line(1)},
+       {kParkedLine, template_line(1), "Received new template(s)", released_1, template_line(1),
+        template_line(1)},
        0},
       {"a known template sent again releases nothing",
        {{1000, kTemplate}, {1001, kData}, {1002, kTemplate}},
@@ -144,13 +151,17 @@ TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {
   EXPECT_EQ(p.parked(), 2u);
   clock_.set(1010);
   ASSERT_TRUE(p.report_due());
-  EXPECT_EQ(p.report_drops({3, 4}),
-            (std::vector<LogLine>{
-                {Level::kWarning,
-                 "The system dropped 3 datagrams since the last report before they could be read: the receive buffer was full"},
-                {Level::kWarning, "Dropped 4 datagrams since the last report: the queue of datagrams to decode was full"},
-                {Level::kWarning,
-                 "Dropped 1 parked v9 datagrams since the last report: too many waiting for templates"}}));
+  EXPECT_EQ(
+      p.report_drops({3, 4}),
+      (std::vector<LogLine>{
+          {Level::kWarning,
+           "The system dropped 3 datagrams since the last report before they could be read: the "
+           "receive buffer was full"},
+          {Level::kWarning,
+           "Dropped 4 datagrams since the last report: the queue of datagrams to decode was full"},
+          {Level::kWarning,
+           "Dropped 1 parked v9 datagrams since the last report: too many waiting for "
+           "templates"}}));
   EXPECT_TRUE(p.report_drops({}).empty());  // counts start again
   out_.clear();
   feed(p, {1011, kTemplate});
@@ -164,20 +175,23 @@ TEST_F(Processor, BadDatagramsAreLoggedUpToALimitPerPeriodAndTheRestCounted) {
   EXPECT_EQ(lines_, (std::vector<LogLine>{
                         {Level::kError, "Unsupported NetFlow version 7, ignoring the packet"},
                         {Level::kError,
-                         "malformed v9 datagram: flowset length 0 at offset 20 from ('192.0.2.7', 2055), ignoring the packet"}}));
+                         "malformed v9 datagram: flowset length 0 at offset 20 from ('192.0.2.7', "
+                         "2055), ignoring the packet"}}));
   for (int i = 0; i < 25; ++i) feed(p, {1001, "\0\x08\0\0"s});
   EXPECT_EQ(lines_.size(), DatagramProcessor::kBadDatagramLines);
   clock_.set(1009.9);
   EXPECT_FALSE(p.report_due());
   clock_.set(1010);
   ASSERT_TRUE(p.report_due());
-  EXPECT_EQ(p.report_drops({}), (std::vector<LogLine>{{Level::kError,
-                                                        "Ignored 7 more datagrams that could not be decoded since the "
-                                                        "last report"}}));
+  EXPECT_EQ(p.report_drops({}),
+            (std::vector<LogLine>{{Level::kError,
+                                   "Ignored 7 more datagrams that could not be decoded since the "
+                                   "last report"}}));
   EXPECT_FALSE(p.report_due());
   lines_.clear();
   feed(p, {1011, "\0\x08\0\0"s});  // a new period: written again
-  EXPECT_EQ(lines_, (std::vector<LogLine>{{Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
+  EXPECT_EQ(lines_, (std::vector<LogLine>{
+                        {Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
 }
 
 // A new template releases only what waits for templates of its exporter and Source ID.
@@ -211,9 +225,10 @@ TEST_F(Processor, ParkedBytesAreBoundedPerExporterAndInAll) {
   EXPECT_EQ(out_, (std::vector<Out>{{1011, 0}, {1008, 1}, {1009, 1}, {1010, 1}}));
   EXPECT_EQ(p.parked(), 2u);  // the other two exporters' datagrams are still there
   clock_.set(1020);
-  EXPECT_EQ(p.report_drops({}), (std::vector<LogLine>{{Level::kWarning,
-                                                        "Dropped 7 parked v9 datagrams since the last report: too many "
-                                                        "waiting for templates"}}));
+  EXPECT_EQ(p.report_drops({}),
+            (std::vector<LogLine>{{Level::kWarning,
+                                   "Dropped 7 parked v9 datagrams since the last report: too many "
+                                   "waiting for templates"}}));
 }
 
 TEST_F(Processor, LinesAboutOldDatagramsAreLimitedAndForgottenTemplatesReported) {
@@ -225,8 +240,10 @@ TEST_F(Processor, LinesAboutOldDatagramsAreLimitedAndForgottenTemplatesReported)
   feed(p, {5000, V9().templates(256, {{1, 4}}).templates(257, {{1, 4}}).bytes()});
   EXPECT_EQ(p.report_drops({}),
             (std::vector<LogLine>{
-                {Level::kWarning, "Forgot 1 templates since the last report: too many for their exporter or in all"},
-                {Level::kWarning, "Dropped 5 more old and undecodable v9 ExportPackets since the last report"}}));
+                {Level::kWarning,
+                 "Forgot 1 templates since the last report: too many for their exporter or in all"},
+                {Level::kWarning,
+                 "Dropped 5 more old and undecodable v9 ExportPackets since the last report"}}));
 }
 
 TEST_F(Processor, DebugLinesAreNotMadeBelowTheThreshold) {

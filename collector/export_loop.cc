@@ -1,13 +1,12 @@
 #include "collector/export_loop.h"
 
-#include "collector/collector_metrics.h"
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "collector/collector_metrics.h"
 #include "collector/logger.h"
 #include "common/console.h"
 #include "store/db_helper.h"
@@ -70,9 +69,9 @@ class WaitReport {
       last_message_ = message;
       last_report_ = now;
     } else if (now - last_report_ >= kWaitReportEvery) {
-      log::warning("Storing waits for the database (" + message + "): " + std::to_string(attempts_) +
-                   " attempts in " + seconds_since_start(now) + " s, " + std::to_string(waiting) +
-                   " exports in hand, decoding waits for room");
+      log::warning("Storing waits for the database (" + message +
+                   "): " + std::to_string(attempts_) + " attempts in " + seconds_since_start(now) +
+                   " s, " + std::to_string(waiting) + " exports in hand, decoding waits for room");
       last_report_ = now;
     }
   }
@@ -115,7 +114,10 @@ class BatchStore {
   // Every argument must outlive the store: they are the export loop's own, and it owns the store.
   BatchStore(const std::string& db_file, const std::string& organization_id,
              const InterruptWatcher& interrupts, ActiveConnection& active)
-      : db_file_(db_file), organization_id_(organization_id), interrupts_(interrupts), active_(active) {}
+      : db_file_(db_file),
+        organization_id_(organization_id),
+        interrupts_(interrupts),
+        active_(active) {}
 
   // Stores `batch`, trying again while the failure may pass. Returns false when the hard stop
   // came first (nothing of the batch stored).
@@ -172,12 +174,14 @@ std::vector<store::PreparedExport> next_batch(ExportStream& stream) {
   return batch;
 }
 
-void report_left_behind(std::size_t in_hand, const ExportStream::LeftBehind& left, std::size_t parked_lost) {
+void report_left_behind(std::size_t in_hand, const ExportStream::LeftBehind& left,
+                        std::size_t parked_lost) {
   const std::size_t exports = in_hand + left.exports;
   if (exports == 0 && left.datagrams == 0 && parked_lost == 0) return;
   log::warning("Stopped before everything received was stored: " + std::to_string(exports) +
-               " decoded exports, " + std::to_string(left.datagrams) + " datagrams not yet decoded and " +
-               std::to_string(parked_lost) + " parked datagrams were not stored");
+               " decoded exports, " + std::to_string(left.datagrams) +
+               " datagrams not yet decoded and " + std::to_string(parked_lost) +
+               " parked datagrams were not stored");
 }
 
 // Keeping state must not hold up a stop for long: a lock is waited for this long at most.

@@ -4,8 +4,8 @@
 
 namespace collector {
 
-ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock, ListenerLimits limits,
-                           store::SavedState kept, ExporterFilter allowed)
+ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock,
+                           ListenerLimits limits, store::SavedState kept, ExporterFilter allowed)
     : host_(std::move(host)),
       port_(port),
       clock_(clock),
@@ -77,7 +77,8 @@ ExportStream::Closed ExportStream::close() {
     stop_locked();
     l = listener_.get();
   }
-  // A listener never made (it could not bind, or a stop came first) leaves the kept state as it was.
+  // A listener never made (it could not bind, or a stop came first) leaves the kept state as it
+  // was.
   if (l == nullptr) return Closed{{}, std::exchange(kept_, {})};
   // What is still queued goes with the listener: nothing takes it any more.
   l->cancel_get();

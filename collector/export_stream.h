@@ -20,8 +20,9 @@ class ExportStream {
 
   // `kept` is what the last run kept (templates, parked datagrams): the listener starts with it.
   // `clock` must outlive the stream (the listener it starts holds it too).
-  ExportStream(std::string host, std::int64_t port, const common::Clock& clock = common::system_clock(),
-               ListenerLimits limits = {}, store::SavedState kept = {}, ExporterFilter allowed = {});
+  ExportStream(std::string host, std::int64_t port,
+               const common::Clock& clock = common::system_clock(), ListenerLimits limits = {},
+               store::SavedState kept = {}, ExporterFilter allowed = {});
   ~ExportStream() { close(); }
   ExportStream(const ExportStream&) = delete;
   ExportStream& operator=(const ExportStream&) = delete;
@@ -41,7 +42,7 @@ class ExportStream {
   std::optional<std::vector<store::SavedTemplate>> take_templates_to_save();
 
   struct Closed {
-    LeftBehind left;          // received and not delivered (parked datagrams are in to_keep)
+    LeftBehind left;            // received and not delivered (parked datagrams are in to_keep)
     store::SavedState to_keep;  // for the next run; empty once taken by an earlier close
   };
   // Stops and joins the listener; returns what it received and did not deliver, and what to keep.
@@ -67,7 +68,8 @@ class ExportStream {
 };
 
 // get_export_packets(host, port): the export stream for one consumer.
-inline std::unique_ptr<ExportStream> get_export_packets(const std::string& host, std::int64_t port) {
+inline std::unique_ptr<ExportStream> get_export_packets(const std::string& host,
+                                                        std::int64_t port) {
   return std::make_unique<ExportStream>(host, port);
 }
 

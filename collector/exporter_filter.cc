@@ -50,7 +50,8 @@ ExporterFilter ExporterFilter::parse(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t end = text.find_first_of(", \t", pos);
-    const std::string entry(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    const std::string entry(
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
     pos = end == std::string_view::npos ? text.size() : end + 1;
     if (entry.empty()) continue;
     const std::size_t slash = entry.find('/');
@@ -65,7 +66,8 @@ ExporterFilter ExporterFilter::parse(std::string_view text) {
       const std::string length_text = entry.substr(slash + 1);
       const unsigned most = ipv4 ? 32 : 128;
       if (length_text.empty() || length_text.size() > 3 ||
-          length_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(length_text) > most) {
+          length_text.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(length_text) > most) {
         throw std::invalid_argument("not an address or prefix: " + entry);
       }
       prefix.length = static_cast<unsigned>(std::stoul(length_text)) + (ipv4 ? 96 : 0);

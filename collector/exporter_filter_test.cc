@@ -7,14 +7,16 @@ namespace collector {
 namespace {
 
 TEST(ExporterFilter, AllowsAddressesAndPrefixesOfBothFamilies) {
-  const ExporterFilter f = ExporterFilter::parse(" 192.0.2.0/24,198.51.100.7  2001:db8::/32, 10.0.0.0/9 ::ffff:203.0.113.1");
+  const ExporterFilter f = ExporterFilter::parse(
+      " 192.0.2.0/24,198.51.100.7  2001:db8::/32, 10.0.0.0/9 ::ffff:203.0.113.1");
   const struct {
     const char* address;
     bool allowed;
   } cases[] = {
-      {"192.0.2.0", true},     {"192.0.2.255", true},   {"192.0.3.0", false},      {"198.51.100.7", true},
-      {"198.51.100.8", false}, {"2001:db8::1", true},   {"2001:db9::1", false},    {"10.127.255.255", true},
-      {"10.128.0.0", false},   {"203.0.113.1", true},   {"::ffff:192.0.2.9", true}, {"no address", false},
+      {"192.0.2.0", true},    {"192.0.2.255", true},      {"192.0.3.0", false},
+      {"198.51.100.7", true}, {"198.51.100.8", false},    {"2001:db8::1", true},
+      {"2001:db9::1", false}, {"10.127.255.255", true},   {"10.128.0.0", false},
+      {"203.0.113.1", true},  {"::ffff:192.0.2.9", true}, {"no address", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.allows(std::string(c.address)), c.allowed) << c.address;
@@ -29,7 +31,8 @@ TEST(ExporterFilter, AllowsAddressesAndPrefixesOfBothFamilies) {
 TEST(ExporterFilter, EmptyAllowsEveryoneAndBadEntriesAreNamed) {
   EXPECT_TRUE(ExporterFilter::parse(" , ").allows_all());
   EXPECT_TRUE(ExporterFilter().allows("203.0.113.50"));
-  for (const char* bad : {"192.0.2.0/33", "2001:db8::/129", "192.0.2.0/", "192.0.2/24", "host.example", "1.2.3.4/x"}) {
+  for (const char* bad : {"192.0.2.0/33", "2001:db8::/129", "192.0.2.0/", "192.0.2/24",
+                          "host.example", "1.2.3.4/x"}) {
     try {
       ExporterFilter::parse(std::string("192.0.2.1, ") + bad);
       ADD_FAILURE() << bad << " accepted";

@@ -6,7 +6,8 @@ namespace collector {
 
 bool ExporterRestarts::restarted(const std::string& exporter, const decoder::V9Header& header) {
   const std::string key = exporter + "/" + std::to_string(header.source_id);
-  const Clock now{header.sys_uptime_ms, std::int64_t{header.unix_secs} * 1000 - header.sys_uptime_ms};
+  const Clock now{header.sys_uptime_ms,
+                  std::int64_t{header.unix_secs} * 1000 - header.sys_uptime_ms};
   const auto it = clocks_.find(key);
   if (it == clocks_.end()) {
     if (clocks_.size() >= kMaxExporters) clocks_.clear();

@@ -16,7 +16,8 @@ namespace collector {
 
 class ExporterRestarts {
  public:
-  // More than any reordering or delay in an export path, and than the export time's one-second steps.
+  // More than any reordering or delay in an export path, and than the export time's one-second
+  // steps.
   static constexpr std::int64_t kToleranceMs = 60'000;
   // Exporters (address and source ID) whose clocks are followed; past it the table starts over.
   static constexpr std::size_t kMaxExporters = 16384;

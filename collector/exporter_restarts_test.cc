@@ -24,7 +24,8 @@ TEST(ExporterRestarts, ToldFromReorderingAndWraps) {
       {"late by 30 s", kDay, 1'700'000'000, kDay - 30'000, 1'699'999'970, false},
       {"late by an hour (buffered)", kDay, 1'700'000'000, kDay - 3'600'000, 1'699'996'400, false},
       {"restarted a minute ago", kDay, 1'700'000'000, 90'000, 1'700'000'300, true},
-      {"restarted, uptime just under the old", kDay, 1'700'000'000, kDay - 120'000, 1'700'090'000, true},
+      {"restarted, uptime just under the old", kDay, 1'700'000'000, kDay - 120'000, 1'700'090'000,
+       true},
       {"clock stepped, uptime went on", kDay, 1'700'000'000, kDay + 1000, 1'700'500'000, false},
       {"uptime wrapped", 0xFFFFF000u, 1'700'000'000, 5'000, 1'700'000'009, false},
   };
@@ -38,7 +39,8 @@ TEST(ExporterRestarts, ToldFromReorderingAndWraps) {
   }
 }
 
-decoder::TemplateField field(std::uint16_t type, std::uint16_t length, std::optional<decoder::Column> column) {
+decoder::TemplateField field(std::uint16_t type, std::uint16_t length,
+                             std::optional<decoder::Column> column) {
   decoder::TemplateField f{};
   f.type = type;
   f.length = length;
@@ -54,9 +56,8 @@ TEST(TemplatePersistence, KeptTemplatesDecodeAlike) {
                                              field(8, 4, decoder::column_of_type(8))}));
   // An options template whose scope field (type 1, System) must not become IN_BYTES.
   store.learn("192.0.2.1", 7, 257,
-              decoder::make_template(true, {field(1, 4, std::nullopt),
-                                            field(34, 4, decoder::column_of_type(34))},
-                                     1));
+              decoder::make_template(
+                  true, {field(1, 4, std::nullopt), field(34, 4, decoder::column_of_type(34))}, 1));
   // An IPFIX-like template: an enterprise field and a variable-length one.
   TemplateField enterprise = field(5, 4, std::nullopt);
   enterprise.enterprise = 9;
@@ -83,7 +84,8 @@ TEST(TemplatePersistence, KeptTemplatesDecodeAlike) {
     EXPECT_EQ(a->record_length, b->record_length);
   }
   // Kinds it does not know and broken field lists are passed over.
-  EXPECT_EQ(restore_templates({{"192.0.2.1", 1, 300, "ipfix-someday", "x"}, {"192.0.2.1", 1, 301, "template", "abc"}},
+  EXPECT_EQ(restore_templates({{"192.0.2.1", 1, 300, "ipfix-someday", "x"},
+                               {"192.0.2.1", 1, 301, "template", "abc"}},
                               restored),
             0u);
 }

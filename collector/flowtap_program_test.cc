@@ -1,12 +1,11 @@
 // Runs the real flowtap program in a temporary working folder.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/http_stub.h"
 #include "tests/support/json.h"
 #include "tests/support/netflow_builder.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_reader.h"
-#include "tests/support/http_stub.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -49,7 +48,8 @@ std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) 
   sqlite3_open(db.c_str(), &conn);
   sqlite3_stmt* s = nullptr;
   std::int64_t v = -1;
-  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
     v = sqlite3_column_int64(s, 0);
   }
   sqlite3_finalize(s);
@@ -89,7 +89,9 @@ class Flowtap : public ::testing::Test {
     return p;
   }
   std::filesystem::path db() const { return dir_.path() / "db" / "pythonsqlite.db"; }
-  static std::filesystem::path program() { return test_support::binary_dir() / "collector" / "flowtap"; }
+  static std::filesystem::path program() {
+    return test_support::binary_dir() / "collector" / "flowtap";
+  }
 
   test_support::TempDir dir_;
   std::uint16_t port_ = 0;
@@ -110,7 +112,9 @@ TEST_F(Flowtap, SettingsAreReadBeforeTheCommandLine) {
   EXPECT_EQ(run({"-h"}, &out, &err), 0);
   EXPECT_NE(out.find("usage: flowtap"), std::string::npos);
   EXPECT_EQ(run({}, &out, &err), 2);
-  EXPECT_NE(err.find("flowtap: error: argument --port/-p: invalid int value: '20.5'"), std::string::npos) << err;
+  EXPECT_NE(err.find("flowtap: error: argument --port/-p: invalid int value: '20.5'"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(run({"--po", "1", "--bogus"}, &out, &err), 2);
   EXPECT_NE(err.find("unrecognized arguments: --bogus"), std::string::npos) << err;
 }
@@ -134,19 +138,27 @@ TEST_F(Flowtap, StoresACaptureAndStopsInOrderOnInterrupt) {
   auto p = start({"--host", "127.0.0.1", "-p", std::to_string(port_)});
   UdpSender sender;
   for (const auto& d : datagrams) sender.send(port_, d.payload);
-  for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") < static_cast<std::int64_t>(flows); ++i) {
+  for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") <
+                                 static_cast<std::int64_t>(flows);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(10), 0);
-  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), static_cast<std::int64_t>(datagrams.size()));
-  EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), static_cast<std::int64_t>(flows));
-  EXPECT_EQ(query_int(db(), "select sum(IN_BYTES) from netflow_detail"), static_cast<std::int64_t>(bytes));
-  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master where organization_id = 42 and ip_address = '127.0.0.1' and node_id = '" +
-                                std::to_string(sender.port()) + "'"),
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"),
+            static_cast<std::int64_t>(datagrams.size()));
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"),
+            static_cast<std::int64_t>(flows));
+  EXPECT_EQ(query_int(db(), "select sum(IN_BYTES) from netflow_detail"),
+            static_cast<std::int64_t>(bytes));
+  EXPECT_EQ(query_int(db(),
+                      "select count(*) from netflow_master where organization_id = 42 and "
+                      "ip_address = '127.0.0.1' and node_id = '" +
+                          std::to_string(sender.port()) + "'"),
             static_cast<std::int64_t>(datagrams.size()));
   const std::string out = p->out();
-  const std::string closing = "Shutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n";
+  const std::string closing =
+      "Shutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n";
   ASSERT_GE(out.size(), closing.size());
   EXPECT_EQ(out.substr(out.size() - closing.size()), closing);
 }
@@ -157,8 +169,10 @@ TEST_F(Flowtap, InterruptOrTerminateWhileIdle) {
     auto p = start();
     p->signal(sig);
     EXPECT_EQ(p->wait(5), 0);
-    EXPECT_EQ(p->out(), "Starting the NetFlow listener on 127.0.0.1:" + std::to_string(port_) +
-                            "\nShutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n");
+    EXPECT_EQ(
+        p->out(),
+        "Starting the NetFlow listener on 127.0.0.1:" + std::to_string(port_) +
+            "\nShutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n");
   }
 }
 
@@ -197,7 +211,6 @@ TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 1);
 }
 
-
 // A v5 datagram of `count` empty records whose header carries `sequence`.
 std::string v5_datagram(std::uint32_t sequence, unsigned count) {
   std::string tail;
@@ -210,31 +223,35 @@ std::string v5_datagram(std::uint32_t sequence, unsigned count) {
 // exporter's sequence numbers say never arrived.
 TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
   standard_setup();
-  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\nCollectorMetricsPort = 0\n");
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
+               "\nCollectorMetricsPort = 0\n");
   auto p = start({"--host", "127.0.0.1", "--stats-seconds", "0.2"});
   ASSERT_TRUE(wait_until_bound(port_));
   const std::string out = p->out();
   const std::string serving = "Serving metrics on http://127.0.0.1:";
   ASSERT_NE(out.find(serving), std::string::npos) << out;
-  const auto metrics_port = static_cast<std::uint16_t>(std::stoi(out.substr(out.find(serving) + serving.size())));
+  const auto metrics_port =
+      static_cast<std::uint16_t>(std::stoi(out.substr(out.find(serving) + serving.size())));
   UdpSender sender;
   sender.send(port_, v5_datagram(100, 2));
   sender.send(port_, v5_datagram(102, 3));
   sender.send(port_, v5_datagram(110, 1));  // flows 105 to 109 never came
   sender.send(port_, "\0\x07\0\0"s);
-  EXPECT_TRUE(p->wait_for_output("Stats: 4 datagrams received, 3 exports with 6 flows stored; dropped: kernel 0, "
-                                 "input_full 0, parked_full 0, too_old 0, unsupported_version 1, malformed 0, "
-                                 "not_allowed 0, oversized 0; "
-                                 "0 parked; queued: input 0, output 0; 1 exporters; missing by sequence numbers: "
-                                 "5 flows, 0 datagrams, 0 records",
-                                 10))
+  EXPECT_TRUE(p->wait_for_output(
+      "Stats: 4 datagrams received, 3 exports with 6 flows stored; dropped: kernel 0, "
+      "input_full 0, parked_full 0, too_old 0, unsupported_version 1, malformed 0, "
+      "not_allowed 0, oversized 0; "
+      "0 parked; queued: input 0, output 0; 1 exporters; missing by sequence numbers: "
+      "5 flows, 0 datagrams, 0 records",
+      10))
       << p->out();
   const std::string metrics = http_get(metrics_port, "/metrics");
-  for (const char* line : {"\nflowtap_datagrams_received_total 4\n", "\nflowtap_exports_stored_total 3\n",
-                           "\nflowtap_flows_stored_total 6\n",
+  for (const char* line : {"\nflowtap_datagrams_received_total 4\n",
+                           "\nflowtap_exports_stored_total 3\n", "\nflowtap_flows_stored_total 6\n",
                            "\nflowtap_datagrams_dropped_total{cause=\"unsupported_version\"} 1\n",
                            "\nflowtap_exporters 1\n",
-                           "\nflowtap_sequence_missing_total{exporter=\"127.0.0.1\",source=\"0\",unit=\"flows\"} 5\n"}) {
+                           "\nflowtap_sequence_missing_total{exporter=\"127.0.0.1\",source=\"0\","
+                           "unit=\"flows\"} 5\n"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
   p->signal(SIGTERM);
@@ -258,13 +275,16 @@ TEST_F(Flowtap, QuietModeFromTheSettingOrTheCommandLine) {
     SCOPED_TRACE(std::string(c.setting) + ::testing::PrintToString(c.args));
     std::filesystem::remove_all(dir_.path() / "db");
     standard_setup();
-    write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\n" + c.setting);
+    write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\n" +
+                 c.setting);
     std::vector<std::string> args = {"--host", "127.0.0.1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto p = start(args);
     ASSERT_TRUE(wait_until_bound(port_));
     UdpSender sender;
-    sender.send(port_, test_support::V9().templates(256, {{1, 4}}).flowset(256, "\0\0\0\x01\0\0\0\x02"s).bytes());
+    sender.send(
+        port_,
+        test_support::V9().templates(256, {{1, 4}}).flowset(256, "\0\0\0\x01\0\0\0\x02"s).bytes());
     sender.send(port_, "\0\x07\0\0"s);
     for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -274,7 +294,9 @@ TEST_F(Flowtap, QuietModeFromTheSettingOrTheCommandLine) {
     EXPECT_EQ(p->wait(5), 0);
     EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 2);
     const std::string out = p->out();
-    EXPECT_EQ(test_support::count_of(out, "insert into netflow_detail"), c.statement_lines ? 2u : 0u) << out;
+    EXPECT_EQ(test_support::count_of(out, "insert into netflow_detail"),
+              c.statement_lines ? 2u : 0u)
+        << out;
     EXPECT_NE(out.find("Received KeyboardInterrupt, passing through"), std::string::npos) << out;
   }
   write_config("[DEFAULT]\nOrganizationId = 42\nPort = 1\nEchoStatements = maybe\n");
@@ -291,7 +313,8 @@ TEST_F(Flowtap, LockHeldPastTheBusyWaitDelaysStoring) {
   ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   UdpSender sender;
-  for (int i = 0; i < 3; ++i) sender.send(port_, test_support::V9().templates(256 + i, {{1, 4}}).bytes());
+  for (int i = 0; i < 3; ++i)
+    sender.send(port_, test_support::V9().templates(256 + i, {{1, 4}}).bytes());
   EXPECT_TRUE(p->wait_for_output("database is locked", 8));
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
@@ -339,7 +362,8 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     UdpSender sender;
     sender.send(port_, test_support::V9().templates(256, {{1, 4}}).bytes());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the store now waits for the lock
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(500));  // the store now waits for the lock
     const auto begun = std::chrono::steady_clock::now();
     p->signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -349,16 +373,20 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
       sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     EXPECT_EQ(p->wait(c.ends_within + 4), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::duration<double>(c.ends_within));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun,
+              std::chrono::duration<double>(c.ends_within));
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     const std::string out = p->out();
     EXPECT_EQ(query_int(db_file, "select count(*) from netflow_master"), c.stored);
-    const bool reported = out.find("Stopped before everything received was stored: 1 decoded exports") !=
-                          std::string::npos;
+    const bool reported =
+        out.find("Stopped before everything received was stored: 1 decoded exports") !=
+        std::string::npos;
     EXPECT_EQ(reported, c.stored == 0) << out;
-    EXPECT_LT(out.find("Shutting down the NetFlow listener"), out.find("Received KeyboardInterrupt, passing through"));
-    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Received KeyboardInterrupt, passing through\n");
+    EXPECT_LT(out.find("Shutting down the NetFlow listener"),
+              out.find("Received KeyboardInterrupt, passing through"));
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
+              "Received KeyboardInterrupt, passing through\n");
   }
 }
 
@@ -370,12 +398,16 @@ TEST_F(Flowtap, TemplatesAndParkedDatagramsSurviveARestart) {
   UdpSender sender;
   auto first = start();
   sender.send(port_, test_support::V9(7).templates(256, {{1, 4}}).bytes());
-  sender.send(port_, test_support::V9(7).flowset(300, "\0\0\0\x05"s).bytes());  // parked: no template 300 yet
+  sender.send(
+      port_,
+      test_support::V9(7).flowset(300, "\0\0\0\x05"s).bytes());  // parked: no template 300 yet
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   first->signal(SIGTERM);
   ASSERT_EQ(first->wait(5), 0);
-  EXPECT_NE(first->out().find("Kept 1 parked datagrams for the next start"), std::string::npos) << first->out();
-  const double before_restart = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NE(first->out().find("Kept 1 parked datagrams for the next start"), std::string::npos)
+      << first->out();
+  const double before_restart =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   auto second = start();
   sender.send(port_, test_support::V9(7).flowset(256, "\0\0\0\x07"s).bytes());
@@ -387,9 +419,12 @@ TEST_F(Flowtap, TemplatesAndParkedDatagramsSurviveARestart) {
   ASSERT_EQ(second->wait(5), 0);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail where IN_BYTES = '7'"), 1);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail where IN_PKTS = '5'"), 1);
-  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master m join netflow_detail d on d.master_id = m.id "
-                            "where d.IN_PKTS = '5' and cast(m.epoc as real) < " + std::to_string(before_restart)),
-            1);
+  EXPECT_EQ(
+      query_int(db(),
+                "select count(*) from netflow_master m join netflow_detail d on d.master_id = m.id "
+                "where d.IN_PKTS = '5' and cast(m.epoc as real) < " +
+                    std::to_string(before_restart)),
+      1);
   EXPECT_EQ(query_int(db(), "select count(*) from flowtap_parked"), 0);
 }
 
@@ -403,7 +438,8 @@ TEST_F(Flowtap, AllowedExportersAndLimitsFromTheSettings) {
                "\nAllowedExporters = 127.0.0.2, 10.0.0.0/8 2001:db8::/32\nParkedMiB = 8\n");
   auto p = start();
   UdpSender allowed("127.0.0.2"), refused("127.0.0.3");
-  const std::string datagram = test_support::legacy(5, 1, std::string(8, '\0'), std::string(48, '\x02'));
+  const std::string datagram =
+      test_support::legacy(5, 1, std::string(8, '\0'), std::string(48, '\x02'));
   for (int i = 0; i < 25; ++i) refused.send(port_, datagram);
   allowed.send(port_, datagram);
   EXPECT_TRUE(p->wait_for_output("not in AllowedExporters", 5));
@@ -411,22 +447,31 @@ TEST_F(Flowtap, AllowedExportersAndLimitsFromTheSettings) {
   p->signal(SIGTERM);
   ASSERT_EQ(p->wait(10), 0);
   const std::string out = p->out();
-  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master where ip_address = '127.0.0.2'"), 1) << out;
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master where ip_address = '127.0.0.2'"),
+            1)
+      << out;
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 1);
-  EXPECT_EQ(test_support::count_of(out, "Dropping a datagram from ('127.0.0.3', " + std::to_string(refused.port()) +
+  EXPECT_EQ(test_support::count_of(out, "Dropping a datagram from ('127.0.0.3', " +
+                                            std::to_string(refused.port()) +
                                             "): not in AllowedExporters\n"),
             20u)
       << out;
-  EXPECT_NE(out.find("Dropped 5 more datagrams from exporters not in AllowedExporters since the last report\n"),
+  EXPECT_NE(out.find("Dropped 5 more datagrams from exporters not in AllowedExporters since the "
+                     "last report\n"),
             std::string::npos)
       << out;
 
   std::string run_out, err;
   for (const auto& [entry, message] : std::vector<std::pair<std::string, std::string>>{
-           {"AllowedExporters = 127.0.0.0/40", "flowtap: error: config.ini: not an address or prefix: 127.0.0.0/40"},
-           {"ParkedMiB = lots", "flowtap: error: config.ini: ParkedMiB must be a whole number from 1 to 1048576, not 'lots'"},
-           {"ParkedMiB = 2", "flowtap: error: config.ini: ParkedMiBPerExporter is larger than ParkedMiB"}}) {
-    write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\n" + entry + "\n");
+           {"AllowedExporters = 127.0.0.0/40",
+            "flowtap: error: config.ini: not an address or prefix: 127.0.0.0/40"},
+           {"ParkedMiB = lots",
+            "flowtap: error: config.ini: ParkedMiB must be a whole number from 1 to 1048576, not "
+            "'lots'"},
+           {"ParkedMiB = 2",
+            "flowtap: error: config.ini: ParkedMiBPerExporter is larger than ParkedMiB"}}) {
+    write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) + "\n" + entry +
+                 "\n");
     EXPECT_EQ(run({"--host", "127.0.0.1"}, &run_out, &err), 1) << entry;
     EXPECT_EQ(err, message + "\n");
   }
@@ -446,7 +491,8 @@ TEST_F(Flowtap, StopStoresEveryDatagramReceivedBeforeIt) {
   const std::string out = p->out();
   EXPECT_EQ(out.find("Stopped before everything received was stored"), std::string::npos);
   int reported = 0;
-  if (const auto at = out.find("The system dropped "); at != std::string::npos) reported = std::stoi(out.substr(at + 19));
+  if (const auto at = out.find("The system dropped "); at != std::string::npos)
+    reported = std::stoi(out.substr(at + 19));
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + reported, kSent);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 30 * (kSent - reported));
 }
@@ -472,20 +518,24 @@ TEST_F(Flowtap, InterruptUnderLoadStopsInOrder) {
   EXPECT_EQ(status, 0);
   // Storing goes on after the shutdown line, until the backlog is stored or the drain deadline.
   const std::string out = p->out();
-  EXPECT_LT(out.find("Shutting down the NetFlow listener"), out.find("Received KeyboardInterrupt, passing through"));
-  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Received KeyboardInterrupt, passing through\n");
+  EXPECT_LT(out.find("Shutting down the NetFlow listener"),
+            out.find("Received KeyboardInterrupt, passing through"));
+  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
+            "Received KeyboardInterrupt, passing through\n");
   EXPECT_GT(query_int(db(), "select count(*) from netflow_detail"), 0);
   // Every stored export is whole: each holds as many rows as some datagram's header count.
   std::string counts;
   for (const auto& d : datagrams) {
     counts += (counts.empty() ? "" : ", ") +
-              std::to_string((static_cast<unsigned char>(d.payload[2]) << 8) | static_cast<unsigned char>(d.payload[3]));
+              std::to_string((static_cast<unsigned char>(d.payload[2]) << 8) |
+                             static_cast<unsigned char>(d.payload[3]));
   }
-  EXPECT_EQ(query_int(db(), "select count(*) from (select master_id, count(*) n from netflow_detail "
-                            "group by master_id having n not in (" + counts + "))"),
+  EXPECT_EQ(query_int(db(),
+                      "select count(*) from (select master_id, count(*) n from netflow_detail "
+                      "group by master_id having n not in (" +
+                          counts + "))"),
             0);
 }
-
 
 // The kernel's count of datagrams dropped on the UDP socket bound to `port`.
 int kernel_drops(std::uint16_t port) {
@@ -509,7 +559,8 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   standard_setup();
   auto p = start();
   // Large datagrams (a reserved flowset pads them) that decode to exports without flows.
-  const std::string datagram = test_support::V9().templates(256, {{1, 4}}).flowset(5, std::string(1400, '\x01')).bytes();
+  const std::string datagram =
+      test_support::V9().templates(256, {{1, 4}}).flowset(5, std::string(1400, '\x01')).bytes();
   constexpr int kSent = 20000;  // far more than the 8 MiB receive buffer holds
   p->stop_and_wait();
   UdpSender sender;
@@ -518,13 +569,15 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   // Until every datagram is either stored or counted as dropped by the kernel.
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (query_int(db(), "select count(*) from netflow_master") + kernel_drops(port_) >= kSent) break;
+    if (query_int(db(), "select count(*) from netflow_master") + kernel_drops(port_) >= kSent)
+      break;
   }
   p->signal(SIGINT);
   ASSERT_EQ(p->wait(10), 0);
   const std::string out = p->out();
   const auto at = out.find("The system dropped ");
-  ASSERT_NE(at, std::string::npos) << "no datagram was dropped; the test needs a smaller receive buffer";
+  ASSERT_NE(at, std::string::npos)
+      << "no datagram was dropped; the test needs a smaller receive buffer";
   const int reported = std::stoi(out.substr(at + 19));
   EXPECT_GT(reported, 0);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + reported, kSent);

@@ -68,7 +68,8 @@ void InterruptWatcher::watch() {
     if (signal > 0 && !interrupted_) {
       deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(drain_seconds_));
-      deadline_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+      deadline_ns_ =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
       interrupted_ = true;
       fire(interrupt_action_);
     } else if (interrupted_ && !hard_stop_ && (signal > 0 || now >= deadline)) {

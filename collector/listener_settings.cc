@@ -9,10 +9,11 @@ constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kMost = 1u << 20;
 
 std::size_t number(const std::string& key, const std::string& text) {
-  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoull(text) == 0 || std::stoull(text) > kMost) {
-    throw std::invalid_argument(key + " must be a whole number from 1 to " + std::to_string(kMost) + ", not '" +
-                                text + "'");
+  if (text.empty() || text.size() > 7 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoull(text) == 0 ||
+      std::stoull(text) > kMost) {
+    throw std::invalid_argument(key + " must be a whole number from 1 to " + std::to_string(kMost) +
+                                ", not '" + text + "'");
   }
   return static_cast<std::size_t>(std::stoull(text));
 }
@@ -42,9 +43,11 @@ ListenerLimits listener_limits(const std::map<std::string, std::string>& entries
   const auto share = [](const char* part, std::size_t a, const char* whole, std::size_t b) {
     if (a > b) throw std::invalid_argument(std::string(part) + " is larger than " + whole);
   };
-  share("InputQueueMiBPerExporter", limits.input_bytes_per_exporter, "InputQueueMiB", limits.input_bytes);
+  share("InputQueueMiBPerExporter", limits.input_bytes_per_exporter, "InputQueueMiB",
+        limits.input_bytes);
   share("ParkedMiBPerExporter", limits.parked_bytes_per_exporter, "ParkedMiB", limits.parked_bytes);
-  share("TemplateStoreMiBPerExporter", limits.templates.bytes_per_exporter, "TemplateStoreMiB", limits.templates.bytes);
+  share("TemplateStoreMiBPerExporter", limits.templates.bytes_per_exporter, "TemplateStoreMiB",
+        limits.templates.bytes);
   return limits;
 }
 

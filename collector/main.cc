@@ -66,8 +66,8 @@ int run(int argc, char** argv) {
   std::unique_ptr<metrics::MetricsServer> metrics_server;
   if (config.metrics_port) {
     try {
-      metrics_server = std::make_unique<metrics::MetricsServer>(config.metrics_host, *config.metrics_port,
-                                                                metrics::Registry::global());
+      metrics_server = std::make_unique<metrics::MetricsServer>(
+          config.metrics_host, *config.metrics_port, metrics::Registry::global());
     } catch (const std::exception& e) {
       console::err(std::string("flowtap: error: ") + e.what());
       return 1;
@@ -77,7 +77,8 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<metrics::PeriodicReport> stats;
   if (const double seconds = options.stats_seconds.value_or(config.stats_seconds); seconds > 0) {
-    stats = std::make_unique<metrics::PeriodicReport>(seconds, [] { log::info(collector_stats_line()); });
+    stats = std::make_unique<metrics::PeriodicReport>(seconds,
+                                                      [] { log::info(collector_stats_line()); });
   }
   store::SavedState kept;  // templates and parked datagrams from the last run
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
@@ -92,7 +93,8 @@ int run(int argc, char** argv) {
   {
     // Also after a stop during the preparation: the stream then starts nothing, and gives back
     // the kept state to be kept again.
-    ExportStream stream(options.host, options.port, common::system_clock(), limits, std::move(kept), allowed);
+    ExportStream stream(options.host, options.port, common::system_clock(), limits, std::move(kept),
+                        allowed);
     try {
       run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id);
     } catch (const std::exception& e) {

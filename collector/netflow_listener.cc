@@ -9,7 +9,8 @@ namespace collector {
 namespace {
 
 constexpr double kWaitSeconds = 0.5;
-// How often changed templates are handed over for keeping, so that a kill keeps all but these last seconds.
+// How often changed templates are handed over for keeping, so that a kill keeps all but these last
+// seconds.
 constexpr double kTemplateSaveSeconds = 5;
 constexpr int kGaugeEvery = 256;
 
@@ -21,18 +22,20 @@ const std::string& announced(const std::string& host, std::int64_t port) {
 
 }  // namespace
 
-NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port, const common::Clock& clock,
-                                 ListenerLimits limits, ExporterFilter allowed)
+NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
+                                 const common::Clock& clock, ListenerLimits limits,
+                                 ExporterFilter allowed)
     : clock_(clock),
       output(limits.output, common::WhenFull::kWait,
-             common::QueueBudget<ReceivedExport>{limits.output_bytes,
-                                                 std::numeric_limits<std::size_t>::max(), export_bytes, {}}),
+             common::QueueBudget<ReceivedExport>{
+                 limits.output_bytes, std::numeric_limits<std::size_t>::max(), export_bytes, {}}),
       input(limits.input, common::WhenFull::kDropOldest,
-            common::QueueBudget<RawPacket>{limits.input_bytes, limits.input_bytes_per_exporter, datagram_bytes,
+            common::QueueBudget<RawPacket>{limits.input_bytes, limits.input_bytes_per_exporter,
+                                           datagram_bytes,
                                            [](const RawPacket& p) { return p.client.host; }}),
       server_(announced(host, port), port, input, clock, std::move(allowed)),
-      processor_(clock, ProcessorLimits{limits.to_retry, limits.parked_bytes, limits.parked_bytes_per_exporter,
-                                        limits.templates}) {
+      processor_(clock, ProcessorLimits{limits.to_retry, limits.parked_bytes,
+                                        limits.parked_bytes_per_exporter, limits.templates}) {
   thread_.start([this] { server_.serve_forever(); });
 }
 
@@ -87,7 +90,8 @@ void NetFlowListener::run() {
       if (processor_.report_due()) report_drops();
       offer_templates();
       log::write(server_.take_lines());
-      std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
+      std::optional<RawPacket> packet =
+          input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
       // The gauges cost the queues' locks: set every so many datagrams, and when idle.
       if (!packet || ++since_gauges_ >= kGaugeEvery) update_gauges();
       if (packet) handle(std::move(*packet));
@@ -147,7 +151,8 @@ void NetFlowListener::deliver(ReceivedExport received) {
   // Decoding waits while the consumer is behind, rather than dropping what it decoded, also
   // while draining after a stop. A put that finds no room leaves `received` as it was.
   // NOLINTNEXTLINE(bugprone-use-after-move)
-  while (!output.put(std::move(received), common::BoundedQueue<ReceivedExport>::Seconds(kWaitSeconds))) {
+  while (!output.put(std::move(received),
+                     common::BoundedQueue<ReceivedExport>::Seconds(kWaitSeconds))) {
     if (abandoned_) {
       ++given_up_;
       return;
@@ -165,7 +170,8 @@ void NetFlowListener::update_gauges() {
 
 void NetFlowListener::report_drops() {
   log::write(server_.take_lines());
-  log::write(processor_.report_drops(IntakeDrops{server_.take_kernel_drops(), input.take_dropped()}));
+  log::write(
+      processor_.report_drops(IntakeDrops{server_.take_kernel_drops(), input.take_dropped()}));
   log::write(server_.end_period());
 }
 

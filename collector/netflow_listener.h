@@ -13,8 +13,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,9 +31,9 @@ namespace collector {
 // Bounds that keep a flood or a stalled store from growing the collector without end. Bytes are
 // those the items take in memory (datagram_bytes, export_bytes, template_bytes).
 struct ListenerLimits {
-  std::size_t input = 100000;     // datagrams waiting to be decoded; the oldest is dropped
-  std::size_t to_retry = 10000;   // parked datagrams; the oldest is dropped
-  std::size_t output = 1000;      // decoded exports; decoding waits for room
+  std::size_t input = 100000;    // datagrams waiting to be decoded; the oldest is dropped
+  std::size_t to_retry = 10000;  // parked datagrams; the oldest is dropped
+  std::size_t output = 1000;     // decoded exports; decoding waits for room
   std::size_t input_bytes = 64u << 20;
   std::size_t input_bytes_per_exporter = 16u << 20;
   std::size_t output_bytes = 64u << 20;
@@ -64,7 +64,8 @@ class NetFlowListener {
   // the time runs out or, with `block` false, when none is there at once. Throws QueueCancelled
   // after `cancel_get`, QueueClosed once the processing thread has ended after `stop` and every
   // export it decoded has been taken, and ListenerFailed when the processing thread has died.
-  std::optional<ReceivedExport> get(bool block = true, std::optional<double> timeout = std::nullopt);
+  std::optional<ReceivedExport> get(bool block = true,
+                                    std::optional<double> timeout = std::nullopt);
   // Ends a `get` that is waiting, now and for good, and lets the processing thread give up what
   // it holds (used when the collector must stop at once).
   void cancel_get();
@@ -111,7 +112,8 @@ class NetFlowListener {
   std::atomic<bool> abandoned_{false};
   std::size_t given_up_ = 0;  // decoded exports given up after `cancel_get`
   std::mutex templates_mutex_;
-  std::optional<std::vector<store::SavedTemplate>> templates_to_save_;  // guarded by templates_mutex_
+  std::optional<std::vector<store::SavedTemplate>>
+      templates_to_save_;  // guarded by templates_mutex_
   double last_template_look_ = 0;
   std::string failure_;
   DatagramProcessor processor_;  // owned by the processing thread

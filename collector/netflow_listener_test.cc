@@ -1,7 +1,6 @@
 #include "collector/netflow_listener.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,8 +23,8 @@ namespace collector {
 namespace {
 
 using namespace std::string_literals;
-using test_support::UdpSender;
 using test_support::Ipfix;
+using test_support::UdpSender;
 using test_support::V9;
 
 class FakeClock : public common::Clock {
@@ -79,12 +78,15 @@ TEST_F(Listener, ParkedDatagramIsDecodedAfterItsTemplateWithItsFirstReceiptTime)
   l.stop();
   l.join();
   const std::string out = output();
-  const auto failed = out.find("Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered");
-  const auto received = out.find("Received new template(s)\nWill re-attempt to decode 1 old v9 ExportPackets");
+  const auto failed = out.find(
+      "Failed to decode a v9 ExportPacket - will re-attempt when a new template is discovered");
+  const auto received =
+      out.find("Received new template(s)\nWill re-attempt to decode 1 old v9 ExportPackets");
   EXPECT_NE(failed, std::string::npos) << out;
   EXPECT_NE(received, std::string::npos) << out;
   EXPECT_LT(failed, received);
-  EXPECT_NE(out.find("Received 28 bytes of data from ('127.0.0.1', " + std::to_string(sender.port()) + ")"),
+  EXPECT_NE(out.find("Received 28 bytes of data from ('127.0.0.1', " +
+                     std::to_string(sender.port()) + ")"),
             std::string::npos);
 }
 
@@ -99,9 +101,11 @@ TEST_F(Listener, BadDatagramsAreLoggedAndLaterOnesDecoded) {
   l.stop();
   l.join();
   const std::string out = output();
-  EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("malformed v9 datagram: flowset length 0 at offset 20 from ('127.0.0.1', "),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
 }
 
 TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
@@ -119,7 +123,8 @@ TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
   l.join();
   const std::string out = output();
   EXPECT_EQ(test_support::count_of(out, "ignoring the packet"), 21u) << out;
-  EXPECT_NE(out.find("Ignored 5 more datagrams that could not be decoded since the last report\n"), std::string::npos);
+  EXPECT_NE(out.find("Ignored 5 more datagrams that could not be decoded since the last report\n"),
+            std::string::npos);
   EXPECT_NE(out.find("Unsupported NetFlow version 8, ignoring the packet"), std::string::npos);
 }
 
@@ -134,7 +139,8 @@ TEST_F(Listener, FullOutputHoldsDecodingBackWithoutLosingExports) {
     sender.send(l.port(), test_support::legacy(5, count, std::string(8, '\0'), record));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // decoding waits more than once
-  for (std::size_t count = 1; count <= 3; ++count) EXPECT_EQ(next(l).export_packet.flows.size(), count);
+  for (std::size_t count = 1; count <= 3; ++count)
+    EXPECT_EQ(next(l).export_packet.flows.size(), count);
   l.stop();
   l.join();
 }
@@ -198,7 +204,8 @@ TEST_F(Listener, DatagramsBeforeStartWaitAndIdleStopJoinsPromptly) {
   const auto begun = std::chrono::steady_clock::now();
   l.stop();
   l.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   EXPECT_LT(seconds, 2.5);  // about one second at most by design; generous for a busy machine
   EXPECT_NE(output().find("Shutting down the NetFlow listener"), std::string::npos);
 }
@@ -227,7 +234,8 @@ TEST_F(Listener, OversizedDatagramIsDroppedNotCut) {
   EXPECT_TRUE(next(l).export_packet.contains_new_templates);
   l.stop();
   l.join();
-  EXPECT_NE(output().find("Dropping a datagram of 9032 bytes from ('127.0.0.1', "), std::string::npos);
+  EXPECT_NE(output().find("Dropping a datagram of 9032 bytes from ('127.0.0.1', "),
+            std::string::npos);
 }
 
 // The nice values of this process's threads.

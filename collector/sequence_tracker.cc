@@ -54,7 +54,8 @@ void SequenceTracker::open_gap(Stream& stream, std::uint32_t size) {
 }
 
 // Takes the units of a late datagram out of the gap that holds its first unit; returns how many.
-std::int64_t SequenceTracker::fill_gap(Stream& stream, std::uint32_t sequence, std::uint32_t units) {
+std::int64_t SequenceTracker::fill_gap(Stream& stream, std::uint32_t sequence,
+                                       std::uint32_t units) {
   for (auto gap = stream.gaps.begin(); gap != stream.gaps.end(); ++gap) {
     const std::uint32_t offset = sequence - gap->begin;
     if (offset >= gap->size) continue;

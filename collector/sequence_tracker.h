@@ -25,7 +25,7 @@
 namespace collector {
 
 struct SequenceKey {
-  std::string exporter;  // address as text
+  std::string exporter;      // address as text
   std::uint32_t source = 0;  // v9 source ID, IPFIX observation domain, v5 engine type and ID
   int version = 0;
   auto operator<=>(const SequenceKey&) const = default;

@@ -29,7 +29,8 @@ std::string encode(const decoder::Template& t) {
   for (const auto& f : t.fields) {
     put16(out, f.type);
     put16(out, f.length);
-    const std::uint8_t flags = (f.column ? kHasColumn : 0) | (f.enterprise ? kHasEnterprise : 0) | (f.variable ? kVariable : 0);
+    const std::uint8_t flags = (f.column ? kHasColumn : 0) | (f.enterprise ? kHasEnterprise : 0) |
+                               (f.variable ? kVariable : 0);
     out.push_back(static_cast<char>(flags));
     if (f.enterprise) put32(out, *f.enterprise);
     if (f.column) {
@@ -43,7 +44,8 @@ std::string encode(const decoder::Template& t) {
 
 // The fields, or nullopt when the text is not one `encode` wrote (or names a column this build
 // does not have).
-std::optional<std::vector<decoder::TemplateField>> decode(std::string_view text, std::size_t& scope) {
+std::optional<std::vector<decoder::TemplateField>> decode(std::string_view text,
+                                                          std::size_t& scope) {
   decoder::ByteReader r(text);
   if (!r.has(2)) return std::nullopt;
   scope = r.u16();
@@ -80,12 +82,14 @@ std::vector<store::SavedTemplate> saved_templates(const decoder::TemplateStore& 
   saved.reserve(templates.size());
   templates.for_each([&](const std::string& exporter, std::uint32_t source_id, std::uint16_t id,
                          const decoder::Template& t) {
-    saved.push_back({exporter, source_id, id, t.is_options ? kOptionsKind : kTemplateKind, encode(t)});
+    saved.push_back(
+        {exporter, source_id, id, t.is_options ? kOptionsKind : kTemplateKind, encode(t)});
   });
   return saved;
 }
 
-std::size_t restore_templates(const std::vector<store::SavedTemplate>& saved, decoder::TemplateStore& templates) {
+std::size_t restore_templates(const std::vector<store::SavedTemplate>& saved,
+                              decoder::TemplateStore& templates) {
   std::size_t restored = 0;
   for (const auto& s : saved) {
     const bool options = s.kind == kOptionsKind;
@@ -93,7 +97,8 @@ std::size_t restore_templates(const std::vector<store::SavedTemplate>& saved, de
     std::size_t scope = 0;
     auto fields = decode(s.fields, scope);
     if (!fields) continue;
-    templates.learn(s.exporter, s.domain, s.template_id, decoder::make_template(options, std::move(*fields), scope));
+    templates.learn(s.exporter, s.domain, s.template_id,
+                    decoder::make_template(options, std::move(*fields), scope));
     ++restored;
   }
   return restored;

@@ -14,6 +14,7 @@ namespace collector {
 std::vector<store::SavedTemplate> saved_templates(const decoder::TemplateStore& templates);
 
 // Learns every kept template whose form it reads into `templates`; returns how many.
-std::size_t restore_templates(const std::vector<store::SavedTemplate>& saved, decoder::TemplateStore& templates);
+std::size_t restore_templates(const std::vector<store::SavedTemplate>& saved,
+                              decoder::TemplateStore& templates);
 
 }  // namespace collector

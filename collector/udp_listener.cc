@@ -1,13 +1,11 @@
 #include "collector/udp_listener.h"
 
-#include "collector/collector_metrics.h"
-
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <linux/sock_diag.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "collector/collector_metrics.h"
 #include "collector/logger.h"
 
 namespace collector {
@@ -45,7 +44,9 @@ sockaddr_in resolve(const std::string& host, std::int64_t port) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + gai_strerror(rc) + ": " + host);
+  if (rc != 0)
+    throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + gai_strerror(rc) + ": " +
+                             host);
   sockaddr_in address{};
   std::memcpy(&address, found->ai_addr, sizeof(address));
   freeaddrinfo(found);
@@ -74,13 +75,14 @@ void QueuingRequestHandler::handle() {
   collector_metrics().datagrams_received.add();
   if (!queue_.put(RawPacket{clock_.now(), client_address_, std::move(data_)})) return;
   if (log::enabled(Level::kDebug)) {
-    log::debug("Received " + std::to_string(size) + " bytes of data from " + describe(client_address_));
+    log::debug("Received " + std::to_string(size) + " bytes of data from " +
+               describe(client_address_));
   }
 }
 
 QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t port,
-                                       common::BoundedQueue<RawPacket>& queue, const common::Clock& clock,
-                                       ExporterFilter allowed)
+                                       common::BoundedQueue<RawPacket>& queue,
+                                       const common::Clock& clock, ExporterFilter allowed)
     : queue_(queue), clock_(clock), allowed_(std::move(allowed)) {
   const sockaddr_in address = resolve(host, port);
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -154,18 +156,22 @@ void QueuingUDPListener::read_ready_datagrams() {
       const sockaddr_in& sender = senders[i];
       if (!allowed_.allows_ipv4(sender.sin_addr.s_addr)) {
         collector_metrics().dropped(DropCause::kNotAllowed).add();
-        note(refused_, [&] { return "Dropping a datagram from " + describe(client_of(sender)) + ": not in AllowedExporters"; });
+        note(refused_, [&] {
+          return "Dropping a datagram from " + describe(client_of(sender)) +
+                 ": not in AllowedExporters";
+        });
         continue;
       }
       if (length > kMaxDatagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) {
         collector_metrics().dropped(DropCause::kOversized).add();
         note(oversized_, [&] {
-          return "Dropping a datagram of " + std::to_string(length) + " bytes from " + describe(client_of(sender)) +
-                 ": longer than " + std::to_string(kMaxDatagram);
+          return "Dropping a datagram of " + std::to_string(length) + " bytes from " +
+                 describe(client_of(sender)) + ": longer than " + std::to_string(kMaxDatagram);
         });
         continue;
       }
-      QueuingRequestHandler(std::string(&buffers[i * kMaxDatagram], length), client_of(sender), queue_, clock_)
+      QueuingRequestHandler(std::string(&buffers[i * kMaxDatagram], length), client_of(sender),
+                            queue_, clock_)
           .handle();
     }
     if (n < kBatch) return;
@@ -176,7 +182,8 @@ std::size_t QueuingUDPListener::take_kernel_drops() {
   // The socket's memory counters include the datagrams the kernel dropped for want of room.
   std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
   socklen_t length = sizeof(meminfo);
-  if (socket_ < 0 || getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) != 0) return 0;
+  if (socket_ < 0 || getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) != 0)
+    return 0;
   const std::uint32_t total = meminfo[SK_MEMINFO_DROPS];
   const std::uint32_t dropped = total - kernel_drops_reported_;
   kernel_drops_reported_ = total;
@@ -189,10 +196,13 @@ void QueuingUDPListener::raise_priority() {
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kIntakeNice) == 0) return;
   const int error = errno;
   std::lock_guard<std::mutex> lock(notes_mutex_);
-  lines_.push_back({Level::kInfo, "The intake thread keeps its priority (" + std::system_category().message(error) +
-                                      "): when the CPUs are busy the system may drop datagrams before they are "
-                                      "read; allow a nice value of " + std::to_string(kIntakeNice) +
-                                      " (LimitNICE=" + std::to_string(kIntakeNice) + ") to raise it"});
+  lines_.push_back(
+      {Level::kInfo, "The intake thread keeps its priority (" +
+                         std::system_category().message(error) +
+                         "): when the CPUs are busy the system may drop datagrams before they are "
+                         "read; allow a nice value of " +
+                         std::to_string(kIntakeNice) +
+                         " (LimitNICE=" + std::to_string(kIntakeNice) + ") to raise it"});
   has_lines_ = true;
 }
 
@@ -214,12 +224,15 @@ std::vector<LogLine> QueuingUDPListener::end_period() {
   std::lock_guard<std::mutex> lock(notes_mutex_);
   std::vector<LogLine> lines;
   if (const std::size_t n = refused_.end_period()) {
-    lines.push_back({Level::kWarning, "Dropped " + std::to_string(n) +
-                                          " more datagrams from exporters not in AllowedExporters since the last report"});
+    lines.push_back(
+        {Level::kWarning,
+         "Dropped " + std::to_string(n) +
+             " more datagrams from exporters not in AllowedExporters since the last report"});
   }
   if (const std::size_t n = oversized_.end_period()) {
-    lines.push_back({Level::kWarning, "Dropped " + std::to_string(n) + " more datagrams longer than " +
-                                          std::to_string(kMaxDatagram) + " bytes since the last report"});
+    lines.push_back(
+        {Level::kWarning, "Dropped " + std::to_string(n) + " more datagrams longer than " +
+                              std::to_string(kMaxDatagram) + " bytes since the last report"});
   }
   return lines;
 }
@@ -227,7 +240,8 @@ std::vector<LogLine> QueuingUDPListener::end_period() {
 void QueuingUDPListener::shutdown() {
   shutdown_requested_ = true;
   const std::uint64_t one = 1;
-  if (wake_ >= 0) [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof(one));
+  if (wake_ >= 0) [[maybe_unused]]
+    auto ignored = ::write(wake_, &one, sizeof(one));
   std::unique_lock<std::mutex> lock(mutex_);
   stopped_cv_.wait(lock, [&] { return !serving_; });
 }

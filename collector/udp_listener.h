@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <vector>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "collector/exporter_filter.h"
 #include "collector/line_limit.h"
@@ -29,9 +29,12 @@ inline constexpr std::size_t kMaxDatagram = 8192;
 class QueuingRequestHandler {
  public:
   // `queue` and `clock` must outlive the handler (it lives for one datagram).
-  QueuingRequestHandler(std::string data, ClientAddress client_address, common::BoundedQueue<RawPacket>& queue,
-                        const common::Clock& clock)
-      : data_(std::move(data)), client_address_(std::move(client_address)), queue_(queue), clock_(clock) {}
+  QueuingRequestHandler(std::string data, ClientAddress client_address,
+                        common::BoundedQueue<RawPacket>& queue, const common::Clock& clock)
+      : data_(std::move(data)),
+        client_address_(std::move(client_address)),
+        queue_(queue),
+        clock_(clock) {}
   void handle();
 
  private:
@@ -49,8 +52,9 @@ class QueuingUDPListener {
   // Binds (host, port) at once, without address reuse; throws std::runtime_error with the
   // system's message when it cannot. `queue` and `clock` must outlive the listener (the
   // NetFlowListener that owns all three declares them first).
-  QueuingUDPListener(const std::string& host, std::int64_t port, common::BoundedQueue<RawPacket>& queue,
-                     const common::Clock& clock, ExporterFilter allowed = {});
+  QueuingUDPListener(const std::string& host, std::int64_t port,
+                     common::BoundedQueue<RawPacket>& queue, const common::Clock& clock,
+                     ExporterFilter allowed = {});
   ~QueuingUDPListener();
   QueuingUDPListener(const QueuingUDPListener&) = delete;
   QueuingUDPListener& operator=(const QueuingUDPListener&) = delete;

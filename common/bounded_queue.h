@@ -55,10 +55,12 @@ class BoundedQueue {
 
   // Appends `item`, moving it in. When full: drops old items, or waits up to `timeout` for
   // room. When the time runs out or the queue is cancelled or closed it returns false and leaves
-  // `item` untouched with the caller. An item too large for the queue by itself is let in only when the
-  // queue is empty, or else dropped (and counted).
+  // `item` untouched with the caller. An item too large for the queue by itself is let in only when
+  // the queue is empty, or else dropped (and counted).
   bool put(T&& item, Seconds timeout = Seconds(0.5)) {
-    Entry entry{budget_.cost ? budget_.cost(item) : 0, budget_.owner ? budget_.owner(item) : std::string(), {}};
+    Entry entry{budget_.cost ? budget_.cost(item) : 0,
+                budget_.owner ? budget_.owner(item) : std::string(),
+                {}};
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_ || closed_) return false;
     if (when_full_ == WhenFull::kDropOldest) {
@@ -68,8 +70,9 @@ class BoundedQueue {
         ++dropped_;
         return true;
       }
-    } else if (!room_.wait_for(lock, timeout,
-                               [&] { return items_.empty() || fits(entry) || cancelled_ || closed_; }) ||
+    } else if (!room_.wait_for(
+                   lock, timeout,
+                   [&] { return items_.empty() || fits(entry) || cancelled_ || closed_; }) ||
                cancelled_ || closed_) {
       return false;
     }
@@ -158,7 +161,8 @@ class BoundedQueue {
   }
 
   bool drop_oldest_of(const std::string& owner) {
-    const auto oldest = std::find_if(items_.begin(), items_.end(), [&](const Entry& x) { return x.owner == owner; });
+    const auto oldest = std::find_if(items_.begin(), items_.end(),
+                                     [&](const Entry& x) { return x.owner == owner; });
     if (oldest == items_.end()) return false;
     shares_.remove(owner, oldest->bytes);
     items_.erase(oldest);

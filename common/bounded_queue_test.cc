@@ -41,7 +41,8 @@ QueueBudget<std::string> budget(std::size_t bytes, std::size_t per_owner) {
 TEST(BoundedQueue, BytesAreBoundedAndAnOwnerOverItsShareLosesItsOwnOldest) {
   BoundedQueue<std::string> q(100, WhenFull::kDropOldest, budget(16, 8));
   q.put("a:1"s);
-  for (const char* s : {"b:1", "b:2", "b:3", "b:4"}) q.put(std::string(s));  // b holds at most 8 bytes
+  for (const char* s : {"b:1", "b:2", "b:3", "b:4"})
+    q.put(std::string(s));  // b holds at most 8 bytes
   EXPECT_EQ(q.take_dropped(), 2u);
   q.put("c:12345678"s);  // 10 bytes: over c's share by itself while others are queued
   EXPECT_EQ(q.take_dropped(), 1u);

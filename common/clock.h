@@ -24,7 +24,8 @@ class Clock {
 class SystemClock : public Clock {
  public:
   double now() const override {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
   void sleep(double seconds) const override {
     std::unique_lock<std::mutex> lock(mutex_);

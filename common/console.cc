@@ -105,7 +105,8 @@ class Writer {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!background_) return;
       stopping_ = true;
-      deadline_ = (Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)))
+      deadline_ = (Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds)))
                       .time_since_epoch()
                       .count();
     }

@@ -31,7 +31,8 @@ class WorkerThread {
   // Waits for the thread's end, at most `timeout` seconds when given. Returns whether it ended.
   bool join(std::optional<double> timeout = std::nullopt) {
     if (!thread_.joinable()) return true;
-    if (timeout && ended_.wait_for(std::chrono::duration<double>(*timeout)) != std::future_status::ready) {
+    if (timeout &&
+        ended_.wait_for(std::chrono::duration<double>(*timeout)) != std::future_status::ready) {
       return false;
     }
     thread_.join();

@@ -58,7 +58,8 @@ FieldValue expected_value(const Json& f, std::uint16_t type, std::size_t& render
 // The record that the reference describes: fields with a column (enterprise fields have none),
 // in record order, a repeated type at its first place with its last value; v5 engine and
 // sampling from the header; the announced sampling where the record carries none.
-FlowRecord expected_record(const Json& flow, const Json& line, const std::optional<AnnouncedSampling>& sampling,
+FlowRecord expected_record(const Json& flow, const Json& line,
+                           const std::optional<AnnouncedSampling>& sampling,
                            std::size_t& rendered_by_reference) {
   FlowRecord r;
   for (const auto& f : flow.items) {
@@ -87,9 +88,12 @@ std::string describe(const FlowRecord& r) {
   std::string out;
   for (const auto& f : r.data) {
     out += std::string(column_name(f.column)) + "=";
-    if (const auto* n = std::get_if<std::uint64_t>(&f.value)) out += std::to_string(*n);
-    else if (const auto* s = std::get_if<std::string>(&f.value)) out += "'" + *s + "'";
-    else out += "<bytes>";
+    if (const auto* n = std::get_if<std::uint64_t>(&f.value))
+      out += std::to_string(*n);
+    else if (const auto* s = std::get_if<std::string>(&f.value))
+      out += "'" + *s + "'";
+    else
+      out += "<bytes>";
     out += " ";
   }
   return out;
@@ -139,7 +143,8 @@ Compared check_capture(const std::filesystem::path& pcap) {
     }
     const auto& d = datagrams[index++];
     EXPECT_EQ(d.payload.size(), static_cast<std::size_t>(line["length"].integer()));
-    const ExportPacket p = decode_export(d.payload, stores[d.source_address], d.source_address, d.source_port);
+    const ExportPacket p =
+        decode_export(d.payload, stores[d.source_address], d.source_address, d.source_port);
     const Json& ref_flows = line["flows"];
     EXPECT_EQ(p.header.version, line["version"].integer());
     if (line["count"].type == Json::Type::kNull) {  // IPFIX: the flows decoded
@@ -149,15 +154,19 @@ Compared check_capture(const std::filesystem::path& pcap) {
     }
     EXPECT_EQ(p.flows.size(), ref_flows.items.size());
     const Json& h = line["header"];
-    const std::string domain =
-        line["src"].text + "/" + (h.has("source_id") ? h["source_id"].text : h.has("observation_domain_id") ? h["observation_domain_id"].text : "");
+    const std::string domain = line["src"].text + "/" +
+                               (h.has("source_id")               ? h["source_id"].text
+                                : h.has("observation_domain_id") ? h["observation_domain_id"].text
+                                                                 : "");
     std::size_t i = 0;
     for (const auto& [kind, records] : sets_in_order(line)) {
       if (kind == "options_data" && records > 0) announced.insert(domain);
       if (kind != "data") continue;
       const auto sampled = announced.count(domain) ? sampling : std::nullopt;
-      for (std::size_t end = i + records; i < end && i < std::min(p.flows.size(), ref_flows.items.size()); ++i) {
-        const FlowRecord expected = expected_record(ref_flows[i], line, sampled, compared.values_rendered_by_reference);
+      for (std::size_t end = i + records;
+           i < end && i < std::min(p.flows.size(), ref_flows.items.size()); ++i) {
+        const FlowRecord expected =
+            expected_record(ref_flows[i], line, sampled, compared.values_rendered_by_reference);
         EXPECT_TRUE(same(p.flows[i], expected))
             << "flow " << i << "\n got:      " << describe(p.flows[i])
             << "\n expected: " << describe(expected);
@@ -166,7 +175,8 @@ Compared check_capture(const std::filesystem::path& pcap) {
     }
     if (line["version"].integer() < 9) {  // v1/v5 references list no flowsets
       for (; i < std::min(p.flows.size(), ref_flows.items.size()); ++i) {
-        const FlowRecord expected = expected_record(ref_flows[i], line, std::nullopt, compared.values_rendered_by_reference);
+        const FlowRecord expected = expected_record(ref_flows[i], line, std::nullopt,
+                                                    compared.values_rendered_by_reference);
         EXPECT_TRUE(same(p.flows[i], expected))
             << "flow " << i << "\n got:      " << describe(p.flows[i])
             << "\n expected: " << describe(expected);
@@ -181,7 +191,8 @@ Compared check_capture(const std::filesystem::path& pcap) {
 
 TEST(Captures, OwnCapturesMatchTheirReferenceDecodings) {
   std::size_t files = 0, flows = 0, ipfix_files = 0, rendered = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(test_support::testdata_dir() / "captures")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(test_support::testdata_dir() / "captures")) {
     if (entry.path().extension() != ".pcap") continue;
     const Compared c = check_capture(entry.path());
     flows += c.flows;

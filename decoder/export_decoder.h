@@ -34,9 +34,9 @@ class UnsupportedVersionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A version 9 or IPFIX datagram holds data records whose template is not in the store yet. The datagram
-// may still have taught the store new templates (`learned_new_templates`), which can be the very
-// ones that earlier parked datagrams wait for.
+// A version 9 or IPFIX datagram holds data records whose template is not in the store yet. The
+// datagram may still have taught the store new templates (`learned_new_templates`), which can be
+// the very ones that earlier parked datagrams wait for.
 class TemplateMissingError : public std::runtime_error {
  public:
   TemplateMissingError(const std::string& what, bool learned_new_templates)

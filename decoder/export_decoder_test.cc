@@ -27,7 +27,8 @@ TEST(DecodeV9, TemplatesAreScopedPerExporterAndSourceId) {
   EXPECT_TRUE(decode_export(c, store, "192.0.2.1").contains_new_templates);
   EXPECT_FALSE(decode_export(a, store, "192.0.2.1").contains_new_templates);
 
-  const auto pa = decode_export(V9(0).flowset(256, "\0\0\0\x10\0\0\0\x02"s).bytes(), store, "192.0.2.1");
+  const auto pa =
+      decode_export(V9(0).flowset(256, "\0\0\0\x10\0\0\0\x02"s).bytes(), store, "192.0.2.1");
   const auto pb = decode_export(V9(0).flowset(256, "\0\x03\0\x30"s).bytes(), store, "192.0.2.2");
   const auto pc = decode_export(V9(7).flowset(256, "\x11\0\0\0"s).bytes(), store, "192.0.2.1");
   ASSERT_EQ(pa.flows.size(), 1u);
@@ -43,7 +44,8 @@ TEST(DecodeV9, TemplatesAreScopedPerExporterAndSourceId) {
 TEST(DecodeV9, ChangedTemplateReplacesTheOld) {
   TemplateStore store;
   decode_export(V9().templates(300, {{1, 4}}).bytes(), store, "e");
-  EXPECT_TRUE(decode_export(V9().templates(300, {{1, 2}, {2, 2}}).bytes(), store, "e").contains_new_templates);
+  EXPECT_TRUE(decode_export(V9().templates(300, {{1, 2}, {2, 2}}).bytes(), store, "e")
+                  .contains_new_templates);
   const auto p = decode_export(V9().flowset(300, "\x01\x02\0\x05"s).bytes(), store, "e");
   ASSERT_EQ(p.flows.size(), 1u);
   EXPECT_EQ(number(p.flows[0], "IN_BYTES"), 0x0102u);
@@ -73,9 +75,11 @@ TEST(DecodeV9, DataBeforeItsTemplateIsMissingUntilTheTemplateComes) {
 
 TEST(DecodeV9, TemplateLaterInTheSameDatagramServesEarlierData) {
   TemplateStore store;
-  const auto p = decode_export(
-      V9().flowset(256, "\0\x01\0\x02"s).templates(256, {{7, 2}, {11, 2}}).flowset(256, "\0\x03\0\x04"s).bytes(),
-      store, "e");
+  const auto p = decode_export(V9().flowset(256, "\0\x01\0\x02"s)
+                                   .templates(256, {{7, 2}, {11, 2}})
+                                   .flowset(256, "\0\x03\0\x04"s)
+                                   .bytes(),
+                               store, "e");
   ASSERT_EQ(p.flows.size(), 2u);
   EXPECT_EQ(number(p.flows[0], "L4_SRC_PORT"), 1u);
   EXPECT_EQ(number(p.flows[1], "L4_DST_PORT"), 4u);
@@ -84,8 +88,7 @@ TEST(DecodeV9, TemplateLaterInTheSameDatagramServesEarlierData) {
 
 TEST(DecodeV9, OptionsDataIsUnderstoodButNotAFlow) {
   TemplateStore store;
-  const auto p = decode_export(V9()
-                                   .options(257, {{2, 4}}, {{34, 4}, {35, 1}})
+  const auto p = decode_export(V9().options(257, {{2, 4}}, {{34, 4}, {35, 1}})
                                    .flowset(257, "\0\0\0\x01\0\0\0\x04\x02"s)  // one 9-byte record
                                    .templates(256, {{4, 1}, {5, 1}, {7, 2}})
                                    .flowset(256, "\x06\0\0\x50\x11\0\0\x35"s)
@@ -116,8 +119,10 @@ TEST(DecodeV9, PaddingIsSkippedAndCountIsNotTrusted) {
 TEST(DecodeV9, RepeatedAndUnknownFieldTypes) {
   TemplateStore store;
   // IN_BYTES twice, an unknown type (136) and an unlisted one (500) between.
-  decode_export(V9().templates(256, {{1, 2}, {136, 1}, {2, 1}, {500, 3}, {1, 2}}).bytes(), store, "e");
-  const auto p = decode_export(V9().flowset(256, "\0\x01\xff\x07\xaa\xbb\xcc\0\x09"s).bytes(), store, "e");
+  decode_export(V9().templates(256, {{1, 2}, {136, 1}, {2, 1}, {500, 3}, {1, 2}}).bytes(), store,
+                "e");
+  const auto p =
+      decode_export(V9().flowset(256, "\0\x01\xff\x07\xaa\xbb\xcc\0\x09"s).bytes(), store, "e");
   ASSERT_EQ(p.flows.size(), 1u);
   const auto& data = p.flows[0].data;
   ASSERT_EQ(data.size(), 2u);
@@ -140,20 +145,27 @@ TEST(Decode, MalformedDatagramsSayWhatWasWrong) {
   const MalformedCase cases[] = {
       {"one byte", "\x00"s, "datagram of 1 bytes has no version"},
       {"v9 shorter than header", "\0\x09\0\x01"s, "datagram of 4 bytes is shorter than its header"},
-      {"v1 shorter than header", "\0\x01\0\x00"s, "v1 datagram of 4 bytes is shorter than its 16-byte header"},
-      {"v5 count beyond data", v5_short, "v5 header promises 2 records (120 bytes) but the datagram has 72"},
-      {"flowset length 0", V9().raw("\x01\x00\x00\x00\x01\x02\x03\x04"s).bytes(), "flowset length 0 at offset 20"},
-      {"flowset length 3", V9().raw("\x01\x00\x00\x03\x01\x02\x03\x04"s).bytes(), "flowset length 3 at offset 20"},
+      {"v1 shorter than header", "\0\x01\0\x00"s,
+       "v1 datagram of 4 bytes is shorter than its 16-byte header"},
+      {"v5 count beyond data", v5_short,
+       "v5 header promises 2 records (120 bytes) but the datagram has 72"},
+      {"flowset length 0", V9().raw("\x01\x00\x00\x00\x01\x02\x03\x04"s).bytes(),
+       "flowset length 0 at offset 20"},
+      {"flowset length 3", V9().raw("\x01\x00\x00\x03\x01\x02\x03\x04"s).bytes(),
+       "flowset length 3 at offset 20"},
       {"flowset past end", V9().raw("\x01\x00\x00\x40\x01\x02\x03\x04"s).bytes(),
        "flowset of 64 bytes runs past the datagram"},
       {"flowset past end, 1 byte of it there", V9().raw("\x01\x00\x00\x40\x01"s).bytes(),
        "flowset of 64 bytes runs past the datagram"},
-      {"template with no fields", V9().flowset(0, "\x01\x00\x00\x00"s).bytes(), "template with no fields"},
-      {"template field of length 0", V9().templates(256, {{1, 0}}).bytes(), "template field of length 0"},
+      {"template with no fields", V9().flowset(0, "\x01\x00\x00\x00"s).bytes(),
+       "template with no fields"},
+      {"template field of length 0", V9().templates(256, {{1, 0}}).bytes(),
+       "template field of length 0"},
       {"template past flowset", V9().flowset(0, "\x01\x00\x00\x05\x00\x01\x00\x04"s).bytes(),
        "template runs past its flowset"},
       {"template id below 256", V9().templates(5, {{1, 4}}).bytes(), "template ID below 256"},
-      {"options lengths not multiple of 4", V9().flowset(1, "\x01\x01\x00\x03\x00\x04\0\x22\0\x04\0\0"s).bytes(),
+      {"options lengths not multiple of 4",
+       V9().flowset(1, "\x01\x01\x00\x03\x00\x04\0\x22\0\x04\0\0"s).bytes(),
        "options template lengths not a multiple of 4"},
       {"data area does not fit", V9().flowset(258, "\0\0\0\x01\x02\x03"s).bytes(),
        "data flowset of 6 bytes does not hold whole records of 8 bytes"},
@@ -163,7 +175,8 @@ TEST(Decode, MalformedDatagramsSayWhatWasWrong) {
       decode_export(c.datagram, store, "e");
       ADD_FAILURE() << c.name << ": decoded";
     } catch (const MalformedPacketError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+          << c.name << ": " << e.what();
     }
   }
   try {
@@ -177,7 +190,10 @@ TEST(Decode, MalformedDatagramsSayWhatWasWrong) {
 // A handful of bytes must not become thousands of rows downstream.
 TEST(Decode, TinyRecordsAndHugeExportsAreMalformed) {
   TemplateStore store;
-  decode_export(V9().templates(256, {{4, 1}, {7, 2}}).templates(257, {{1, 4}}).options(258, {{1, 2}}, {{34, 1}}).bytes(),
+  decode_export(V9().templates(256, {{4, 1}, {7, 2}})
+                    .templates(257, {{1, 4}})
+                    .options(258, {{1, 2}}, {{34, 1}})
+                    .bytes(),
                 store, "e");
   const struct {
     std::string datagram;
@@ -187,7 +203,9 @@ TEST(Decode, TinyRecordsAndHugeExportsAreMalformed) {
        "template 256 allows data records of 3 bytes, shorter than 4 at offset 24"},
       {V9().flowset(258, "\0\x01\x04\0\x01\x04"s).bytes(),
        "template 258 allows data records of 3 bytes, shorter than 4 at offset 24"},
-      {V9().flowset(257, std::string(std::size_t{4} * 1001, '\1')).flowset(257, std::string(std::size_t{4} * 1000, '\1')).bytes(),
+      {V9().flowset(257, std::string(std::size_t{4} * 1001, '\1'))
+           .flowset(257, std::string(std::size_t{4} * 1000, '\1'))
+           .bytes(),
        "more than 2000 records at offset 4032"},
   };
   for (const auto& c : cases) {
@@ -198,7 +216,10 @@ TEST(Decode, TinyRecordsAndHugeExportsAreMalformed) {
       EXPECT_EQ(e.what(), "malformed v9 datagram: " + c.reason);
     }
   }
-  EXPECT_EQ(decode_export(V9().flowset(257, std::string(std::size_t{4} * 2000, '\1')).bytes(), store, "e").flows.size(), 2000u);
+  EXPECT_EQ(
+      decode_export(V9().flowset(257, std::string(std::size_t{4} * 2000, '\1')).bytes(), store, "e")
+          .flows.size(),
+      2000u);
 }
 
 TEST(DecodeLegacy, Version5RecordsCarryTheirHeaderSampling) {
@@ -230,8 +251,8 @@ TEST(DecodeLegacy, Version5RecordsCarryTheirHeaderSampling) {
 }
 
 TEST(DecodeLegacy, Version1RecordLayout) {
-  const std::string record = std::string(32, '\0') + "\x00\x35\x00\x36\x00\x00\x11\x08\x02"s +
-                             std::string(7, '\0');
+  const std::string record =
+      std::string(32, '\0') + "\x00\x35\x00\x36\x00\x00\x11\x08\x02"s + std::string(7, '\0');
   TemplateStore store;
   const auto p = decode_export(legacy(1, 1, "", record), store, "e");
   ASSERT_EQ(p.flows.size(), 1u);
@@ -241,7 +262,6 @@ TEST(DecodeLegacy, Version1RecordLayout) {
   EXPECT_EQ(number(p.flows[0], "SRC_TOS"), 8u);
   EXPECT_EQ(number(p.flows[0], "TCP_FLAGS"), 2u);
 }
-
 
 // A 4-byte unsigned field of `type`.
 TemplateField unsigned_field(std::uint16_t type) {
@@ -268,25 +288,35 @@ TEST(TemplateStoreBound, OneExporterCannotEvictAnother) {
     std::vector<Learned> learned;
     std::vector<Learned> kept, forgotten;
   } cases[] = {
-      {"per exporter, by count", {100, 100 * one, 2, 100 * one},
+      {"per exporter, by count",
+       {100, 100 * one, 2, 100 * one},
        {{"real", 256}, {"flood", 256}, {"flood", 257}, {"flood", 258}},
-       {{"real", 256}, {"flood", 257}, {"flood", 258}}, {{"flood", 256}}},
-      {"per exporter, by bytes", {100, 100 * one, 100, 2 * one},
+       {{"real", 256}, {"flood", 257}, {"flood", 258}},
+       {{"flood", 256}}},
+      {"per exporter, by bytes",
+       {100, 100 * one, 100, 2 * one},
        {{"real", 256}, {"flood", 256}, {"flood", 257}, {"flood", 258}},
-       {{"real", 256}, {"flood", 257}, {"flood", 258}}, {{"flood", 256}}},
-      {"whole store full: the largest holder forgets", {3, 100 * one, 100, 100 * one},
+       {{"real", 256}, {"flood", 257}, {"flood", 258}},
+       {{"flood", 256}}},
+      {"whole store full: the largest holder forgets",
+       {3, 100 * one, 100, 100 * one},
        {{"real", 256}, {"real", 257}, {"flood", 256}, {"flood", 257}, {"flood", 258}},
-       {{"real", 256}, {"real", 257}, {"flood", 258}}, {{"flood", 256}, {"flood", 257}}},
-      {"whole store full by bytes", {100, 3 * one, 100, 100 * one},
+       {{"real", 256}, {"real", 257}, {"flood", 258}},
+       {{"flood", 256}, {"flood", 257}}},
+      {"whole store full by bytes",
+       {100, 3 * one, 100, 100 * one},
        {{"flood", 256}, {"flood", 257}, {"real", 256}, {"flood", 258}},
-       {{"real", 256}, {"flood", 257}, {"flood", 258}}, {{"flood", 256}}},
+       {{"real", 256}, {"flood", 257}, {"flood", 258}},
+       {{"flood", 256}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TemplateStore store(c.limits);
     for (const Learned& l : c.learned) EXPECT_TRUE(store.learn(l.exporter, 0, l.id, t));
-    for (const Learned& l : c.kept) EXPECT_NE(store.find(l.exporter, 0, l.id), nullptr) << l.exporter << l.id;
-    for (const Learned& l : c.forgotten) EXPECT_EQ(store.find(l.exporter, 0, l.id), nullptr) << l.exporter << l.id;
+    for (const Learned& l : c.kept)
+      EXPECT_NE(store.find(l.exporter, 0, l.id), nullptr) << l.exporter << l.id;
+    for (const Learned& l : c.forgotten)
+      EXPECT_EQ(store.find(l.exporter, 0, l.id), nullptr) << l.exporter << l.id;
     EXPECT_EQ(store.take_forgotten(), c.forgotten.size());
     EXPECT_EQ(store.take_forgotten(), 0u);
     EXPECT_EQ(store.bytes(), c.kept.size() * one);

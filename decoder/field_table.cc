@@ -23,7 +23,8 @@ constexpr std::array<std::uint8_t, 1024> make_small_type_index() {
   std::array<std::uint8_t, 1024> index{};
   for (auto& i : index) i = kNoColumn;
   for (std::size_t c = 0; c < kFieldTable.size(); ++c) {
-    if (kFieldTable[c].type < index.size()) index[kFieldTable[c].type] = static_cast<std::uint8_t>(c);
+    if (kFieldTable[c].type < index.size())
+      index[kFieldTable[c].type] = static_cast<std::uint8_t>(c);
   }
   return index;
 }

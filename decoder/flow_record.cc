@@ -26,7 +26,9 @@ const FieldValue* FlowRecord::find(Column column) const {
   return nullptr;
 }
 
-void FlowRecord::set(std::string_view name, FieldValue value) { set(require_column(name), std::move(value)); }
+void FlowRecord::set(std::string_view name, FieldValue value) {
+  set(require_column(name), std::move(value));
+}
 
 void FlowRecord::set(Column column, FieldValue value) {
   for (auto& f : data) {
@@ -44,7 +46,8 @@ bool FlowRecord::erase(std::string_view name) {
 }
 
 bool FlowRecord::erase(Column column) {
-  const auto it = std::find_if(data.begin(), data.end(), [&](const Field& f) { return f.column == column; });
+  const auto it =
+      std::find_if(data.begin(), data.end(), [&](const Field& f) { return f.column == column; });
   if (it == data.end()) return false;
   data.erase(it);
   return true;

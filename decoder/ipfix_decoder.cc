@@ -25,7 +25,8 @@ constexpr std::uint16_t kSamplerId = 48;
 constexpr std::size_t kSamplingFields = 2;
 
 [[noreturn]] void malformed(const std::string& what, std::size_t offset) {
-  throw MalformedPacketError("malformed IPFIX message: " + what + " at offset " + std::to_string(offset));
+  throw MalformedPacketError("malformed IPFIX message: " + what + " at offset " +
+                             std::to_string(offset));
 }
 
 bool all_zero(std::string_view bytes) {
@@ -75,7 +76,9 @@ class StagedTemplates {
   }
 
  private:
-  bool withdrawn_all(bool options) const { return options ? all_options_withdrawn_ : all_data_withdrawn_; }
+  bool withdrawn_all(bool options) const {
+    return options ? all_options_withdrawn_ : all_data_withdrawn_;
+  }
 
   TemplateStore& store_;
   const std::string& session_;
@@ -92,13 +95,16 @@ void walk_record(const Template& t, ByteReader& r, std::size_t set_offset, OnFie
     const TemplateField& f = t.fields[i];
     std::size_t length = f.length;
     if (f.variable) {
-      if (!r.has(1)) malformed("variable-length value runs past its set", set_offset + r.position());
+      if (!r.has(1))
+        malformed("variable-length value runs past its set", set_offset + r.position());
       length = r.u8();
       if (length == kLongLength) {
-        if (!r.has(2)) malformed("variable-length value runs past its set", set_offset + r.position());
+        if (!r.has(2))
+          malformed("variable-length value runs past its set", set_offset + r.position());
         length = r.u16();
       }
-      if (!r.has(length)) malformed("variable-length value runs past its set", set_offset + r.position());
+      if (!r.has(length))
+        malformed("variable-length value runs past its set", set_offset + r.position());
     } else if (!r.has(length)) {
       malformed("record runs past its set", set_offset + r.position());
     }
@@ -124,7 +130,10 @@ class IpfixDecoder {
   // Lives for one message: `store`, `session` and `packet` must outlive it.
   IpfixDecoder(TemplateStore& store, const std::string& session, std::uint32_t domain,
                ExportPacket& packet)
-      : store_(store), session_(session), domain_(domain), staged_(store, session, domain),
+      : store_(store),
+        session_(session),
+        domain_(domain),
+        staged_(store, session, domain),
         packet_(packet) {
     if (const auto* known = store.sampling().find(session, domain)) sampling_ = *known;
   }
@@ -162,12 +171,14 @@ class IpfixDecoder {
         malformed("more than " + std::to_string(kMaxRecordsPerExport) + " records", d->offset);
       }
       packet_.flows.insert(packet_.flows.begin() + static_cast<std::ptrdiff_t>(d->flow_index),
-                           std::make_move_iterator(flows.begin()), std::make_move_iterator(flows.end()));
+                           std::make_move_iterator(flows.begin()),
+                           std::make_move_iterator(flows.end()));
     }
     packet_.contains_new_templates = staged_.commit();
     for (const auto& a : announced_) store_.sampling().announce(session_, domain_, a);
     if (missing) {
-      throw TemplateMissingError("IPFIX data set without a known template", packet_.contains_new_templates);
+      throw TemplateMissingError("IPFIX data set without a known template",
+                                 packet_.contains_new_templates);
     }
   }
 
@@ -176,7 +187,7 @@ class IpfixDecoder {
     std::uint16_t id;
     std::string_view body;
     std::size_t offset;
-    std::size_t flow_index;                // where its flows go among the message's
+    std::size_t flow_index;                         // where its flows go among the message's
     std::optional<SamplingTable::Domain> sampling;  // the sampling announced before it
   };
 
@@ -202,8 +213,8 @@ class IpfixDecoder {
         scope_count = r.u16();
         if (scope_count == 0) malformed("options template with no scope field", at);
         if (scope_count > field_count) {
-          malformed("options template with " + std::to_string(scope_count) +
-                        " scope fields of " + std::to_string(field_count),
+          malformed("options template with " + std::to_string(scope_count) + " scope fields of " +
+                        std::to_string(field_count),
                     at);
         }
       }
@@ -251,8 +262,9 @@ class IpfixDecoder {
   // thousands of rows (or, for options, thousands of reads).
   static void check_record_length(std::uint16_t id, const Template& t, std::size_t offset) {
     if (t.record_length < kMinDataRecordLength) {
-      malformed("template " + std::to_string(id) + " allows data records of " + std::to_string(t.record_length) +
-                    " bytes, shorter than " + std::to_string(kMinDataRecordLength),
+      malformed("template " + std::to_string(id) + " allows data records of " +
+                    std::to_string(t.record_length) + " bytes, shorter than " +
+                    std::to_string(kMinDataRecordLength),
                 offset);
     }
   }
@@ -297,7 +309,8 @@ class IpfixDecoder {
     while (r.remaining() >= t.record_length) {
       SamplingFields fields(true);
       walk_record(t, r, offset, [&](std::size_t, const TemplateField& f, std::string_view bytes) {
-        if (!f.enterprise && !bytes.empty() && bytes.size() <= 8) fields.add(f.type, unsigned_value(bytes));
+        if (!f.enterprise && !bytes.empty() && bytes.size() <= 8)
+          fields.add(f.type, unsigned_value(bytes));
       });
       if (const auto a = fields.announcement()) {
         if (!sampling_) sampling_.emplace();
@@ -319,9 +332,11 @@ class IpfixDecoder {
 
 }  // namespace
 
-ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates, const std::string& session) {
+ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates,
+                          const std::string& session) {
   if (data.size() < kHeaderLength) {
-    malformed("datagram of " + std::to_string(data.size()) + " bytes is shorter than its header", 0);
+    malformed("datagram of " + std::to_string(data.size()) + " bytes is shorter than its header",
+              0);
   }
   ByteReader header(data);
   header.skip(2);
@@ -334,7 +349,8 @@ ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates, const
                   std::to_string(data.size()) + " bytes",
               2);
   }
-  if (length < kHeaderLength) malformed("message length " + std::to_string(length) + " is shorter than its header", 2);
+  if (length < kHeaderLength)
+    malformed("message length " + std::to_string(length) + " is shorter than its header", 2);
 
   ExportPacket packet;
   packet.header.version = kVersion;
@@ -348,7 +364,8 @@ ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates, const
     if (!r.has(kSetHeaderLength)) malformed("truncated set header", at);
     const std::uint16_t id = r.u16();
     const std::uint16_t set_length = r.u16();
-    if (set_length < kSetHeaderLength) malformed("set length " + std::to_string(set_length) + " below 4", at);
+    if (set_length < kSetHeaderLength)
+      malformed("set length " + std::to_string(set_length) + " below 4", at);
     if (!r.has(set_length - kSetHeaderLength)) {
       malformed("set of " + std::to_string(set_length) + " bytes runs past the message", at);
     }

@@ -11,6 +11,7 @@
 
 namespace decoder {
 
-ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates, const std::string& session);
+ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates,
+                          const std::string& session);
 
 }  // namespace decoder

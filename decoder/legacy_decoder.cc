@@ -63,7 +63,8 @@ constexpr auto kV5Layout = make_layout<&FieldInfo::v5>();
 static_assert(fits_record(kV1Layout) && fits_record(kV5Layout));
 
 template <std::size_t N>
-void add_fields(FlowRecord& record, std::string_view bytes, const std::array<LegacyField, N>& fields) {
+void add_fields(FlowRecord& record, std::string_view bytes,
+                const std::array<LegacyField, N>& fields) {
   for (const auto& f : fields) {
     record.data.push_back(Field{f.column, make_value(f.form, bytes.substr(f.offset, f.length))});
   }
@@ -90,7 +91,8 @@ int checked_count(std::string_view data, std::size_t header_length, int version)
 
 template <std::size_t N>
 ExportPacket decode_fixed(std::string_view data, int version, std::size_t header_length,
-                          const std::array<LegacyField, N>& layout, const std::vector<Field>& per_export) {
+                          const std::array<LegacyField, N>& layout,
+                          const std::vector<Field>& per_export) {
   ExportPacket packet;
   packet.header.version = version;
   packet.header.count = checked_count(data, header_length, version);

@@ -22,7 +22,8 @@ void fill_sampling(FlowRecord& record, const SamplingTable::Domain& announced,
   const SamplingAnnouncement* a = announced.find(sampler_id);
   if (a == nullptr) return;
   record.set(kIntervalColumn, a->interval);
-  if (a->algorithm && record.find(kAlgorithmColumn) == nullptr) record.set(kAlgorithmColumn, *a->algorithm);
+  if (a->algorithm && record.find(kAlgorithmColumn) == nullptr)
+    record.set(kAlgorithmColumn, *a->algorithm);
 }
 
 std::uint64_t unsigned_value(std::string_view bytes) {

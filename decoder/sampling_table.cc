@@ -79,7 +79,8 @@ std::optional<SamplingAnnouncement> SamplingFields::announcement() const {
   SamplingAnnouncement a;
   a.sampler_id = sampler_id_;
   a.algorithm = algorithm_;
-  if (!a.algorithm && selector_algorithm_) a.algorithm = algorithm_of_selector(*selector_algorithm_);
+  if (!a.algorithm && selector_algorithm_)
+    a.algorithm = algorithm_of_selector(*selector_algorithm_);
   // n out of N: one packet in N/n, rounded. Cisco sends samplingPacketInterval 1 beside it, so
   // the population wins where the selector algorithm says n-out-of-N or does not say.
   const bool n_out_of_n = sampling_size_ && sampling_population_ && *sampling_size_ > 0 &&
@@ -97,7 +98,8 @@ std::optional<SamplingAnnouncement> SamplingFields::announcement() const {
   return a;
 }
 
-const SamplingAnnouncement* SamplingTable::Domain::find(std::optional<std::uint64_t> sampler_id) const {
+const SamplingAnnouncement* SamplingTable::Domain::find(
+    std::optional<std::uint64_t> sampler_id) const {
   if (sampler_id) {
     for (const auto& a : announced_) {
       if (a.sampler_id == sampler_id) return &a;
@@ -110,8 +112,9 @@ const SamplingAnnouncement* SamplingTable::Domain::find(std::optional<std::uint6
 }
 
 void SamplingTable::Domain::announce(const SamplingAnnouncement& a) {
-  const auto same_id = std::find_if(announced_.begin(), announced_.end(),
-                                    [&](const auto& known) { return known.sampler_id == a.sampler_id; });
+  const auto same_id = std::find_if(announced_.begin(), announced_.end(), [&](const auto& known) {
+    return known.sampler_id == a.sampler_id;
+  });
   if (same_id != announced_.end()) {
     *same_id = a;
     return;
@@ -139,7 +142,8 @@ void SamplingTable::announce(const std::string& exporter, std::uint32_t domain,
   it->second.announce(a);
 }
 
-const SamplingTable::Domain* SamplingTable::find(const std::string& exporter, std::uint32_t domain) const {
+const SamplingTable::Domain* SamplingTable::find(const std::string& exporter,
+                                                 std::uint32_t domain) const {
   const auto it = domains_.find(Key{exporter, domain});
   return it == domains_.end() ? nullptr : &it->second;
 }

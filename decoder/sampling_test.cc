@@ -32,7 +32,8 @@ TEST(Sampling, IpfixSelectorsAnnounceTheirIntervalAndFlowsFindThemById) {
                     .set(257, "\0\0\0\x02\0\x03\0\0\0\x01\0\0\0\x01\0\0\x01\0"s)
                     .bytes(),
                 store, "e", 1);
-  const auto p = decode_export(Ipfix(5).set(300, "\0\0\0\x01\x06\0\0\0\x02\x11\0\0\0\x09\x01"s).bytes(), store, "e", 1);
+  const auto p = decode_export(
+      Ipfix(5).set(300, "\0\0\0\x01\x06\0\0\0\x02\x11\0\0\0\x09\x01"s).bytes(), store, "e", 1);
   ASSERT_EQ(p.flows.size(), 3u);
   EXPECT_EQ(number(p.flows[0], "SAMPLING_INTERVAL"), 100u);
   EXPECT_EQ(number(p.flows[0], "SAMPLING_ALGORITHM"), 1u);
@@ -42,13 +43,17 @@ TEST(Sampling, IpfixSelectorsAnnounceTheirIntervalAndFlowsFindThemById) {
 
   // Another domain of the same exporter heard nothing.
   decode_export(Ipfix(6).templates(300, {{302, 4}, {4, 1}}).bytes(), store, "e", 1);
-  EXPECT_FALSE(sampled(decode_export(Ipfix(6).set(300, "\0\0\0\x01\x06"s).bytes(), store, "e", 1).flows.at(0)));
+  EXPECT_FALSE(sampled(
+      decode_export(Ipfix(6).set(300, "\0\0\0\x01\x06"s).bytes(), store, "e", 1).flows.at(0)));
 }
 
 TEST(Sampling, SingleAnnouncementWithoutIdServesEveryFlowAnnouncedBefore) {
   TemplateStore store;
   // softflowd's shape: scope meteringProcessId, samplingPacketInterval, selectorAlgorithm.
-  decode_export(Ipfix().options(256, 1, {{143, 4}, {305, 4}, {304, 2}}).templates(300, {{4, 1}, {5, 1}, {7, 2}}).bytes(),
+  decode_export(Ipfix()
+                    .options(256, 1, {{143, 4}, {305, 4}, {304, 2}})
+                    .templates(300, {{4, 1}, {5, 1}, {7, 2}})
+                    .bytes(),
                 store, "e", 1);
   const auto p = decode_export(Ipfix()
                                    .set(300, "\x06\0\0\x50"s)  // before the announcement: stays
@@ -61,8 +66,10 @@ TEST(Sampling, SingleAnnouncementWithoutIdServesEveryFlowAnnouncedBefore) {
   EXPECT_EQ(number(p.flows[1], "SAMPLING_INTERVAL"), 4u);
   EXPECT_EQ(number(p.flows[1], "SAMPLING_ALGORITHM"), 1u);
   // Kept for the following messages.
-  EXPECT_EQ(number(decode_export(Ipfix().set(300, "\x01\0\0\x01"s).bytes(), store, "e", 1).flows.at(0), "SAMPLING_INTERVAL"),
-            4u);
+  EXPECT_EQ(
+      number(decode_export(Ipfix().set(300, "\x01\0\0\x01"s).bytes(), store, "e", 1).flows.at(0),
+             "SAMPLING_INTERVAL"),
+      4u);
 }
 
 TEST(Sampling, Version9SamplerOptionsAndFlowsWithTheirOwnInterval) {
@@ -78,8 +85,9 @@ TEST(Sampling, Version9SamplerOptionsAndFlowsWithTheirOwnInterval) {
                     .flowset(257, "\0\0\0\0\x04\0\0\0\x0a\x01"s)
                     .bytes(),
                 store, "r");
-  const auto p =
-      decode_export(V9(9).flowset(300, "\x03\x06\0\x50\x04\x11\0\x35"s).flowset(301, "\x06\0\0\0\x07"s).bytes(), store, "r");
+  const auto p = decode_export(
+      V9(9).flowset(300, "\x03\x06\0\x50\x04\x11\0\x35"s).flowset(301, "\x06\0\0\0\x07"s).bytes(),
+      store, "r");
   ASSERT_EQ(p.flows.size(), 3u);
   EXPECT_EQ(number(p.flows[0], "SAMPLING_INTERVAL"), 50u);
   EXPECT_EQ(number(p.flows[0], "SAMPLING_ALGORITHM"), 2u);
@@ -90,7 +98,8 @@ TEST(Sampling, Version9SamplerOptionsAndFlowsWithTheirOwnInterval) {
   EXPECT_EQ(p.flows[2].find("SAMPLING_ALGORITHM"), nullptr);
   // Another Source ID of the same exporter heard nothing.
   decode_export(V9(10).templates(300, {{48, 1}, {4, 1}, {7, 2}}).bytes(), store, "r");
-  EXPECT_FALSE(sampled(decode_export(V9(10).flowset(300, "\x03\x06\0\x50"s).bytes(), store, "r").flows.at(0)));
+  EXPECT_FALSE(sampled(
+      decode_export(V9(10).flowset(300, "\x03\x06\0\x50"s).bytes(), store, "r").flows.at(0)));
 }
 
 TEST(Sampling, AnnouncementsAreBounded) {
@@ -100,7 +109,8 @@ TEST(Sampling, AnnouncementsAreBounded) {
   }
   ASSERT_NE(table.find("e", 0), nullptr);
   EXPECT_EQ(table.find("e", 0)->find(0), nullptr);  // the oldest went
-  EXPECT_EQ(table.find("e", 0)->find(SamplingTable::kMaxPerDomain)->interval, SamplingTable::kMaxPerDomain + 1);
+  EXPECT_EQ(table.find("e", 0)->find(SamplingTable::kMaxPerDomain)->interval,
+            SamplingTable::kMaxPerDomain + 1);
   for (std::uint32_t domain = 1; domain <= SamplingTable::kMaxDomains; ++domain) {
     table.announce("e", domain, SamplingAnnouncement{std::nullopt, 2, std::nullopt});
   }

@@ -79,13 +79,16 @@ bool TemplateStore::over(const Holding& h) const {
   return h.order.size() > limits_.templates_per_exporter || h.bytes > limits_.bytes_per_exporter;
 }
 
-bool TemplateStore::over_all() const { return templates_.size() > limits_.templates || bytes_ > limits_.bytes; }
+bool TemplateStore::over_all() const {
+  return templates_.size() > limits_.templates || bytes_ > limits_.bytes;
+}
 
 bool TemplateStore::forget_oldest(const std::string& exporter, const Key& keep) {
   const auto h = holdings_.find(exporter);
   if (h == holdings_.end()) return false;
   const std::deque<Key>& order = h->second.order;
-  const auto victim = std::find_if(order.begin(), order.end(), [&](const Key& k) { return !(k == keep); });
+  const auto victim =
+      std::find_if(order.begin(), order.end(), [&](const Key& k) { return !(k == keep); });
   if (victim == order.end()) return false;
   erase(templates_.find(*victim));
   ++forgotten_;

@@ -1,19 +1,19 @@
 // Version 9 and IPFIX templates learned from the exporters, kept by the caller from one datagram
 // to the next. Templates are scoped per exporter and Source ID / Observation Domain ID, then
 // template ID (RFC 3954 section 5.1, RFC 7011 section 8), so two routers that both use template
-// 256 never decode each other's data. The store also keeps the sampling that options data announced.
-// The store is bounded in count and bytes, in all and per exporter: past a limit an exporter's
-// own oldest template is forgotten, so one sender cannot evict another's.
+// 256 never decode each other's data. The store also keeps the sampling that options data
+// announced. The store is bounded in count and bytes, in all and per exporter: past a limit an
+// exporter's own oldest template is forgotten, so one sender cannot evict another's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
-#include <deque>
 #include <vector>
 
 #include "decoder/sampling_table.h"

@@ -112,16 +112,17 @@ class V9Decoder {
     const Template* t = templates_.find(exporter_, source_id_, id);
     if (t == nullptr) return false;
     if (t->record_length < kMinDataRecordLength) {
-      malformed("template " + std::to_string(id) + " allows data records of " + std::to_string(t->record_length) +
-                    " bytes, shorter than " + std::to_string(kMinDataRecordLength),
+      malformed("template " + std::to_string(id) + " allows data records of " +
+                    std::to_string(t->record_length) + " bytes, shorter than " +
+                    std::to_string(kMinDataRecordLength),
                 offset);
     }
     const std::size_t records = body.size() / t->record_length;
     const std::string_view rest = body.substr(records * t->record_length);
     if (!is_padding(rest)) {
       malformed("data flowset of " + std::to_string(body.size()) +
-                    " bytes does not hold whole records of " +
-                    std::to_string(t->record_length) + " bytes",
+                    " bytes does not hold whole records of " + std::to_string(t->record_length) +
+                    " bytes",
                 offset);
     }
     if (t->is_options) {  // options data describes the exporter, not flows
@@ -135,8 +136,10 @@ class V9Decoder {
       malformed("more than " + std::to_string(kMaxRecordsPerExport) + " records", offset);
     }
     for (std::size_t i = 0; i < records; ++i) {
-      packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length), sampling != nullptr));
-      if (sampling) fill_sampling(packet_.flows.back(), *sampling, sampler_id_of(packet_.flows.back()));
+      packet_.flows.push_back(
+          record(*t, body.substr(i * t->record_length, t->record_length), sampling != nullptr));
+      if (sampling)
+        fill_sampling(packet_.flows.back(), *sampling, sampler_id_of(packet_.flows.back()));
     }
     return true;
   }
@@ -148,10 +151,12 @@ class V9Decoder {
     std::size_t pos = 0;
     for (std::size_t i = 0; i < t.fields.size(); ++i) {
       const auto& f = t.fields[i];
-      if (i >= t.scope_field_count && f.length <= 8) fields.add(f.type, unsigned_value(bytes.substr(pos, f.length)));
+      if (i >= t.scope_field_count && f.length <= 8)
+        fields.add(f.type, unsigned_value(bytes.substr(pos, f.length)));
       pos += f.length;
     }
-    if (const auto a = fields.announcement()) templates_.sampling().announce(exporter_, source_id_, *a);
+    if (const auto a = fields.announcement())
+      templates_.sampling().announce(exporter_, source_id_, *a);
   }
 
   // `room_for_sampling`: the record may gain the two sampling fields afterwards.
@@ -205,7 +210,8 @@ bool decode_flowsets(std::string_view data, TemplateStore& templates, const std:
 
 }  // namespace
 
-ExportPacket decode_v9(std::string_view data, TemplateStore& templates, const std::string& exporter) {
+ExportPacket decode_v9(std::string_view data, TemplateStore& templates,
+                       const std::string& exporter) {
   if (data.size() < kHeaderLength) {
     malformed("datagram of " + std::to_string(data.size()) + " bytes is shorter than its header",
               0);

@@ -9,6 +9,7 @@
 
 namespace decoder {
 
-ExportPacket decode_v9(std::string_view data, TemplateStore& templates, const std::string& exporter);
+ExportPacket decode_v9(std::string_view data, TemplateStore& templates,
+                       const std::string& exporter);
 
 }  // namespace decoder

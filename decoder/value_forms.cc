@@ -3,8 +3,8 @@
 #include <array>
 
 #include "common/hex.h"
-#include "decoder/byte_reader.h"
 #include "common/utf8.h"
+#include "decoder/byte_reader.h"
 
 namespace decoder {
 namespace {

@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto processor = std::make_unique<collector::DatagramProcessor>(clock, limits);
   common::BoundedQueue<collector::RawPacket> input(
       256, common::WhenFull::kDropOldest,
-      common::QueueBudget<collector::RawPacket>{64 << 10, 24 << 10, collector::datagram_bytes,
-                                                [](const collector::RawPacket& p) { return p.client.host; }});
+      common::QueueBudget<collector::RawPacket>{
+          64 << 10, 24 << 10, collector::datagram_bytes,
+          [](const collector::RawPacket& p) { return p.client.host; }});
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (rest.size() >= 3 || input.size() > 0) {
     if (rest.size() >= 3) {
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rest.remove_prefix(3);
       const std::string datagram(rest.substr(0, length));
       rest.remove_prefix(std::min(length, rest.size()));
-      if (control & 0x80) clock.step((control & 0x70) * 100.0);  // up to 11,200 s: past PACKET_TIMEOUT
+      if (control & 0x80)
+        clock.step((control & 0x70) * 100.0);  // up to 11,200 s: past PACKET_TIMEOUT
       if ((control & 0x7C) == 0x0C) {  // now and then the collector restarts with what it kept
         store::SavedState kept{processor->templates_to_save(), processor->take_parked()};
         check(processor->parked() == 0);
@@ -69,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       input.put(collector::RawPacket{clock.now(), {exporters[control & 3], 2055}, datagram});
     }
-    std::optional<collector::RawPacket> packet = input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
+    std::optional<collector::RawPacket> packet =
+        input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
     if (!packet) continue;
     collector::Processed processed = processor->process(std::move(*packet));
     for (collector::RawPacket& released : processed.released) input.put(std::move(released));
@@ -83,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(processor->parked_bytes() <= limits.parked_bytes);
     check(processor->templates().size() <= limits.templates.templates);
     check(processor->templates().bytes() <= limits.templates.bytes);
-    check(input.bytes() <= (64 << 10) + collector::datagram_bytes({0, {exporters[0], 0}, std::string(8191, 0)}));
-    if (processor->report_due()) processor->report_drops(collector::IntakeDrops{0, input.take_dropped()});
+    check(input.bytes() <=
+          (64 << 10) + collector::datagram_bytes({0, {exporters[0], 0}, std::string(8191, 0)}));
+    if (processor->report_due())
+      processor->report_drops(collector::IntakeDrops{0, input.take_dropped()});
   }
   processor->report_drops({});
   return 0;

@@ -12,7 +12,7 @@ namespace metrics {
 namespace {
 
 constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
-constexpr unsigned kConnectionLimit = 16;    // scrapers are few; a flood must not cost threads
+constexpr unsigned kConnectionLimit = 16;  // scrapers are few; a flood must not cost threads
 constexpr unsigned kConnectionTimeoutS = 10;
 
 MHD_Result answer(MHD_Connection* connection, unsigned status, const std::string& body,
@@ -29,7 +29,8 @@ MHD_Result answer(MHD_Connection* connection, unsigned status, const std::string
 MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, size_t* upload_size, void**) {
   const auto& registry = *static_cast<const Registry*>(cls);
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+      std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     *upload_size = 0;  // a body, if any, is ignored
     return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "text/plain");
   }
@@ -66,9 +67,8 @@ MetricsServer::MetricsServer(const std::string& host, std::uint16_t port, const 
   }
   daemon_->daemon = MHD_start_daemon(
       flags, port, nullptr, nullptr, &handle, const_cast<Registry*>(&registry),
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
+      kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
   if (daemon_->daemon == nullptr) {
     throw std::runtime_error("metrics: cannot listen on " + host + " port " + std::to_string(port) +
                              " (address in use or not local?)");

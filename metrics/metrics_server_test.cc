@@ -1,11 +1,10 @@
 #include "metrics/metrics_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -49,7 +48,9 @@ TEST(MetricsServer, ServesTheRegistryAtSlashMetrics) {
   stored.add();
   const std::string ok = exchange(server.port(), "GET /metrics HTTP/1.0\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
-  EXPECT_NE(ok.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << ok;
   EXPECT_NE(ok.find("\r\n\r\n# HELP demo_stored_total Stored.\n# TYPE demo_stored_total counter\n"
                     "demo_stored_total 42\n"),
             std::string::npos)
@@ -88,7 +89,8 @@ TEST(MetricsServer, FailuresToListenSayWhy) {
     MetricsServer second("127.0.0.1", first.port(), registry);
     ADD_FAILURE() << "two servers on one port";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1 port " + std::to_string(first.port())),
+    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1 port " +
+                                         std::to_string(first.port())),
               std::string::npos)
         << e.what();
   }

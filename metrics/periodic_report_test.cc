@@ -22,7 +22,9 @@ TEST(PeriodicReport, ReportsEveryPeriodAndStopsAtOnce) {
   EXPECT_EQ(reports, seen);  // none after the end
 
   const auto begun = std::chrono::steady_clock::now();
-  { PeriodicReport idle(60, [&] { ++reports; }); }
+  {
+    PeriodicReport idle(60, [&] { ++reports; });
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
   EXPECT_EQ(reports, seen);
 }

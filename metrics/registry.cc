@@ -58,7 +58,8 @@ Registry::Series& Registry::series(const std::string& name, const std::string& h
     families_.push_back(std::make_unique<Family>(Family{name, help, kind, {}}));
     family = families_.back().get();
   }
-  if (family->kind != kind) throw std::logic_error("metric " + name + " registered as another kind");
+  if (family->kind != kind)
+    throw std::logic_error("metric " + name + " registered as another kind");
   for (auto& s : family->series) {
     if (s->labels == labels) return *s;
   }

@@ -15,7 +15,8 @@ TEST(Registry, RendersTheTextFormat) {
   r.counter("demo_drops_total", "ignored", {{"cause", "input_full"}}).add(2);
   r.gauge("demo_backlog_age_seconds", "Age of the\noldest \\ export.").set(12.5);
   double depth = 7;
-  r.gauge_callback("demo_queue_depth", "Items waiting.", {{"queue", "input"}}, [&] { return depth; });
+  r.gauge_callback("demo_queue_depth", "Items waiting.", {{"queue", "input"}},
+                   [&] { return depth; });
   r.counter("demo_lost_total", "Lost.", {{"exporter", "a\"b\\c\nd"}, {"source", "0"}}).add();
   depth = 9;
   EXPECT_EQ(r.render(),

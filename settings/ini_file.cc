@@ -122,8 +122,8 @@ class Reader {
     std::string key = lower(name);
     if (!added_.insert({section_, key}).second) {
       throw SettingsError("While reading from " + quoted(file_name_) + " [line " +
-                          std::to_string(number) + "]: option " + quoted(key) +
-                          " in section " + quoted(section_) + " already exists");
+                          std::to_string(number) + "]: option " + quoted(key) + " in section " +
+                          quoted(section_) + " already exists");
     }
     (*current_)[key] = std::string(strip(value.substr(sep + 1)));
     entry_ = std::move(key);

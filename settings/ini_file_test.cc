@@ -105,10 +105,12 @@ TEST(Settings, KeysAreLookedUpInProgramOrder) {
   } catch (const SettingsError& e) {
     EXPECT_NE(std::string(e.what()).find("'EndPoint'"), std::string::npos);
   }
-  const IniFile no_port = IniFile::parse("[DEFAULT]\nOrganizationId=1\nEndPoint=x\nAuthToken=t\n", "c");
+  const IniFile no_port =
+      IniFile::parse("[DEFAULT]\nOrganizationId=1\nEndPoint=x\nAuthToken=t\n", "c");
   EXPECT_THROW(read_uploader_settings(no_port), SettingsError);
   const IniFile full = IniFile::parse(
-      "[DEFAULT]\nOrganizationId=1\nPort=2\nEndPoint=https://h/\nAuthToken=t\nCaFile=/ca.pem\n", "c");
+      "[DEFAULT]\nOrganizationId=1\nPort=2\nEndPoint=https://h/\nAuthToken=t\nCaFile=/ca.pem\n",
+      "c");
   const Settings s = read_uploader_settings(full);
   EXPECT_EQ(s.end_point, "https://h/");
   EXPECT_EQ(s.auth_token, "t");
@@ -117,17 +119,23 @@ TEST(Settings, KeysAreLookedUpInProgramOrder) {
 
 TEST(Settings, EchoStatementsIsAFlagThatDefaultsToOn) {
   const std::pair<const char*, bool> accepted[] = {
-      {"", true}, {"EchoStatements = yes\n", true}, {"echostatements=TRUE\n", true},
-      {"EchoStatements = on\n", true}, {"EchoStatements = 1\n", true},
-      {"EchoStatements = no\n", false}, {"EchoStatements = False\n", false},
-      {"EchoStatements = OFF\n", false}, {"EchoStatements = 0\n", false},
+      {"", true},
+      {"EchoStatements = yes\n", true},
+      {"echostatements=TRUE\n", true},
+      {"EchoStatements = on\n", true},
+      {"EchoStatements = 1\n", true},
+      {"EchoStatements = no\n", false},
+      {"EchoStatements = False\n", false},
+      {"EchoStatements = OFF\n", false},
+      {"EchoStatements = 0\n", false},
   };
   for (const auto& [line, echo] : accepted) {
     SCOPED_TRACE(line);
     const IniFile file = IniFile::parse("[DEFAULT]\nOrganizationId=1\nPort=2\n"s + line, "c");
     EXPECT_EQ(read_collector_settings(file).echo_statements, echo);
   }
-  for (const char* line : {"EchoStatements =\n", "EchoStatements = nope\n", "EchoStatements = no # x\n"}) {
+  for (const char* line :
+       {"EchoStatements =\n", "EchoStatements = nope\n", "EchoStatements = no # x\n"}) {
     SCOPED_TRACE(line);
     const IniFile file = IniFile::parse("[DEFAULT]\nOrganizationId=1\nPort=2\n"s + line, "c");
     EXPECT_THROW(read_collector_settings(file), SettingsError);

@@ -34,7 +34,8 @@ std::optional<std::uint16_t> read_port(const IniFile& file, std::string_view key
     used = 0;
   }
   if (used == 0 || used != value.size() || value[0] == '-' || value[0] == '+' || port > 65535) {
-    throw SettingsError("'" + std::string(key) + "' must be a port number (0-65535), not '" + value + "'");
+    throw SettingsError("'" + std::string(key) + "' must be a port number (0-65535), not '" +
+                        value + "'");
   }
   return static_cast<std::uint16_t>(port);
 }
@@ -50,7 +51,8 @@ double read_seconds(const IniFile& file, std::string_view key, double absent) {
     used = 0;
   }
   if (used == 0 || used != value.size() || !(seconds >= 0) || seconds > 1e6) {
-    throw SettingsError("'" + std::string(key) + "' must be a number of seconds, not '" + value + "'");
+    throw SettingsError("'" + std::string(key) + "' must be a number of seconds, not '" + value +
+                        "'");
   }
   return seconds;
 }

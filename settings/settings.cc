@@ -15,7 +15,8 @@ Settings read_collector_settings(const IniFile& file) {
   for (const char* key : kLimitKeys) {
     if (file.has(kSection, key)) s.limits[key] = file.get(kSection, key);
   }
-  if (file.has(kSection, "AllowedExporters")) s.allowed_exporters = file.get(kSection, "AllowedExporters");
+  if (file.has(kSection, "AllowedExporters"))
+    s.allowed_exporters = file.get(kSection, "AllowedExporters");
   return s;
 }
 

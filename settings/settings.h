@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "settings/ini_file.h"
@@ -14,9 +14,14 @@ inline constexpr const char* kSettingsFile = "config.ini";
 inline constexpr const char* kSection = "DEFAULT";
 
 // flowtap's optional memory limits, each a whole number (of MiB, or of templates).
-inline constexpr const char* kLimitKeys[] = {
-    "InputQueueMiB",    "InputQueueMiBPerExporter",    "ParkedMiB",           "ParkedMiBPerExporter",
-    "OutputQueueMiB",   "TemplateStoreMiB",            "TemplateStoreMiBPerExporter", "TemplatesPerExporter"};
+inline constexpr const char* kLimitKeys[] = {"InputQueueMiB",
+                                             "InputQueueMiBPerExporter",
+                                             "ParkedMiB",
+                                             "ParkedMiBPerExporter",
+                                             "OutputQueueMiB",
+                                             "TemplateStoreMiB",
+                                             "TemplateStoreMiBPerExporter",
+                                             "TemplatesPerExporter"};
 
 struct Settings {
   std::string organization_id;

@@ -1,7 +1,6 @@
 #include "store/accepted_deletes.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <atomic>
@@ -42,7 +41,8 @@ class AcceptedDeletes : public ::testing::Test {
     conn_ = DbHelper::open_connection(file_, Durability::kNormal);
     DbHelper::make_schema(*conn_);
     ASSERT_FALSE(DbHelper::db_insert_batch(conn_.get(), batch_of(100, 10), "42").failure);
-    for (auto& e : read_exports(*conn_, 0, last_export_id(*conn_), 100)) accepted_.push_back(e.master);
+    for (auto& e : read_exports(*conn_, 0, last_export_id(*conn_), 100))
+      accepted_.push_back(e.master);
   }
 
   std::int64_t count(const std::string& table) {
@@ -78,7 +78,8 @@ TEST_F(AcceptedDeletes, BackToBackWriterLeavesTheDeletionItsTurn) {
   int failures = 0;
   std::size_t deleted = 0;
   try {
-    deleted = delete_accepted_exports(*conn_, accepted_, [&](const DbError&) { return ++failures < 100; });
+    deleted = delete_accepted_exports(*conn_, accepted_,
+                                      [&](const DbError&) { return ++failures < 100; });
   } catch (const DbError& e) {
     ADD_FAILURE() << e.what();
   }
@@ -111,8 +112,8 @@ TEST_F(AcceptedDeletes, LockHeldPastTheBusyWaitIsWaitedOut) {
     holder->exec("ROLLBACK");
   });
   int failures = 0;
-  const std::size_t deleted =
-      delete_accepted_exports(uploader, accepted_, [&](const DbError& e) { return e.code == SQLITE_BUSY && ++failures; });
+  const std::size_t deleted = delete_accepted_exports(
+      uploader, accepted_, [&](const DbError& e) { return e.code == SQLITE_BUSY && ++failures; });
   release.join();
   EXPECT_EQ(deleted, 100u);
   EXPECT_GE(failures, 1);
@@ -122,9 +123,12 @@ TEST_F(AcceptedDeletes, LockHeldPastTheBusyWaitIsWaitedOut) {
 
 // A failure that waiting cannot cure is thrown at once, without asking.
 TEST_F(AcceptedDeletes, RefusedDeletionIsNotRetried) {
-  conn_->exec("create trigger keep before delete on netflow_master begin select raise(abort, 'kept'); end");
+  conn_->exec(
+      "create trigger keep before delete on netflow_master begin select raise(abort, 'kept'); end");
   bool asked = false;
-  EXPECT_THROW(delete_accepted_exports(*conn_, accepted_, [&](const DbError&) { return asked = true; }), DbError);
+  EXPECT_THROW(
+      delete_accepted_exports(*conn_, accepted_, [&](const DbError&) { return asked = true; }),
+      DbError);
   EXPECT_FALSE(asked);
   EXPECT_EQ(count("netflow_detail"), 1000);
 }

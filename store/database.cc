@@ -39,14 +39,18 @@ void Statement::bind_int64(int index, std::int64_t value) {
   check(sqlite3_bind_int64(stmt_, index, value));
 }
 
-void Statement::bind_double(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+void Statement::bind_double(int index, double value) {
+  check(sqlite3_bind_double(stmt_, index, value));
+}
 
 void Statement::bind_text(int index, std::string_view value) {
-  check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+  check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT));
 }
 
 void Statement::bind_blob(int index, std::string_view value) {
-  check(sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+  check(sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT));
 }
 
 bool Statement::step() {
@@ -102,11 +106,13 @@ void configure_sqlite_once() {
 
 }  // namespace
 
-Database::Database(const std::string& path, int busy_timeout_ms) : busy_timeout_ms_(busy_timeout_ms) {
+Database::Database(const std::string& path, int busy_timeout_ms)
+    : busy_timeout_ms_(busy_timeout_ms) {
   configure_sqlite_once();
   // Each connection is used by one thread at a time, so it needs no lock of its own.
-  const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -119,7 +125,8 @@ int Database::wait_while_busy(void* self, int attempt) {
   auto* db = static_cast<Database*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) db->busy_since_ = now;
-  if (db->interrupted_ || now - db->busy_since_ >= std::chrono::milliseconds(db->busy_timeout_ms_)) {
+  if (db->interrupted_ ||
+      now - db->busy_since_ >= std::chrono::milliseconds(db->busy_timeout_ms_)) {
     return 0;
   }
   // Short polls: a writer storing back to back leaves the lock free only for kWriterGap.

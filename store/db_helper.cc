@@ -100,7 +100,8 @@ void roll_back_quietly(Database& db) {
 Connection DbHelper::open_connection(const std::string& db_file, Durability durability,
                                      int busy_timeout_ms) {
   auto db = std::make_unique<Database>(db_file, busy_timeout_ms);
-  db->exec(durability == Durability::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  db->exec(durability == Durability::kFull ? "PRAGMA synchronous=FULL"
+                                           : "PRAGMA synchronous=NORMAL");
   return db;
 }
 

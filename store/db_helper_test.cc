@@ -1,7 +1,6 @@
 #include "store/db_helper.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -42,7 +41,9 @@ class FlowStore : public ::testing::Test {
     return lines.take_out();
   }
 
-  std::int64_t count(const std::string& table) { return scalar_int("select count(*) from " + table); }
+  std::int64_t count(const std::string& table) {
+    return scalar_int("select count(*) from " + table);
+  }
 
   std::int64_t scalar_int(const std::string& sql) {
     Statement& s = conn_->cached(sql);
@@ -108,8 +109,10 @@ TEST_F(FlowStore, StorageForms) {
       {"OUT_BYTES from netflow_detail", "text", "18446744073709551615"},
       {"layer2packetSectionData from netflow_detail", "blob", "\x00\xff"s},
       {"NF_F_INGRESS_ACL_ID from netflow_detail", "blob", std::string(17, '\0') + "\x01"},
-      {"NF_F_EGRESS_ACL_ID from netflow_detail", "blob", std::string(6, '\0') + std::string(12, '\x11')},
-      {"NF_F_XLATE_SRC_ADDR_IPV6 from netflow_detail", "blob", std::string(2, '\0') + std::string(16, '\x22')},
+      {"NF_F_EGRESS_ACL_ID from netflow_detail", "blob",
+       std::string(6, '\0') + std::string(12, '\x11')},
+      {"NF_F_XLATE_SRC_ADDR_IPV6 from netflow_detail", "blob",
+       std::string(2, '\0') + std::string(16, '\x22')},
       {"PROTOCOL from netflow_detail", "null", "<null>"},
   };
   for (const auto& c : cases) {
@@ -132,7 +135,8 @@ TEST_F(FlowStore, WritesMovesAndStatementLines) {
             " insert into netflow_detail(master_id , OUT_BYTES)  values (? , ?) (1, 100)\n"
             " insert into netflow_detail(master_id )  values (? ) (1,)\n");
   EXPECT_EQ(scalar_text("select OUT_BYTES from netflow_detail where id = 1"), "100");
-  EXPECT_EQ(scalar_text("select NF_F_FWD_FLOW_DELTA_BYTES from netflow_detail where id = 1"), "<null>");
+  EXPECT_EQ(scalar_text("select NF_F_FWD_FLOW_DELTA_BYTES from netflow_detail where id = 1"),
+            "<null>");
   EXPECT_EQ(count("netflow_detail"), 2);
   // An export without flow records: its master row alone, no line.
   EXPECT_EQ(insert(packet_of({})), "");
@@ -152,13 +156,15 @@ TEST_F(FlowStore, QuietStoresEveryRowWithoutStatementLines) {
   EXPECT_EQ(scalar_int("select IN_BYTES from netflow_detail where id = 2"), 7);
   // A database failure is still reported.
   conn_->exec("drop table netflow_detail");
-  EXPECT_NE(insert(packet_of({small_record(1)})).find("no such table: netflow_detail"), std::string::npos);
+  EXPECT_NE(insert(packet_of({small_record(1)})).find("no such table: netflow_detail"),
+            std::string::npos);
 }
 
 TEST_F(FlowStore, IdsOfDeletedTopRowsAreGivenAgain) {
   insert(packet_of({small_record(1)}));
   insert(packet_of({small_record(2)}));
-  conn_->exec("delete from netflow_detail where master_id = 2; delete from netflow_master where id = 2");
+  conn_->exec(
+      "delete from netflow_detail where master_id = 2; delete from netflow_master where id = 2");
   insert(packet_of({small_record(3)}));
   EXPECT_EQ(scalar_int("select max(id) from netflow_master"), 2);
   conn_->exec("delete from netflow_detail; delete from netflow_master");
@@ -189,7 +195,9 @@ TEST(FlowStoreFailures, MissingFolderGivesAnEmptyHandle) {
 
 TEST_F(FlowStore, FailingExportLeavesNoRowAndTheNextIsStored) {
   // A table made earlier with other columns: the detail insert fails half-way.
-  conn_->exec("drop table netflow_detail; create table netflow_detail (id integer PRIMARY KEY, master_id integer, IN_BYTES text)");
+  conn_->exec(
+      "drop table netflow_detail; create table netflow_detail (id integer PRIMARY KEY, master_id "
+      "integer, IN_BYTES text)");
   FlowRecord bad;
   bad.set("PROTOCOL", std::uint64_t{6});
   const std::string out = insert(packet_of({small_record(1), bad}));
@@ -208,7 +216,9 @@ TEST_F(FlowStore, SavepointsRollBackOneExportOfABatch) {
   insert(packet_of({small_record(1)}));
   FlowRecord unstorable;
   unstorable.set("IN_BYTES", decoder::Bytes{"x"s});
-  conn_->exec("create trigger refuse before insert on netflow_detail when typeof(new.IN_BYTES) = 'blob' begin select raise(abort, 'refused'); end");
+  conn_->exec(
+      "create trigger refuse before insert on netflow_detail when typeof(new.IN_BYTES) = 'blob' "
+      "begin select raise(abort, 'refused'); end");
   const std::string out = insert(packet_of({small_record(2), unstorable}));
   EXPECT_NE(out.find("refused"), std::string::npos);
   insert(packet_of({small_record(3)}));
@@ -254,7 +264,8 @@ TEST_F(FlowStore, BatchFailuresThatMayPassKeepTheWholeBatch) {
       batch.push_back(prepare_export(1.0, ClientAddress{"192.0.2.1", 1}, p));
     }
     Connection other = DbHelper::create_connection(db_file());
-    Connection writer = DbHelper::create_connection(db_file(), Durability::kFull, kShortBusyTimeoutMs);
+    Connection writer =
+        DbHelper::create_connection(db_file(), Durability::kFull, kShortBusyTimeoutMs);
     c.cause(other);
     if (c.code == SQLITE_FULL) {
       // The database may not grow past its present size: the first new page fails.
@@ -283,10 +294,13 @@ TEST_F(FlowStore, BatchFailuresThatMayPassKeepTheWholeBatch) {
 TEST_F(FlowStore, BatchDropsARefusedExportAlone) {
   FlowRecord unstorable;
   unstorable.set("IN_BYTES", decoder::Bytes{"x"s});
-  conn_->exec("create trigger refuse before insert on netflow_detail when typeof(new.IN_BYTES) = 'blob' begin select raise(abort, 'refused'); end");
+  conn_->exec(
+      "create trigger refuse before insert on netflow_detail when typeof(new.IN_BYTES) = 'blob' "
+      "begin select raise(abort, 'refused'); end");
   std::vector<PreparedExport> batch;
-  for (const auto& flows : {std::vector<FlowRecord>{small_record(1)}, std::vector<FlowRecord>{small_record(2), unstorable},
-                     std::vector<FlowRecord>{small_record(3)}}) {
+  for (const auto& flows : {std::vector<FlowRecord>{small_record(1)},
+                            std::vector<FlowRecord>{small_record(2), unstorable},
+                            std::vector<FlowRecord>{small_record(3)}}) {
     ExportPacket p = packet_of(flows);
     batch.push_back(prepare_export(1.0, ClientAddress{"192.0.2.1", 1}, p));
   }
@@ -294,10 +308,11 @@ TEST_F(FlowStore, BatchDropsARefusedExportAlone) {
   EXPECT_FALSE(result.failure);
   EXPECT_EQ(result.stored, 2u);
   EXPECT_EQ(result.refused, 1u);
-  EXPECT_EQ(result.lines,
-            " insert into netflow_detail(master_id , IN_BYTES, IN_PKTS)  values (? , ?, ?) (1, 1, 1)\n"
-            "refused\n"
-            " insert into netflow_detail(master_id , IN_BYTES, IN_PKTS)  values (? , ?, ?) (2, 3, 1)\n");
+  EXPECT_EQ(
+      result.lines,
+      " insert into netflow_detail(master_id , IN_BYTES, IN_PKTS)  values (? , ?, ?) (1, 1, 1)\n"
+      "refused\n"
+      " insert into netflow_detail(master_id , IN_BYTES, IN_PKTS)  values (? , ?, ?) (2, 3, 1)\n");
   EXPECT_EQ(scalar_text("select group_concat(IN_BYTES) from netflow_detail"), "1,3");
 }
 
@@ -326,13 +341,15 @@ TEST_F(FlowStore, ReadersNeverSeeHalfAnExport) {
     while (masters.step()) ids.push_back(masters.column_int64(0));
     masters.reset();
     for (const auto id : ids) {
-      Statement& details = reader->cached("select count(*) from netflow_detail where master_id = ?");
+      Statement& details =
+          reader->cached("select count(*) from netflow_detail where master_id = ?");
       details.bind_int64(1, id);
       details.step();
       if (details.column_int64(0) != kFlows) ++short_exports;
       details.reset();
-      reader->exec("BEGIN IMMEDIATE; delete from netflow_detail where master_id = " + std::to_string(id) +
-                   "; delete from netflow_master where id = " + std::to_string(id) + "; COMMIT");
+      reader->exec(
+          "BEGIN IMMEDIATE; delete from netflow_detail where master_id = " + std::to_string(id) +
+          "; delete from netflow_master where id = " + std::to_string(id) + "; COMMIT");
       ++seen;
     }
     if (writer_done && ids.empty()) break;

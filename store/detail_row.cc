@@ -38,11 +38,21 @@ void append_quoted(std::string& out, const std::string& text) {
     const std::size_t start = pos;
     const char32_t cp = utf8::next_code_point(text, pos);
     switch (cp) {
-      case '\'': out.append("\\'"); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '\'':
+        out.append("\\'");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (is_hidden_control(cp)) {
           append_escape(out, cp);
@@ -68,7 +78,8 @@ BoundValue bound(const decoder::FieldValue& value) {
     return static_cast<std::int64_t>(*n);
   }
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
-  if (const auto* w = std::get_if<decoder::WideUnsigned>(&value)) return BlobValue{wide_form(w->big_endian)};
+  if (const auto* w = std::get_if<decoder::WideUnsigned>(&value))
+    return BlobValue{wide_form(w->big_endian)};
   return BlobValue{std::get<decoder::Bytes>(value).data};
 }
 

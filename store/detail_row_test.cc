@@ -48,7 +48,9 @@ TEST(DetailRow, LineShowsHiddenControlsEscaped) {
   } cases[] = {
       {"a\x1b[2Jb"s, "'a\\x1b[2Jb'"},
       {"del\x7f"s, "'del\\x7f'"},
-      {"csi\xc2\x9b" "31m"s, "'csi\\x9b31m'"},
+      {"csi\xc2\x9b"
+       "31m"s,
+       "'csi\\x9b31m'"},
       {"c1\xc2\x80\xc2\x9f"s, "'c1\\x80\\x9f'"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9"s, "'line\\u2028para\\u2029'"},
       {"\xe2\x80\xaegpj.exe"s, "'\\u202egpj.exe'"},
@@ -90,7 +92,8 @@ TEST(DetailRow, DeltaBytesMoves) {
   both_new.set("NF_F_REV_FLOW_DELTA_BYTES", std::uint64_t{2});
   both_new.set("NF_F_FWD_FLOW_DELTA_BYTES", std::uint64_t{1});
   EXPECT_TRUE(move_delta_bytes(both_new));
-  EXPECT_EQ(detail_insert_sql(both_new), " insert into netflow_detail(master_id , OUT_BYTES, IN_BYTES)  values (? , ?, ?)");
+  EXPECT_EQ(detail_insert_sql(both_new),
+            " insert into netflow_detail(master_id , OUT_BYTES, IN_BYTES)  values (? , ?, ?)");
 
   decoder::FlowRecord reverse_only;
   reverse_only.set("NF_F_REV_FLOW_DELTA_BYTES", std::uint64_t{2});

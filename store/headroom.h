@@ -30,7 +30,9 @@ std::uint64_t free_bytes_beside(const std::string& path);
 
 // Sets the connection's PRAGMA max_page_count from the file system's free space now, so that
 // storing on `db` stops with SQLITE_FULL ("database or disk is full") before the free space falls
-// below `headroom`. Computed once per connection: open one per batch of work, as the collector does.
-void keep_headroom(Database& db, const std::string& db_file, std::uint64_t headroom = kHeadroomBytes);
+// below `headroom`. Computed once per connection: open one per batch of work, as the collector
+// does.
+void keep_headroom(Database& db, const std::string& db_file,
+                   std::uint64_t headroom = kHeadroomBytes);
 
 }  // namespace store

@@ -1,7 +1,6 @@
 #include "store/headroom.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -26,8 +25,9 @@ PreparedExport sample_export(int n) {
     decoder::FlowRecord r;
     r.set("IPV4_SRC_ADDR", "10.0." + std::to_string(n % 256) + "." + std::to_string(i));
     r.set("IPV4_DST_ADDR", std::string("198.51.100.7"));
-    for (const char* name : {"IN_BYTES", "IN_PKTS", "FIRST_SWITCHED", "LAST_SWITCHED", "INPUT_SNMP", "OUTPUT_SNMP",
-                             "L4_SRC_PORT", "L4_DST_PORT", "PROTOCOL", "TCP_FLAGS", "SRC_TOS", "SRC_AS", "DST_AS"}) {
+    for (const char* name :
+         {"IN_BYTES", "IN_PKTS", "FIRST_SWITCHED", "LAST_SWITCHED", "INPUT_SNMP", "OUTPUT_SNMP",
+          "L4_SRC_PORT", "L4_DST_PORT", "PROTOCOL", "TCP_FLAGS", "SRC_TOS", "SRC_AS", "DST_AS"}) {
       r.set(name, std::uint64_t(100000 + n * 30 + i));
     }
     p.flows.push_back(std::move(r));
@@ -38,7 +38,8 @@ PreparedExport sample_export(int n) {
 
 // Stores batches of 16 exports as the collector does (a connection per batch, its growth limited
 // by `headroom`) until one fails or `most` batches are in. Returns the failure, if any.
-std::optional<DbError> store_until_full(const std::string& file, std::uint64_t headroom, int most, int& next) {
+std::optional<DbError> store_until_full(const std::string& file, std::uint64_t headroom, int most,
+                                        int& next) {
   for (int b = 0; b < most; ++b) {
     Connection conn = DbHelper::open_connection(file);
     keep_headroom(*conn, file, headroom);
@@ -85,7 +86,8 @@ class Headroom : public ::testing::Test {
     EXPECT_EQ(stored, next_);
 
     std::size_t deleted = 0;
-    for (int group = 0; group < 3; ++group) deleted += delete_exports(*uploader, first_masters(*uploader, 100));
+    for (int group = 0; group < 3; ++group)
+      deleted += delete_exports(*uploader, first_masters(*uploader, 100));
     EXPECT_EQ(deleted, std::min<std::size_t>(300, static_cast<std::size_t>(stored)));
 
     const int before = next_;
@@ -139,7 +141,8 @@ TEST(HeadroomRule, PageLimit) {
       {10, 500, 1000, 10},                // below it (the log grew): still never below its pages
       {0, 8191, 0, 0},                    // less than one page pair
   };
-  for (const auto& c : cases) EXPECT_EQ(page_limit(c.pages, 4096, c.free_bytes, c.headroom), c.limit);
+  for (const auto& c : cases)
+    EXPECT_EQ(page_limit(c.pages, 4096, c.free_bytes, c.headroom), c.limit);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 namespace store {
 
-PreparedExport prepare_export(double ts, const ClientAddress& client, decoder::ExportPacket& export_packet) {
+PreparedExport prepare_export(double ts, const ClientAddress& client,
+                              decoder::ExportPacket& export_packet) {
   PreparedExport prepared{ts, client, {}};
   prepared.rows.reserve(export_packet.flows.size());
   for (auto& record : export_packet.flows) {

@@ -25,6 +25,7 @@ struct PreparedExport {
 };
 
 // Takes the export's flow records apart (the caller does not use them afterwards).
-PreparedExport prepare_export(double ts, const ClientAddress& client, decoder::ExportPacket& export_packet);
+PreparedExport prepare_export(double ts, const ClientAddress& client,
+                              decoder::ExportPacket& export_packet);
 
 }  // namespace store

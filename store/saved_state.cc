@@ -17,7 +17,8 @@ SavedState load_saved_state(Database& db) {
   make_state_tables(db);
   SavedState state;
   WriteTransaction transaction(db);
-  Statement& templates = db.cached("select exporter, domain, template_id, kind, fields from flowtap_templates");
+  Statement& templates =
+      db.cached("select exporter, domain, template_id, kind, fields from flowtap_templates");
   while (templates.step()) {
     state.templates.push_back(SavedTemplate{templates.column_text(0),
                                             static_cast<std::uint32_t>(templates.column_int64(1)),
@@ -27,10 +28,10 @@ SavedState load_saved_state(Database& db) {
   templates.reset();
   Statement& parked = db.cached("select ts, exporter, port, data from flowtap_parked order by id");
   while (parked.step()) {
-    state.parked.push_back(SavedDatagram{parked.column_double(0),
-                                         ClientAddress{parked.column_text(1),
-                                                       static_cast<std::uint16_t>(parked.column_int64(2))},
-                                         parked.column_text(3)});
+    state.parked.push_back(SavedDatagram{
+        parked.column_double(0),
+        ClientAddress{parked.column_text(1), static_cast<std::uint16_t>(parked.column_int64(2))},
+        parked.column_text(3)});
   }
   parked.reset();
   db.exec("DELETE FROM flowtap_parked");
@@ -60,7 +61,8 @@ void save_parked(Database& db, const std::vector<SavedDatagram>& parked) {
   make_state_tables(db);
   WriteTransaction transaction(db);
   for (const auto& p : parked) {
-    Statement& insert = db.cached("insert into flowtap_parked(ts, exporter, port, data) values (?, ?, ?, ?)");
+    Statement& insert =
+        db.cached("insert into flowtap_parked(ts, exporter, port, data) values (?, ?, ?, ?)");
     insert.bind_double(1, p.ts);
     insert.bind_text(2, p.client.host);
     insert.bind_int64(3, p.client.port);

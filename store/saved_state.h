@@ -19,11 +19,11 @@
 namespace store {
 
 struct SavedTemplate {
-  std::string exporter;    // the exporter's address text
-  std::uint32_t domain;    // source ID (v9) or observation domain
+  std::string exporter;  // the exporter's address text
+  std::uint32_t domain;  // source ID (v9) or observation domain
   std::uint16_t template_id;
-  std::string kind;        // which decoder's template and of what sort
-  std::string fields;      // the field list as the exporter sent it
+  std::string kind;    // which decoder's template and of what sort
+  std::string fields;  // the field list as the exporter sent it
   bool operator==(const SavedTemplate&) const = default;
 };
 

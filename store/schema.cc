@@ -10,7 +10,8 @@ std::string create_master_table_sql() {
 }
 
 std::string create_detail_table_sql() {
-  std::string sql = "CREATE TABLE IF NOT EXISTS netflow_detail (id integer PRIMARY KEY, master_id integer";
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS netflow_detail (id integer PRIMARY KEY, master_id integer";
   for (const auto& field : decoder::kFieldTable) {
     sql.append(", ").append(field.name).append(" text");
   }

@@ -10,14 +10,17 @@ constexpr const char* kMasters =
     " select * from netflow_master where id > ? and id <= ? order by id limit ? ; ";
 // Uses the master_id index; its order is master_id, then the detail row's id.
 constexpr const char* kDetails =
-    " select * from netflow_detail where master_id >= ? and master_id <= ? order by master_id, id ; ";
+    " select * from netflow_detail where master_id >= ? and master_id <= ? order by master_id, id "
+    "; ";
 // The master row must still be the one that was read: ids are given again once the largest
 // row is deleted.
 constexpr const char* kSameMaster =
     " id = ?1 and organization_id is ?2 and ip_address is ?3 and node_id is ?4 and epoc is ?5 ";
-const std::string kDetailDelete = std::string(" delete from netflow_detail where master_id = ?1 and exists ") +
-                                  "(select 1 from netflow_master where" + kSameMaster + ") ; ";
-const std::string kMasterDelete = std::string(" delete from netflow_master where") + kSameMaster + "; ";
+const std::string kDetailDelete =
+    std::string(" delete from netflow_detail where master_id = ?1 and exists ") +
+    "(select 1 from netflow_master where" + kSameMaster + ") ; ";
+const std::string kMasterDelete =
+    std::string(" delete from netflow_master where") + kSameMaster + "; ";
 constexpr const char* kChanges = " select changes() ; ";
 constexpr std::size_t kMasterColumns = 5;
 
@@ -41,12 +44,14 @@ std::int64_t changes(Database& db) {
 
 std::int64_t last_export_id(Database& db) {
   Statement& s = db.cached(kLastId);
-  const std::int64_t last = s.step() && s.column_type(0) == Statement::Type::kInteger ? s.column_int64(0) : 0;
+  const std::int64_t last =
+      s.step() && s.column_type(0) == Statement::Type::kInteger ? s.column_int64(0) : 0;
   s.reset();
   return last;
 }
 
-std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last, int limit) {
+std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last,
+                                       int limit) {
   std::vector<StoredExport> exports;
   Statement& masters = db.cached(kMasters);
   masters.bind_int64(1, after);
@@ -64,7 +69,8 @@ std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::in
     const std::int64_t master_id = details.column_int64(1);
     while (owner != exports.end() && owner->id() < master_id) ++owner;
     // Rows whose master is gone (left behind by an interrupted store) belong to no export.
-    if (owner != exports.end() && owner->id() == master_id) owner->detail.push_back(read_row(details));
+    if (owner != exports.end() && owner->id() == master_id)
+      owner->detail.push_back(read_row(details));
   }
   details.reset();
   return exports;

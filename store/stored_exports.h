@@ -28,7 +28,8 @@ std::int64_t last_export_id(Database& db);
 
 // Up to `limit` exports with `after` < id <= `last`, in ascending id order, with their flows.
 // Throws DbError.
-std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last, int limit);
+std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last,
+                                       int limit);
 
 // Deletes, in one transaction, each export whose master row is still exactly `masters[i]` (an id
 // SQLite gave again to a newer export is left alone), its detail rows first. On a failure

@@ -62,7 +62,7 @@ TEST_F(StoredExports, ChunksInIdOrderWithTheirOwnFlows) {
   EXPECT_EQ(first[0].master, (StoredRow{1L, 42L, "192.0.2.7"s, "2055"s, "1700000000.25"s}));
   ASSERT_EQ(first[0].detail.size(), 2u);
   EXPECT_EQ(first[0].detail[0].size(), 120u);
-  EXPECT_EQ(first[0].detail[1][1], StoredValue(1L));  // master_id
+  EXPECT_EQ(first[0].detail[1][1], StoredValue(1L));      // master_id
   EXPECT_EQ(first[0].detail[1][3], StoredValue("101"s));  // IN_BYTES
   EXPECT_TRUE(first[1].detail.empty());
   EXPECT_EQ(first[2].id(), 4);
@@ -100,8 +100,9 @@ TEST_F(StoredExports, AFailedDeleteLeavesEveryExportWhole) {
   store(2);
   store(3);
   const auto read = read_exports(*conn_, 0, 2, 10);
-  conn_->exec("create trigger keep before delete on netflow_master when old.id = 2 "
-              "begin select raise(abort, 'kept'); end");
+  conn_->exec(
+      "create trigger keep before delete on netflow_master when old.id = 2 "
+      "begin select raise(abort, 'kept'); end");
   EXPECT_THROW(delete_exports(*conn_, {read[0].master, read[1].master}), DbError);
   EXPECT_FALSE(conn_->in_transaction());
   EXPECT_EQ(count("netflow_master"), 2);

@@ -9,11 +9,21 @@ StoredRow read_row(const Statement& s) {
   row.reserve(s.column_count());
   for (int i = 0; i < s.column_count(); ++i) {
     switch (s.column_type(i)) {
-      case Statement::Type::kInteger: row.emplace_back(s.column_int64(i)); break;
-      case Statement::Type::kFloat: row.emplace_back(s.column_double(i)); break;
-      case Statement::Type::kText: row.emplace_back(s.column_text(i)); break;
-      case Statement::Type::kBlob: row.emplace_back(Blob{s.column_text(i)}); break;
-      case Statement::Type::kNull: row.emplace_back(Null{}); break;
+      case Statement::Type::kInteger:
+        row.emplace_back(s.column_int64(i));
+        break;
+      case Statement::Type::kFloat:
+        row.emplace_back(s.column_double(i));
+        break;
+      case Statement::Type::kText:
+        row.emplace_back(s.column_text(i));
+        break;
+      case Statement::Type::kBlob:
+        row.emplace_back(Blob{s.column_text(i)});
+        break;
+      case Statement::Type::kNull:
+        row.emplace_back(Null{});
+        break;
     }
   }
   return row;

@@ -43,7 +43,8 @@ struct CurlHttpClient::Multi {
 };
 
 struct CurlHttpClient::Transfer {
-  Transfer(std::uint64_t tag, HttpRequest request) : tag(tag), request(std::move(request)), url(this->request.url) {}
+  Transfer(std::uint64_t tag, HttpRequest request)
+      : tag(tag), request(std::move(request)), url(this->request.url) {}
   ~Transfer() {
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -82,7 +83,8 @@ void CurlHttpClient::start(std::uint64_t tag, HttpRequest request) {
   // No "Expect: 100-continue" for large bodies: an endpoint that does not answer it would cost
   // such an upload a second's wait.
   transfer->headers = curl_slist_append(transfer->headers, "Expect:");
-  for (const auto& line : transfer->request.headers) transfer->headers = curl_slist_append(transfer->headers, line.c_str());
+  for (const auto& line : transfer->request.headers)
+    transfer->headers = curl_slist_append(transfer->headers, line.c_str());
   begin(*transfer);
   transfers_[tag] = std::move(transfer);
 }
@@ -117,19 +119,21 @@ void CurlHttpClient::begin(Transfer& t) {
 bool CurlHttpClient::finish(Transfer& t, int code, HttpResult& result) {
   result.tag = t.tag;
   if (code != CURLE_OK) {
-    result.error = std::string("POST failed: ") + (t.error[0] ? t.error : curl_easy_strerror(static_cast<CURLcode>(code)));
+    result.error = std::string("POST failed: ") +
+                   (t.error[0] ? t.error : curl_easy_strerror(static_cast<CURLcode>(code)));
     return true;
   }
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &result.status);
   curl_off_t retry_after = 0;
-  if (curl_easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+  if (curl_easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+      retry_after > 0) {
     result.retry_after = static_cast<double>(retry_after);
   }
   char* location = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
   // Only to the same endpoint host, and not for ever; otherwise the 3xx is the answer.
-  if (result.status >= 300 && result.status < 400 && location != nullptr && t.hops < limits_.max_redirects &&
-      same_origin(t.request.url, location)) {
+  if (result.status >= 300 && result.status < 400 && location != nullptr &&
+      t.hops < limits_.max_redirects && same_origin(t.request.url, location)) {
     t.url = location;
     ++t.hops;
     return false;

@@ -30,7 +30,8 @@ class HttpClientTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete certs_; }
   static std::string cert(const std::string& name) { return (certs_->path() / name).string(); }
-  std::string url(const HttpStub& stub, const std::string& scheme = "http", const std::string& host = "127.0.0.1") {
+  std::string url(const HttpStub& stub, const std::string& scheme = "http",
+                  const std::string& host = "127.0.0.1") {
     return scheme + "://" + host + ":" + std::to_string(stub.port()) + "/flows?x=1";
   }
 
@@ -59,7 +60,8 @@ TEST_F(HttpClientTest, PostsJsonAndReturnsTheStatus) {
 TEST_F(HttpClientTest, HttpsVerifiesTheServer) {
   HttpStub good(dir_.path(), {"200"}, cert("server.pem"), cert("server.key"));
   EXPECT_EQ(post(CurlHttpClient(cert("ca.pem")), url(good, "https"), "{}"), 200);
-  EXPECT_THROW(post(CurlHttpClient(), url(good, "https"), "{}"), HttpError);  // not a system authority
+  EXPECT_THROW(post(CurlHttpClient(), url(good, "https"), "{}"),
+               HttpError);  // not a system authority
 
   test_support::TempDir other_dir, self_dir;
   HttpStub other(other_dir.path(), {"200"}, cert("otherhost.pem"), cert("otherhost.key"));
@@ -84,8 +86,9 @@ TEST_F(HttpClientTest, RedirectsOnlyToTheSameOrigin) {
   test_support::TempDir second_dir;
   HttpStub stub(dir_.path(), {"200"});
   // The first request is redirected within the same host and port, the second to another host.
-  HttpStub redirecting(second_dir.path(), {"redirect 307 /moved", "200",
-                                           "redirect 307 http://127.0.0.2:" + std::to_string(stub.port()) + "/"});
+  HttpStub redirecting(second_dir.path(),
+                       {"redirect 307 /moved", "200",
+                        "redirect 307 http://127.0.0.2:" + std::to_string(stub.port()) + "/"});
   CurlHttpClient client;
   EXPECT_EQ(post(client, url(redirecting), "{\"k\": 1}"), 200);
   const auto requests = redirecting.requests();
@@ -106,7 +109,8 @@ TEST_F(HttpClientTest, ResultsCarryRetryAfterAndComeBackByTag) {
   std::tm tm{};
   gmtime_r(&in_30s, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  HttpStub stub(dir_.path(), {"delay 0.5 429 retry-after 7", std::string("delay 0.5 503 retry-after ") + date, "200"});
+  HttpStub stub(dir_.path(), {"delay 0.5 429 retry-after 7",
+                              std::string("delay 0.5 503 retry-after ") + date, "200"});
   CurlHttpClient client;
   client.start(11, {url(stub), "{}", {}});
   for (int i = 0; i < 200 && stub.requests().empty(); ++i) EXPECT_TRUE(client.wait(0.05).empty());

@@ -8,8 +8,8 @@ constexpr int kReadChunk = 64;
 
 }  // namespace
 
-ExportReader::ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead, Prepare prepare,
-                           std::function<void()> on_ready)
+ExportReader::ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead,
+                           Prepare prepare, std::function<void()> on_ready)
     : db_(store::DbHelper::open_connection(db_file, store::Durability::kNormal)),
       prepare_(std::move(prepare)),
       on_ready_(std::move(on_ready)),
@@ -59,7 +59,8 @@ void ExportReader::run(std::int64_t last) {
 std::optional<PreparedExport> ExportReader::next(double seconds) {
   if (finished_) return std::nullopt;
   try {
-    std::optional<PreparedExport> item = ready_.get(common::BoundedQueue<PreparedExport>::Seconds(seconds));
+    std::optional<PreparedExport> item =
+        ready_.get(common::BoundedQueue<PreparedExport>::Seconds(seconds));
     if (item && !item->read_failure.empty()) finished_ = true;
     return item;
   } catch (const common::QueueClosed&) {

@@ -2,7 +2,8 @@
 // that the thread driving the requests never waits for the database or for serialising: on a
 // busy endpoint that work is as large as the posting itself.
 //
-//   ExportReader reader(db_file, last, [&](store::StoredExport e) { return prepare(std::move(e)); },
+//   ExportReader reader(db_file, last, [&](store::StoredExport e) { return prepare(std::move(e));
+//   },
 //                       [&] { http.wake(); });
 //   while (auto next = reader.next(0.05)) ...   // ascending id order; nullopt: none ready yet
 //   if (reader.finished()) ...                  // everything up to `last` was handed out
@@ -28,8 +29,8 @@ struct PreparedExport {
   store::StoredRow master;  // as read: its key and its deletion
   std::string rows;         // the serialised rows, for the line written when its answer comes
   HttpRequest request;
-  std::string unsendable;   // why this export has no request (its body has no JSON form)
-  std::string read_failure; // set on the last item when reading failed: the rest of the pass waits
+  std::string unsendable;    // why this export has no request (its body has no JSON form)
+  std::string read_failure;  // set on the last item when reading failed: the rest of the pass waits
 };
 
 class ExportReader {

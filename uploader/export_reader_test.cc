@@ -54,10 +54,13 @@ class ExportReaderTest : public ::testing::Test {
 
 TEST_F(ExportReaderTest, HandsOutEveryExportUpToTheLastInIdOrderWithItsFlows) {
   store_exports(150);  // more than one read
-  ExportReader reader(db_file(), 140, 3, [](store::StoredExport e) {
-    EXPECT_EQ(e.detail.size(), 1u) << e.id();
-    return prepare(std::move(e));
-  }, [] {});
+  ExportReader reader(
+      db_file(), 140, 3,
+      [](store::StoredExport e) {
+        EXPECT_EQ(e.detail.size(), 1u) << e.id();
+        return prepare(std::move(e));
+      },
+      [] {});
   std::vector<std::int64_t> expected(140);
   for (int i = 0; i < 140; ++i) expected[i] = i + 1;
   EXPECT_EQ(drain(reader), expected);
@@ -68,10 +71,13 @@ TEST_F(ExportReaderTest, AReadFailureComesAfterTheExportsReadBeforeIt) {
   store_exports(70);
   // Between the first read and the second, the table goes away.
   store::Connection other = store::DbHelper::create_connection(db_file());
-  ExportReader reader(db_file(), 70, 100, [&](store::StoredExport e) {
-    if (e.id() == 1) other->exec("alter table netflow_detail rename to moved");
-    return prepare(std::move(e));
-  }, [] {});
+  ExportReader reader(
+      db_file(), 70, 100,
+      [&](store::StoredExport e) {
+        if (e.id() == 1) other->exec("alter table netflow_detail rename to moved");
+        return prepare(std::move(e));
+      },
+      [] {});
   std::string failure;
   const auto ids = drain(reader, &failure);
   ASSERT_EQ(ids.size(), 65u);
@@ -84,10 +90,13 @@ TEST_F(ExportReaderTest, EndsAtOnceWhileWaitingForRoom) {
   store_exports(20);
   std::atomic<int> prepared{0};
   {
-    ExportReader reader(db_file(), 20, 2, [&](store::StoredExport e) {
-      ++prepared;
-      return prepare(std::move(e));
-    }, [] {});
+    ExportReader reader(
+        db_file(), 20, 2,
+        [&](store::StoredExport e) {
+          ++prepared;
+          return prepare(std::move(e));
+        },
+        [] {});
     ASSERT_TRUE(reader.next(5));
   }  // the reader still waits for room: its end must not wait for the rest to be taken
   EXPECT_LT(prepared.load(), 20);

@@ -2,7 +2,8 @@
 
 namespace uploader {
 
-FailureReport::FailureReport(const common::Clock& clock, std::function<void(const std::string&)> write)
+FailureReport::FailureReport(const common::Clock& clock,
+                             std::function<void(const std::string&)> write)
     : clock_(clock), write_(std::move(write)) {}
 
 void FailureReport::report(const std::string& what) {

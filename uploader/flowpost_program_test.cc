@@ -1,13 +1,12 @@
 // Runs the real flowpost program against endpoints on loopback.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,16 +15,15 @@
 #include <sstream>
 #include <thread>
 
-#include "store/stored_exports.h"
-#include "uploader/idempotency_key.h"
-#include "uploader/json_writer.h"
-
 #include "store/db_helper.h"
+#include "store/stored_exports.h"
 #include "tests/support/console_lines.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "uploader/idempotency_key.h"
+#include "uploader/json_writer.h"
 
 namespace {
 
@@ -47,7 +45,8 @@ class Flowpost : public ::testing::Test {
   void write_config(const std::string& end_point, const std::string& extra = "") {
     std::ofstream(work_.path() / "config.ini")
         << "[DEFAULT]\nOrganizationId = 42\nPort = 2055\nEndPoint = " << end_point
-        << "\nAuthToken = " << kToken << "\n" << extra;
+        << "\nAuthToken = " << kToken << "\n"
+        << extra;
   }
   void store_export(int flows) {
     decoder::ExportPacket p;
@@ -68,7 +67,8 @@ class Flowpost : public ::testing::Test {
     return n;
   }
   std::unique_ptr<Process> start(const std::vector<std::string>& args = {}) {
-    return std::make_unique<Process>(test_support::binary_dir() / "uploader" / "flowpost", args, work_.path());
+    return std::make_unique<Process>(test_support::binary_dir() / "uploader" / "flowpost", args,
+                                     work_.path());
   }
   bool wait_until_empty(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -103,7 +103,6 @@ std::uint16_t free_port() {
   return bound ? ntohs(a.sin_port) : 0;
 }
 
-
 TEST_F(Flowpost, DrainsTheStoreOverHttpsAndNeverShowsTheToken) {
   test_support::TempDir certs;
   test_support::make_test_certificates(certs.path());
@@ -120,11 +119,15 @@ TEST_F(Flowpost, DrainsTheStoreOverHttpsAndNeverShowsTheToken) {
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 3u);  // the rejected first record was posted again
   for (const auto& r : requests) EXPECT_NE(r["body"].text.find(kToken), std::string::npos);
-  EXPECT_NE(requests[0]["body"].text.find("\"000000000000000000000000000000000102\""), std::string::npos);
+  EXPECT_NE(requests[0]["body"].text.find("\"000000000000000000000000000000000102\""),
+            std::string::npos);
   const std::string out = p->out();
   EXPECT_EQ(out.find(kToken), std::string::npos);
   EXPECT_EQ(p->err().find(kToken), std::string::npos);
-  EXPECT_NE(out.find("Response status: 404\n{\"master\": [1, 42, \"192.0.2.9\", \"9995\", \"1.5\"]"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("Response status: 404\n{\"master\": [1, 42, \"192.0.2.9\", \"9995\", \"1.5\"]"),
+      std::string::npos)
+      << out;
   EXPECT_NE(out.find("\"auth_token\": \"********\""), std::string::npos);
   EXPECT_NE(out.find("goint to be deleted"), std::string::npos);
 }
@@ -174,8 +177,12 @@ TEST_F(Flowpost, ASecondFlowpostOnTheSameDatabaseIsRefused) {
   store_export(1);
   auto first = wait_for_requests(stub, 1);
   std::string out, err;
-  EXPECT_EQ(test_support::run_to_end(test_support::binary_dir() / "uploader" / "flowpost", {}, work_.path(), &out, &err), 1);
-  EXPECT_NE(err.find("flowpost: error: another flowpost is running on db/pythonsqlite.db"), std::string::npos) << err;
+  EXPECT_EQ(test_support::run_to_end(test_support::binary_dir() / "uploader" / "flowpost", {},
+                                     work_.path(), &out, &err),
+            1);
+  EXPECT_NE(err.find("flowpost: error: another flowpost is running on db/pythonsqlite.db"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(stub.requests().size(), 1u);
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(5), 0);
@@ -233,9 +240,9 @@ TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {
   test_support::make_test_certificates(certs.path());
   std::ofstream(docs.path() / "in") << "ok";
   const std::uint16_t port = free_port();
-  Process server("/usr/sbin/nghttpd", {"--htdocs=" + docs.path().string(), "-a", "127.0.0.1", "-v",
-                                      std::to_string(port), (certs.path() / "server.key").string(),
-                                      (certs.path() / "server.pem").string()},
+  Process server("/usr/sbin/nghttpd",
+                 {"--htdocs=" + docs.path().string(), "-a", "127.0.0.1", "-v", std::to_string(port),
+                  (certs.path() / "server.key").string(), (certs.path() / "server.pem").string()},
                  stub_dir_.path(), "nghttpd-");
   ASSERT_TRUE(server.wait_for_output("listen 127.0.0.1", 10)) << server.err();
   write_config("https://localhost:" + std::to_string(port) + "/in",
@@ -288,7 +295,8 @@ TEST_F(Flowpost, StatsLineAndMetricsShowTheSameFigures) {
   auto p = start();
   ASSERT_TRUE(wait_until_empty(20)) << p->err();
   const std::string line =
-      "flowpost stats: 3 exports accepted, 1 rejected, 0 failed; backlog 0 exports, oldest 0 s; requests in flight 0";
+      "flowpost stats: 3 exports accepted, 1 rejected, 0 failed; backlog 0 exports, oldest 0 s; "
+      "requests in flight 0";
   for (int i = 0; i < 500 && p->err().find(line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -298,11 +306,11 @@ TEST_F(Flowpost, StatsLineAndMetricsShowTheSameFigures) {
   ASSERT_NE(err.find(serving), std::string::npos) << err;
   const int metrics_port = std::stoi(err.substr(err.find(serving) + serving.size()));
   const std::string metrics = http_get(static_cast<std::uint16_t>(metrics_port), "/metrics");
-  for (const char* expected : {"\nflowpost_exports_total{status=\"accepted\"} 3\n",
-                               "\nflowpost_exports_total{status=\"rejected\"} 1\n",
-                               "\nflowpost_exports_total{status=\"failed\"} 0\n",
-                               "\nflowpost_backlog_exports 0\n", "\nflowpost_backlog_age_seconds 0\n",
-                               "\nflowpost_requests_in_flight 0\n"}) {
+  for (const char* expected :
+       {"\nflowpost_exports_total{status=\"accepted\"} 3\n",
+        "\nflowpost_exports_total{status=\"rejected\"} 1\n",
+        "\nflowpost_exports_total{status=\"failed\"} 0\n", "\nflowpost_backlog_exports 0\n",
+        "\nflowpost_backlog_age_seconds 0\n", "\nflowpost_requests_in_flight 0\n"}) {
     EXPECT_NE(metrics.find(expected), std::string::npos) << expected << metrics;
   }
   p->signal(SIGTERM);
@@ -312,7 +320,9 @@ TEST_F(Flowpost, StatsLineAndMetricsShowTheSameFigures) {
 TEST_F(Flowpost, IncompleteSettingsStopItAtStart) {
   std::ofstream(work_.path() / "config.ini") << "[DEFAULT]\nOrganizationId = 1\nPort = 2\n";
   std::string out, err;
-  EXPECT_EQ(test_support::run_to_end(test_support::binary_dir() / "uploader" / "flowpost", {}, work_.path(), &out, &err), 1);
+  EXPECT_EQ(test_support::run_to_end(test_support::binary_dir() / "uploader" / "flowpost", {},
+                                     work_.path(), &out, &err),
+            1);
   EXPECT_NE(err.find("'EndPoint'"), std::string::npos) << err;
 }
 

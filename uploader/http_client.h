@@ -28,9 +28,9 @@ struct HttpRequest {
 
 struct HttpResult {
   std::uint64_t tag = 0;
-  long status = 0;            // the final response's status code; 0 when the request failed
-  std::string error;          // why it failed, when status is 0
-  double retry_after = -1;    // seconds a Retry-After header asked for; negative when none
+  long status = 0;          // the final response's status code; 0 when the request failed
+  std::string error;        // why it failed, when status is 0
+  double retry_after = -1;  // seconds a Retry-After header asked for; negative when none
 
   bool failed() const { return status == 0; }
 };

@@ -38,8 +38,8 @@ void append_json_string(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     // Printable ASCII without a quote or backslash goes as it is, a run at a time.
     std::size_t plain = pos;
-    while (plain < text.size() && text[plain] >= 0x20 && text[plain] <= 0x7E && text[plain] != '"' &&
-           text[plain] != '\\') {
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] <= 0x7E &&
+           text[plain] != '"' && text[plain] != '\\') {
       ++plain;
     }
     out.append(text, pos, plain - pos);
@@ -47,13 +47,27 @@ void append_json_string(std::string& out, std::string_view text) {
     if (pos == text.size()) break;
     const char32_t cp = utf8::next_code_point(text, pos);
     switch (cp) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (cp >= 0x20 && cp <= 0x7E) {
           out.push_back(static_cast<char>(cp));
@@ -73,7 +87,8 @@ void append_json_double(std::string& out, double value) {
   if (!std::isfinite(value)) throw JsonError("a REAL value that is not finite has no JSON form");
   // Shortest digits first, then laid out as repr does: positional for exponents -4 to 15.
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   std::string sci(buffer, result.ptr);
   const bool negative = sci[0] == '-';
   if (negative) sci.erase(0, 1);
@@ -127,7 +142,8 @@ std::string serialise_rows(const DbRow& master, const std::vector<DbRow>& detail
   return out;
 }
 
-std::string finish_payload(std::string_view rows, std::string_view auth_token, std::string_view organization_id) {
+std::string finish_payload(std::string_view rows, std::string_view auth_token,
+                           std::string_view organization_id) {
   std::string out;
   out.reserve(rows.size() + auth_token.size() + organization_id.size() + 48);
   out.append(rows).append(", \"auth_token\": ");
@@ -142,8 +158,12 @@ std::string finish_masked_payload(std::string_view rows, std::string_view organi
   return finish_payload(rows, kMaskedToken, organization_id);
 }
 
-std::string serialise(const UploadPayload& payload) { return serialise_with_token(payload, payload.auth_token); }
+std::string serialise(const UploadPayload& payload) {
+  return serialise_with_token(payload, payload.auth_token);
+}
 
-std::string serialise_masked(const UploadPayload& payload) { return serialise_with_token(payload, kMaskedToken); }
+std::string serialise_masked(const UploadPayload& payload) {
+  return serialise_with_token(payload, kMaskedToken);
+}
 
 }  // namespace uploader

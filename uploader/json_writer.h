@@ -47,7 +47,8 @@ std::string serialise_masked(const UploadPayload& payload);
 // The same texts in two steps, so a body and its masked line share one serialisation of the
 // rows: `{"master": [...], "detail": [...]`, then the rest with the token or its mask.
 std::string serialise_rows(const DbRow& master, const std::vector<DbRow>& detail);
-std::string finish_payload(std::string_view rows, std::string_view auth_token, std::string_view organization_id);
+std::string finish_payload(std::string_view rows, std::string_view auth_token,
+                           std::string_view organization_id);
 std::string finish_masked_payload(std::string_view rows, std::string_view organization_id);
 
 }  // namespace uploader

@@ -53,8 +53,10 @@ TEST(JsonWriter, ValuesTakeTheirExactTextForm) {
 UploadPayload sample_payload() {
   UploadPayload p;
   p.master = {std::int64_t{1}, std::int64_t{42}, "192.0.2.7"s, "2055"s, "1700000000.123456"s};
-  p.detail = {{std::int64_t{1}, std::int64_t{1}, Null{}, "52"s, "caf\xc3\xa9 \xf0\x9f\x98\x80 \"x\"\t/"s, 0.1, 1e300},
-              {std::int64_t{2}, std::int64_t{1}, Blob{"\xff"s}, -3.5e-7, std::int64_t{-9223372036854775807LL}}};
+  p.detail = {{std::int64_t{1}, std::int64_t{1}, Null{}, "52"s,
+               "caf\xc3\xa9 \xf0\x9f\x98\x80 \"x\"\t/"s, 0.1, 1e300},
+              {std::int64_t{2}, std::int64_t{1}, Blob{"\xff"s}, -3.5e-7,
+               std::int64_t{-9223372036854775807LL}}};
   p.auth_token = "s3cr\xc3\xa9t";
   p.organization_id = "42";
   return p;
@@ -82,7 +84,8 @@ TEST(JsonWriter, MatchesPythonJsonDumps) {
   std::ofstream(body_file) << body;
   const std::string command =
       "python3 -c 'import json,sys; b=open(sys.argv[1]).read(); "
-      "sys.stdout.write(json.dumps(json.loads(b)))' " + body_file.string();
+      "sys.stdout.write(json.dumps(json.loads(b)))' " +
+      body_file.string();
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string python;

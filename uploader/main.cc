@@ -14,8 +14,8 @@
 #include "uploader/curl_http_client.h"
 #include "uploader/interrupt_watcher.h"
 #include "uploader/upload_loop.h"
-#include "uploader/uploader_metrics.h"
 #include "uploader/upload_options.h"
+#include "uploader/uploader_metrics.h"
 
 int main() {
   // A reader of our output that has gone away must not end flowpost, above all not between an
@@ -52,8 +52,8 @@ int main() {
     uploader::uploader_metrics();  // every figure shows from the start
     std::unique_ptr<metrics::MetricsServer> metrics_server;
     if (config.metrics_port) {
-      metrics_server = std::make_unique<metrics::MetricsServer>(config.metrics_host, *config.metrics_port,
-                                                                metrics::Registry::global());
+      metrics_server = std::make_unique<metrics::MetricsServer>(
+          config.metrics_host, *config.metrics_port, metrics::Registry::global());
       console::err("flowpost: serving metrics on http://" + config.metrics_host + ":" +
                    std::to_string(metrics_server->port()) + "/metrics");
     }

@@ -1,9 +1,5 @@
 #include "uploader/upload_loop.h"
 
-#include "store/accepted_deletes.h"
-#include "store/backlog.h"
-#include "uploader/uploader_metrics.h"
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -11,32 +7,36 @@
 #include <optional>
 
 #include "common/console.h"
+#include "store/accepted_deletes.h"
+#include "store/backlog.h"
 #include "uploader/gzip.h"
 #include "uploader/idempotency_key.h"
+#include "uploader/uploader_metrics.h"
 
 namespace uploader {
 
 // The state of one pass; owned by run_pass.
 struct Uploader::Pass {
-  Pass(store::Database& db, std::unique_ptr<ExportReader> reader) : db(db), reader(std::move(reader)) {}
+  Pass(store::Database& db, std::unique_ptr<ExportReader> reader)
+      : db(db), reader(std::move(reader)) {}
 
-  store::Database& db;                    // for the deletions; outlives the pass
-  std::unique_ptr<ExportReader> reader;   // the exports up to the largest id when the pass began
+  store::Database& db;                   // for the deletions; outlives the pass
+  std::unique_ptr<ExportReader> reader;  // the exports up to the largest id when the pass began
   // Posted, by tag (the id): the master row, to delete it, and the serialised rows, for the line.
   struct Flight {
     store::StoredRow master;
     std::string rows;
   };
   std::map<std::uint64_t, Flight> flights;
-  std::vector<store::StoredRow> accepted;              // answered 2xx, not yet deleted
+  std::vector<store::StoredRow> accepted;  // answered 2xx, not yet deleted
   std::chrono::steady_clock::time_point first_accepted;
   double hold = 0;  // a wait before the next request: a failure, or Retry-After
   bool read_failed = false;
   int posted = 0, acceptances = 0, rejections = 0;
 };
 
-Uploader::Uploader(settings::Settings settings, UploadOptions options, std::string db_file, HttpClient& http,
-                   const common::Clock& clock, FailureReport& failures)
+Uploader::Uploader(settings::Settings settings, UploadOptions options, std::string db_file,
+                   HttpClient& http, const common::Clock& clock, FailureReport& failures)
     : settings_(std::move(settings)),
       options_(options),
       db_file_(std::move(db_file)),
@@ -47,7 +47,8 @@ Uploader::Uploader(settings::Settings settings, UploadOptions options, std::stri
 
 void Uploader::claim_database() {
   if (lock_.acquire() == LockFile::State::kHeldByAnother) {
-    throw AnotherUploader("another flowpost is running on " + db_file_ + " (it holds " + lock_.path() + ")");
+    throw AnotherUploader("another flowpost is running on " + db_file_ + " (it holds " +
+                          lock_.path() + ")");
   }
 }
 
@@ -64,14 +65,16 @@ int Uploader::run_pass() {
     store::DbHelper::create_db_schema(conn.get());
     if (!conn) throw store::DbError("the database cannot be opened", 0);
     claim_database();
-    if (lock_.acquire() != LockFile::State::kHeld) throw store::DbError("cannot create " + lock_.path(), 0);
+    if (lock_.acquire() != LockFile::State::kHeld)
+      throw store::DbError("cannot create " + lock_.path(), 0);
     const std::int64_t last = store::last_export_id(*conn);
     const store::Backlog backlog = store::read_backlog(*conn);
     uploader_metrics().backlog.set(static_cast<double>(backlog.exports));
     uploader_metrics().oldest_receipt.set(backlog.oldest_ts);
     reader = std::make_unique<ExportReader>(
         db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.concurrency)),
-        [this](store::StoredExport stored) { return prepare(std::move(stored)); }, [this] { http_.wake(); });
+        [this](store::StoredExport stored) { return prepare(std::move(stored)); },
+        [this] { http_.wake(); });
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     if (!stopped_) clock_.sleep(kPassFailureWait);
@@ -91,8 +94,8 @@ int Uploader::run_pass() {
     }
     for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) on_result(pass, result);
     if (pass.accepted.size() >= kDeleteBatch ||
-        (!pass.accepted.empty() &&
-         std::chrono::steady_clock::now() - pass.first_accepted >= std::chrono::duration<double>(kDeleteBatchSeconds))) {
+        (!pass.accepted.empty() && std::chrono::steady_clock::now() - pass.first_accepted >=
+                                       std::chrono::duration<double>(kDeleteBatchSeconds))) {
       delete_accepted(pass);
     }
   }
@@ -125,7 +128,8 @@ void Uploader::start_requests(Pass& pass) {
   while (!stopped_ && pass.hold == 0 && !pass.read_failed &&
          pass.flights.size() < static_cast<std::size_t>(options_.concurrency)) {
     // With nothing in flight there is nothing else to do than wait for the reader.
-    std::optional<PreparedExport> next = pass.reader->next(pass.flights.empty() ? kDeleteBatchSeconds : 0);
+    std::optional<PreparedExport> next =
+        pass.reader->next(pass.flights.empty() ? kDeleteBatchSeconds : 0);
     if (!next) return;
     if (!next->read_failure.empty()) {
       failures_.report("pass failed: reading the stored exports: " + next->read_failure);
@@ -141,9 +145,11 @@ PreparedExport Uploader::prepare(store::StoredExport stored) const {
   PreparedExport prepared;
   prepared.id = stored.id();
   try {
-    prepared.request = {settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(stored.master)}};
+    prepared.request = {
+        settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(stored.master)}};
     prepared.rows = serialise_rows(stored.master, stored.detail);
-    prepared.request.body = finish_payload(prepared.rows, settings_.auth_token, settings_.organization_id);
+    prepared.request.body =
+        finish_payload(prepared.rows, settings_.auth_token, settings_.organization_id);
     if (options_.gzip) {
       prepared.request.body = gzip(prepared.request.body);
       prepared.request.headers.push_back("Content-Encoding: gzip");
@@ -210,7 +216,8 @@ void Uploader::delete_accepted(Pass& pass) {
   std::optional<std::chrono::steady_clock::time_point> stop_seen;
   const auto keep_trying = [&](const store::DbError& e) {
     if (!reported) {
-      failures_.report("deleting " + std::to_string(pass.accepted.size()) + " accepted exports waits: " + e.what());
+      failures_.report("deleting " + std::to_string(pass.accepted.size()) +
+                       " accepted exports waits: " + e.what());
       reported = true;
     }
     if (!stopped_) return true;

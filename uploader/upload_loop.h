@@ -57,8 +57,8 @@ class Uploader {
  public:
   // `http`, `clock` (whose sleep makes every wait) and `failures` must outlive the uploader
   // (main and the tests declare them before it).
-  Uploader(settings::Settings settings, UploadOptions options, std::string db_file, HttpClient& http,
-           const common::Clock& clock, FailureReport& failures);
+  Uploader(settings::Settings settings, UploadOptions options, std::string db_file,
+           HttpClient& http, const common::Clock& clock, FailureReport& failures);
 
   // Takes the lock file beside the database. Throws AnotherUploader when another flowpost holds
   // it; a missing folder is left for the passes to meet.

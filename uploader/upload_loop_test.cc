@@ -58,7 +58,8 @@ class FakeHttp : public HttpClient {
     }
     idle_waits_ = 0;
     auto it = reverse ? flights_.end() - 1 : flights_.begin();
-    HttpResult r{it->first, it->second.status < 0 ? 0 : it->second.status, "", it->second.retry_after};
+    HttpResult r{it->first, it->second.status < 0 ? 0 : it->second.status, "",
+                 it->second.retry_after};
     if (r.failed()) r.error = "POST failed: Connection refused";
     flights_.erase(it);
     if (on_result) on_result();
@@ -152,7 +153,9 @@ class UploadLoop : public ::testing::Test {
   }
 
   Uploader& uploader() {
-    if (!uploader_) uploader_ = std::make_unique<Uploader>(settings_, options_, db_file(), http_, clock_, failures_);
+    if (!uploader_)
+      uploader_ =
+          std::make_unique<Uploader>(settings_, options_, db_file(), http_, clock_, failures_);
     return *uploader_;
   }
   // As after a restart of the program.
@@ -172,7 +175,8 @@ class UploadLoop : public ::testing::Test {
   FakeHttp http_;
   FakeClock clock_;
   std::vector<std::string> error_lines_;
-  FailureReport failures_{clock_, [this](const std::string& line) { error_lines_.push_back(line); }};
+  FailureReport failures_{clock_,
+                          [this](const std::string& line) { error_lines_.push_back(line); }};
   std::unique_ptr<Uploader> uploader_;
 };
 
@@ -195,7 +199,8 @@ TEST_F(UploadLoop, AcceptedRecordsAreDeletedAndShownWithoutTheToken) {
     EXPECT_EQ(header(http_.requests.back(), "Content-Encoding"), "");
     std::string expected_line = http_.requests.back().body;
     expected_line.replace(expected_line.find("T0KEN-value"), 11, "********");
-    EXPECT_EQ(out, "Response status: " + std::to_string(status) + "\ngoint to be deleted\n" + expected_line + "\n");
+    EXPECT_EQ(out, "Response status: " + std::to_string(status) + "\ngoint to be deleted\n" +
+                       expected_line + "\n");
     EXPECT_TRUE(clock_.waits.empty());
   }
   EXPECT_TRUE(error_lines_.empty());
@@ -206,7 +211,9 @@ TEST_F(UploadLoop, RejectedRecordsStayAndTheEmptyPassesPauseLongerEachTime) {
   for (const long status : {400L, 404L, 500L, 301L}) {
     http_.answers = {{status}};
     const std::string out = pass();
-    EXPECT_EQ(out.rfind("Response status: " + std::to_string(status) + "\n{\"master\": [1, 42,", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Response status: " + std::to_string(status) + "\n{\"master\": [1, 42,", 0),
+              0u)
+        << out;
     EXPECT_EQ(out.find("T0KEN"), std::string::npos);
     EXPECT_EQ(count("netflow_master"), 1);
   }
@@ -281,7 +288,8 @@ TEST_F(UploadLoop, RetryAfterHoldsNewRequestsAtMostAMinute) {
     double retry_after;
     std::vector<double> waits;
   };
-  for (const Case& c : {Case{429, 7, {7}}, Case{503, 3600, {60}}, Case{503, -1, {}}, Case{500, 7, {}}}) {
+  for (const Case& c :
+       {Case{429, 7, {7}}, Case{503, 3600, {60}}, Case{503, -1, {}}, Case{500, 7, {}}}) {
     SCOPED_TRACE(c.status);
     store_export(0);
     store_export(0);
@@ -357,8 +365,11 @@ TEST_F(UploadLoop, MasterWithoutDetailsAndAnEmptyTable) {
   store_export(0, "acme");
   pass();
   ASSERT_EQ(http_.requests.size(), 1u);
-  EXPECT_NE(http_.body(0).find("\"master\": [1, \"acme\", \"192.0.2.7\", \"2055\", \"1700000000.5\"], \"detail\": []"),
-            std::string::npos) << http_.body(0);
+  EXPECT_NE(
+      http_.body(0).find(
+          "\"master\": [1, \"acme\", \"192.0.2.7\", \"2055\", \"1700000000.5\"], \"detail\": []"),
+      std::string::npos)
+      << http_.body(0);
   EXPECT_EQ(count("netflow_master"), 0);
   EXPECT_EQ(pass(), "");
   EXPECT_EQ(http_.requests.size(), 1u);
@@ -367,25 +378,30 @@ TEST_F(UploadLoop, MasterWithoutDetailsAndAnEmptyTable) {
 
 TEST_F(UploadLoop, FailedDeleteKeepsTheExportWholeAndWaitsAMinute) {
   store_export(3);
-  conn_->exec("create trigger keep before delete on netflow_master begin select raise(abort, 'kept'); end");
+  conn_->exec(
+      "create trigger keep before delete on netflow_master begin select raise(abort, 'kept'); end");
   pass();
   EXPECT_EQ(clock_.waits, (std::vector<double>{60}));
   EXPECT_EQ(count("netflow_detail"), 3);
   EXPECT_EQ(count("netflow_master"), 1);
   ASSERT_EQ(error_lines_.size(), 1u);
-  EXPECT_EQ(error_lines_[0], "flowpost: deleting 1 accepted exports failed, they stay and are posted again: kept");
+  EXPECT_EQ(error_lines_[0],
+            "flowpost: deleting 1 accepted exports failed, they stay and are posted again: kept");
 }
 
 TEST_F(UploadLoop, FailedReadEndsThePass) {
   store_export(1);
   // Schema creation still finds a netflow_detail; reading it fails.
-  conn_->exec("alter table netflow_detail rename to moved; create view netflow_detail as select * from gone");
+  conn_->exec(
+      "alter table netflow_detail rename to moved; create view netflow_detail as select * from "
+      "gone");
   pass();
   EXPECT_TRUE(http_.requests.empty());
   EXPECT_EQ(clock_.waits, (std::vector<double>{10}));
   EXPECT_EQ(count("netflow_master"), 1);
   ASSERT_EQ(error_lines_.size(), 1u);
-  EXPECT_EQ(error_lines_[0], "flowpost: pass failed: reading the stored exports: no such table: main.gone");
+  EXPECT_EQ(error_lines_[0],
+            "flowpost: pass failed: reading the stored exports: no such table: main.gone");
 }
 
 TEST_F(UploadLoop, MissingDatabaseFolderWritesTheErrorEveryPass) {
@@ -404,7 +420,9 @@ TEST(FailureReport, AtMostFiveLinesPerTenSecondsAndTheRestCounted) {
   struct SteppingClock : common::Clock {
     double t = 0;
     double now() const override { return t; }
-    void sleep(double seconds) const override { ADD_FAILURE() << "the report never waits " << seconds; }
+    void sleep(double seconds) const override {
+      ADD_FAILURE() << "the report never waits " << seconds;
+    }
   } clock;
   std::vector<std::string> lines;
   FailureReport report(clock, [&](const std::string& line) { lines.push_back(line); });
@@ -412,8 +430,9 @@ TEST(FailureReport, AtMostFiveLinesPerTenSecondsAndTheRestCounted) {
   EXPECT_EQ(lines.size(), kFailureLines);
   clock.t = 10;
   report.report("late");
-  EXPECT_EQ(lines, (std::vector<std::string>{"flowpost: f0", "flowpost: f1", "flowpost: f2", "flowpost: f3",
-                                             "flowpost: f4", "flowpost: 3 more failures not shown", "flowpost: late"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "flowpost: f0", "flowpost: f1", "flowpost: f2", "flowpost: f3",
+                       "flowpost: f4", "flowpost: 3 more failures not shown", "flowpost: late"}));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ UploadOptions read_upload_options(const settings::IniFile& file) {
     int n = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (error != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxConcurrency) {
-      throw settings::SettingsError("Concurrency must be a whole number from 1 to " + std::to_string(kMaxConcurrency) +
-                                    ", not '" + text + "'");
+      throw settings::SettingsError("Concurrency must be a whole number from 1 to " +
+                                    std::to_string(kMaxConcurrency) + ", not '" + text + "'");
     }
     options.concurrency = n;
   }

@@ -21,13 +21,15 @@ UploaderMetrics make() {
       r.counter(kExports, kExportsHelp, {{"status", "accepted"}}),
       r.counter(kExports, kExportsHelp, {{"status", "rejected"}}),
       r.counter(kExports, kExportsHelp, {{"status", "failed"}}),
-      r.gauge("flowpost_backlog_exports", "Exports waiting in the flow store at the start of the last pass."),
-      r.gauge("flowpost_backlog_oldest_timestamp_seconds", "Receipt time of the oldest export waiting (0: none)."),
+      r.gauge("flowpost_backlog_exports",
+              "Exports waiting in the flow store at the start of the last pass."),
+      r.gauge("flowpost_backlog_oldest_timestamp_seconds",
+              "Receipt time of the oldest export waiting (0: none)."),
       r.gauge("flowpost_requests_in_flight", "Requests in flight now."),
   };
   const metrics::Gauge& oldest = m.oldest_receipt;
-  r.gauge_callback("flowpost_backlog_age_seconds", "Age of the oldest export waiting (0: none).", {},
-                   [&oldest] { return oldest.value() > 0 ? now() - oldest.value() : 0.0; });
+  r.gauge_callback("flowpost_backlog_age_seconds", "Age of the oldest export waiting (0: none).",
+                   {}, [&oldest] { return oldest.value() > 0 ? now() - oldest.value() : 0.0; });
   return m;
 }
 
@@ -41,9 +43,9 @@ const UploaderMetrics& uploader_metrics() {
 }
 
 std::string uploader_stats_line(const Registry& r) {
-  return "flowpost stats: " + whole(r.total(kExports, {{"status", "accepted"}})) + " exports accepted, " +
-         whole(r.total(kExports, {{"status", "rejected"}})) + " rejected, " +
-         whole(r.total(kExports, {{"status", "failed"}})) + " failed; backlog " +
+  return "flowpost stats: " + whole(r.total(kExports, {{"status", "accepted"}})) +
+         " exports accepted, " + whole(r.total(kExports, {{"status", "rejected"}})) +
+         " rejected, " + whole(r.total(kExports, {{"status", "failed"}})) + " failed; backlog " +
          whole(r.total("flowpost_backlog_exports")) + " exports, oldest " +
          whole(r.total("flowpost_backlog_age_seconds")) + " s; requests in flight " +
          whole(r.total("flowpost_requests_in_flight"));

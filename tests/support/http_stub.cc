@@ -21,11 +21,13 @@ HttpStub::HttpStub(const std::filesystem::path& dir, const std::vector<std::stri
   std::ofstream out(script_file);
   for (const auto& line : script) out << line << "\n";
   out.close();
-  std::vector<std::string> args{(testdata_dir().parent_path() / "tests" / "support" / "http_stub.py").string(),
-                                "--script", script_file.string(), "--log", log_.string()};
+  std::vector<std::string> args{
+      (testdata_dir().parent_path() / "tests" / "support" / "http_stub.py").string(), "--script",
+      script_file.string(), "--log", log_.string()};
   if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
   process_ = std::make_unique<Process>("/usr/bin/python3", args, dir, "stub-");
-  if (!process_->wait_for_output("PORT ", 10)) throw std::runtime_error("stub did not start: " + process_->err());
+  if (!process_->wait_for_output("PORT ", 10))
+    throw std::runtime_error("stub did not start: " + process_->err());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   port_ = static_cast<std::uint16_t>(std::stoi(process_->out().substr(5)));
 }
@@ -47,8 +49,9 @@ bool HttpStub::wait_for_requests(std::size_t n, double seconds) const {
 }
 
 void make_test_certificates(const std::filesystem::path& dir) {
-  const std::string command = "bash " + (testdata_dir().parent_path() / "tests" / "support" / "make_test_ca.sh").string() +
-                              " " + dir.string();
+  const std::string command =
+      "bash " + (testdata_dir().parent_path() / "tests" / "support" / "make_test_ca.sh").string() +
+      " " + dir.string();
   // Runs once per test, before any thread of the test starts.
   if (std::system(command.c_str()) != 0) {  // NOLINT(concurrency-mt-unsafe)
     throw std::runtime_error("making test certificates failed");

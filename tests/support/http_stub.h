@@ -15,7 +15,8 @@ namespace test_support {
 class HttpStub {
  public:
   // `script`: one answer per request ("200", "redirect 307 URL", "hang", "reset", each perhaps
-  // after "delay SECONDS", a status perhaps followed by "retry-after VALUE"), the last repeated. With `cert` and `key`, it speaks HTTPS.
+  // after "delay SECONDS", a status perhaps followed by "retry-after VALUE"), the last repeated.
+  // With `cert` and `key`, it speaks HTTPS.
   HttpStub(const std::filesystem::path& dir, const std::vector<std::string>& script,
            const std::string& cert = "", const std::string& key = "");
   std::uint16_t port() const { return port_; }

@@ -21,7 +21,8 @@ class Parser {
     throw std::runtime_error(std::string("JSON: ") + what + " at " + std::to_string(i_));
   }
   void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t'))
+      ++i_;
   }
   bool take(char c) {
     ws();
@@ -70,7 +71,9 @@ class Parser {
     } else {
       v.type = Json::Type::kNumber;
       const std::size_t start = i_;
-      while (i_ < s_.size() && std::string_view("+-.0123456789eE").find(s_[i_]) != std::string_view::npos) ++i_;
+      while (i_ < s_.size() &&
+             std::string_view("+-.0123456789eE").find(s_[i_]) != std::string_view::npos)
+        ++i_;
       if (start == i_) fail("unexpected character");
       v.text = std::string(s_.substr(start, i_ - start));
     }
@@ -115,11 +118,21 @@ class Parser {
       if (i_ >= s_.size()) fail("unterminated escape");
       c = s_[i_++];
       switch (c) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           unsigned cp = hex4();
           if (cp >= 0xD800 && cp < 0xDC00 && literal("\\u")) {
@@ -128,7 +141,8 @@ class Parser {
           append_utf8(out, cp);
           break;
         }
-        default: out.push_back(c);
+        default:
+          out.push_back(c);
       }
     }
     if (i_ >= s_.size()) fail("unterminated string");

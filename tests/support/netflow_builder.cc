@@ -29,7 +29,8 @@ V9& V9::templates(unsigned id, std::initializer_list<FieldSpec> fields, std::siz
   return flowset(0, body + std::string(padding, '\0'));
 }
 
-V9& V9::options(unsigned id, std::initializer_list<FieldSpec> scope, std::initializer_list<FieldSpec> fields) {
+V9& V9::options(unsigned id, std::initializer_list<FieldSpec> scope,
+                std::initializer_list<FieldSpec> fields) {
   std::string body;
   put16(body, id);
   put16(body, static_cast<unsigned>(scope.size() * 4));
@@ -114,7 +115,8 @@ Ipfix& Ipfix::message_length(unsigned length) {
 
 std::string Ipfix::bytes() const {
   std::string out = d_;
-  const unsigned length = length_ >= 0 ? static_cast<unsigned>(length_) : static_cast<unsigned>(out.size());
+  const unsigned length =
+      length_ >= 0 ? static_cast<unsigned>(length_) : static_cast<unsigned>(out.size());
   out[2] = static_cast<char>(length >> 8);
   out[3] = static_cast<char>(length);
   return out;

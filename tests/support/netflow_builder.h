@@ -17,7 +17,8 @@ class V9 {
  public:
   explicit V9(std::uint32_t source_id = 0, unsigned count = 1);
   V9& templates(unsigned id, std::initializer_list<FieldSpec> fields, std::size_t padding = 0);
-  V9& options(unsigned id, std::initializer_list<FieldSpec> scope, std::initializer_list<FieldSpec> fields);
+  V9& options(unsigned id, std::initializer_list<FieldSpec> scope,
+              std::initializer_list<FieldSpec> fields);
   V9& flowset(unsigned id, const std::string& body);
   V9& raw(const std::string& bytes);
   const std::string& bytes() const { return d_; }

@@ -10,8 +10,11 @@ namespace test_support {
 namespace {
 
 std::uint32_t read32(const std::string& b, std::size_t at, bool swap) {
-  const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
-  return swap ? (u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3)) : (u(3) << 24 | u(2) << 16 | u(1) << 8 | u(0));
+  const auto u = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i]));
+  };
+  return swap ? (u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3))
+              : (u(3) << 24 | u(2) << 16 | u(1) << 8 | u(0));
 }
 
 unsigned be16(const std::string& b, std::size_t at) {

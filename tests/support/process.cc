@@ -102,7 +102,8 @@ bool Process::wait_for_output(const std::string& text, double seconds) const {
 }
 
 int run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::filesystem::path& cwd, std::string* out, std::string* err, double seconds) {
+               const std::filesystem::path& cwd, std::string* out, std::string* err,
+               double seconds) {
   Process p(program, args, cwd);
   const auto status = p.wait(seconds);
   if (out) *out = p.out();
@@ -116,7 +117,8 @@ UdpSender::UdpSender(const std::string& source) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) throw std::runtime_error("bind " + source);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    throw std::runtime_error("bind " + source);
 }
 
 UdpSender::~UdpSender() { close(fd_); }
