@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -131,6 +133,20 @@ TEST_F(AcceptedDeletes, RefusedDeletionIsNotRetried) {
       DbError);
   EXPECT_FALSE(asked);
   EXPECT_EQ(count("netflow_detail"), 1000);
+}
+
+// A writer that commits back to back leaves the lock free for a whole gap within its longest run.
+TEST(WriteGap, BackToBackTransactionsAreInterruptedByAGap) {
+  WriteGap gap;
+  const auto begin = std::chrono::steady_clock::now();
+  auto longest_free = std::chrono::steady_clock::duration::zero();
+  while (std::chrono::steady_clock::now() - begin < 3 * kLongestRun) {
+    const auto committed = std::chrono::steady_clock::now();
+    gap.after_commit();
+    gap.before_transaction();
+    longest_free = std::max(longest_free, std::chrono::steady_clock::now() - committed);
+  }
+  EXPECT_GE(longest_free, kWriterGap);
 }
 
 }  // namespace

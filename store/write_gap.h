@@ -1,10 +1,11 @@
 // Gives a waiting writer its turn. SQLite's write lock has no queue: a writer that waits for it
 // polls (every kBusyPoll), so a writer that commits transaction after transaction could keep it
-// for ever and the other's busy wait would run out. The back-to-back writer leaves kWriterGap,
-// several polls long, between its transactions.
+// for ever and the other's busy wait would run out. A writer that has written back to back for
+// kLongestRun leaves kWriterGap, several polls long, before its next transaction: a gap after
+// every transaction would cost a busy collector a quarter of its storing rate.
 //
 //   WriteGap gap;  // one per writing thread
-//   gap.before_transaction();  // sleeps what is left of the gap since the last commit
+//   gap.before_transaction();  // after a long run of transactions, sleeps what is left of the gap
 //   ...BEGIN IMMEDIATE ... COMMIT...
 //   gap.after_commit();
 #pragma once
@@ -15,15 +16,17 @@ namespace store {
 
 inline constexpr std::chrono::milliseconds kBusyPoll{1};
 inline constexpr std::chrono::milliseconds kWriterGap{5};
+inline constexpr std::chrono::milliseconds kLongestRun{100};
 static_assert(kWriterGap >= 4 * kBusyPoll, "a waiting writer polls several times within the gap");
 
 class WriteGap {
  public:
-  void before_transaction() const;
+  void before_transaction();
   void after_commit() { last_commit_ = std::chrono::steady_clock::now(); }
 
  private:
   std::chrono::steady_clock::time_point last_commit_{};
+  std::chrono::steady_clock::time_point run_began_{};  // the first transaction after a gap
 };
 
 }  // namespace store
