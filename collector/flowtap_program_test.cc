@@ -246,12 +246,14 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
       10))
       << p->out();
   const std::string metrics = http_get(metrics_port, "/metrics");
-  for (const char* line : {"\nflowtap_datagrams_received_total 4\n",
-                           "\nflowtap_exports_stored_total 3\n", "\nflowtap_flows_stored_total 6\n",
-                           "\nflowtap_datagrams_dropped_total{cause=\"unsupported_version\"} 1\n",
-                           "\nflowtap_exporters 1\n",
-                           "\nflowtap_sequence_missing_total{exporter=\"127.0.0.1\",source=\"0\","
-                           "unit=\"flows\"} 5\n"}) {
+  const std::string missing =
+      "\nflowtap_sequence_missing_total{exporter=\"127.0.0.1\",source=\"0\",unit=\"flows\"} 5\n";
+  for (const std::string& line :
+       {std::string("\nflowtap_datagrams_received_total 4\n"),
+        std::string("\nflowtap_exports_stored_total 3\n"),
+        std::string("\nflowtap_flows_stored_total 6\n"),
+        std::string("\nflowtap_datagrams_dropped_total{cause=\"unsupported_version\"} 1\n"),
+        std::string("\nflowtap_exporters 1\n"), missing}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
   p->signal(SIGTERM);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 namespace store {
 namespace {
@@ -33,8 +34,9 @@ std::uint64_t free_bytes_beside(const std::string& path) {
   if (folder.empty()) folder = ".";
   struct statvfs fs {};
   if (statvfs(folder.c_str(), &fs) != 0) {
-    throw DbError("free space of " + folder.string() + ": " + std::strerror(errno),
-                  SQLITE_CANTOPEN);
+    throw DbError(
+        "free space of " + folder.string() + ": " + std::generic_category().message(errno),
+        SQLITE_CANTOPEN);
   }
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }

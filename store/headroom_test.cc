@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
@@ -118,7 +119,8 @@ TEST_F(Headroom, GrowthStopsAtTheHeadroomAndFreedPagesAreUsedAgain) {
 TEST_F(Headroom, SmallFileSystemFillsUpAndComesBack) {
   const std::string db_dir = (dir_.path() / "db").string();
   if (geteuid() != 0 || mount("tmpfs", db_dir.c_str(), "tmpfs", 0, "size=16m") != 0) {
-    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: "
+                 << std::generic_category().message(errno);
   }
   struct Unmount {
     const std::string& dir;
