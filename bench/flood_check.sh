@@ -63,6 +63,36 @@ print(stored, total("flowtap_sequence_missing_total") - total("flowtap_sequence_
 PY
 }
 
+# The intake thread's CPU time (user and system) per datagram it read, in microseconds: the
+# thread named flowtap-intake, or the one at nice -10 (a flowtap that does not name it). Read at
+# the end of the flood; the datagrams read are those queued and those dropped at intake.
+intake_cpu_per_datagram() {
+  python3 - "$pid" "$metrics_port" <<'PY'
+import os, re, sys, urllib.request
+pid, port = sys.argv[1], sys.argv[2]
+ticks = None
+for task in os.listdir(f"/proc/{pid}/task"):
+    try:
+        comm = open(f"/proc/{pid}/task/{task}/comm").read().strip()
+        fields = open(f"/proc/{pid}/task/{task}/stat").read().rsplit(")", 1)[1].split()
+    except OSError:
+        continue
+    # After the name: state is field 3; utime 14, stime 15, nice 19 (man 5 proc).
+    if comm == "flowtap-intake" or (ticks is None and fields[16] == "-10"):
+        ticks = int(fields[11]) + int(fields[12])
+text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10).read().decode()
+def total(pattern):
+    return sum(int(float(v)) for v in re.findall("^" + pattern + r" (\S+)$", text, re.M))
+read = total(r"flowtap_datagrams_received_total") + total(
+    r'flowtap_datagrams_dropped_total\{cause="(?:oversized|not_allowed)"\}')
+if ticks is None or read == 0:
+    print("not measured (no intake thread found or nothing read)")
+else:
+    seconds = ticks / os.sysconf("SC_CLK_TCK")
+    print(f"{seconds:.2f} s for {read} datagrams read, {seconds / read * 1e6:.1f} us each")
+PY
+}
+
 if [ "$stall" = 1 ]; then
   python3 - "$work/db/pythonsqlite.db" "$seconds" > "$work/stall.txt" 2>&1 <<'PY' &
 import sqlite3, sys, time
@@ -89,6 +119,7 @@ fi
 peak_flood=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 drops_flood=$(socket_drops)
 metrics_port=$(sed -n 's|.*Serving metrics on http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$work/flowtap.out" | head -1)
+intake_cpu=$(intake_cpu_per_datagram)
 # What was queued during the flood is stored first: wait until every flow flowtap read is
 # stored, or nothing more has been for 15 s.
 stored=0
@@ -107,6 +138,7 @@ pid=""
 echo "flood (${FLOOD_MIX:-hostile}) of ${seconds}s from $senders addresses$([ "$stall" = 1 ] && echo ", the store locked for its second half"): $(cat "$work/hostile.txt") hostile datagrams sent"
 echo "real exporter: $real_flows flows sent in $((real_flows / 10)) datagrams, $stored stored, $lost datagrams lost before flowtap read them"
 echo "datagrams dropped by the kernel at flowtap's socket: $drops_flood"
+echo "intake thread CPU during the flood: $intake_cpu"
 echo "peak RSS: $((peak / 1024)) MiB (at the end of the flood: $((peak_flood / 1024)) MiB; limit ${limit_mib} MiB)"
 echo "flowtap's report lines:"
 grep -E "(Dropped|Ignored|Forgot|The system dropped)" "$work/flowtap.out" | sed -E 's/^.*(Dropped|Ignored|Forgot|The system dropped) [0-9]+/\1 N/' |

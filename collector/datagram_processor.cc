@@ -15,7 +15,7 @@ namespace {
 // The Source ID (v9) or observation domain (IPFIX) of a datagram's header, which scopes its
 // templates together with the exporter's address (and for IPFIX its port); 0 when the header is
 // too short to hold one.
-std::uint32_t source_id_of(const std::string& data) {
+std::uint32_t source_id_of(std::string_view data) {
   decoder::ByteReader r(data);
   if (!r.has(20)) return 0;
   const std::uint16_t version = r.u16();
@@ -23,16 +23,17 @@ std::uint32_t source_id_of(const std::string& data) {
   return r.u32();
 }
 
-bool is_ipfix(const std::string& data) {
+bool is_ipfix(std::string_view data) {
   return data.size() >= 2 && decoder::ByteReader(data).u16() == 10;
 }
 
 }  // namespace
 
 std::size_t datagram_bytes(const RawPacket& packet) {
-  // The strings' heap blocks with the allocator's overhead, and the queue's slot.
+  // The bytes' whole block, the address's heap block with the allocator's overhead, and the
+  // queue's slot.
   constexpr std::size_t kOverhead = 64;
-  return sizeof(RawPacket) + packet.data.size() + packet.client.host.size() + kOverhead;
+  return sizeof(RawPacket) + packet.data.capacity() + packet.client.host.size() + kOverhead;
 }
 
 std::size_t export_bytes(const ReceivedExport& received) {
@@ -129,7 +130,7 @@ void DatagramProcessor::notice_restart(const RawPacket& packet, std::vector<LogL
 
 void DatagramProcessor::restore(store::SavedState state) {
   restore_templates(state.templates, templates_);
-  for (auto& d : state.parked) park(RawPacket{d.ts, std::move(d.client), std::move(d.data)});
+  for (auto& d : state.parked) park(RawPacket{d.ts, std::move(d.client), DatagramBytes(d.data)});
 }
 
 std::vector<store::SavedTemplate> DatagramProcessor::templates_to_save() {
@@ -141,7 +142,7 @@ std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
   std::vector<store::SavedDatagram> parked;
   parked.reserve(to_retry.size());
   for (auto& p : to_retry)
-    parked.push_back({p.packet.ts, std::move(p.packet.client), std::move(p.packet.data)});
+    parked.push_back({p.packet.ts, std::move(p.packet.client), p.packet.data.str()});
   to_retry.clear();
   parked_shares_ = {};
   return parked;

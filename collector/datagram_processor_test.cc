@@ -62,7 +62,7 @@ class Processor : public ::testing::Test {
   // empty, released datagrams going back to its end, as the listener does.
   void feed(DatagramProcessor& p, const Arrival& arrival) {
     clock_.set(arrival.now.value_or(arrival.at));
-    input_.push_back(RawPacket{arrival.at, {arrival.exporter, 2055}, arrival.data});
+    input_.push_back(RawPacket{arrival.at, {arrival.exporter, 2055}, DatagramBytes(arrival.data)});
     if (arrival.with_next) return;
     while (!input_.empty()) {
       Processed processed = p.process(std::move(input_.front()));
@@ -211,7 +211,7 @@ TEST_F(Processor, ANewTemplateReleasesOnlyItsOwnScope) {
 
 // One exporter that parks without end loses its own oldest, never another's.
 TEST_F(Processor, ParkedBytesAreBoundedPerExporterAndInAll) {
-  const std::size_t one = datagram_bytes(RawPacket{0, {"192.0.2.1", 2055}, kData});
+  const std::size_t one = datagram_bytes(RawPacket{0, {"192.0.2.1", 2055}, DatagramBytes(kData)});
   ProcessorLimits limits;
   limits.parked_bytes_per_exporter = 3 * one;
   limits.parked_bytes = 5 * one;

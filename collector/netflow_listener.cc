@@ -1,5 +1,7 @@
 #include "collector/netflow_listener.h"
 
+#include <pthread.h>
+
 #include <limits>
 
 #include "collector/collector_metrics.h"
@@ -85,6 +87,7 @@ void NetFlowListener::join(std::optional<double> timeout) {
 }
 
 void NetFlowListener::run() {
+  pthread_setname_np(pthread_self(), "flowtap-process");
   try {
     while (!_shutdown) {
       if (processor_.report_due()) report_drops();

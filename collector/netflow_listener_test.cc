@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/collector_metrics.h"
 #include "collector/logger.h"
 #include "tests/support/console_lines.h"
 #include "tests/support/netflow_builder.h"
@@ -236,6 +237,33 @@ TEST_F(Listener, OversizedDatagramIsDroppedNotCut) {
   l.join();
   EXPECT_NE(output().find("Dropping a datagram of 9032 bytes from ('127.0.0.1', "),
             std::string::npos);
+}
+
+// Under a flood the input queue fills and drops its oldest datagrams; their blocks are reused for
+// the next, so the intake takes hardly any memory from the heap past what the queue holds.
+TEST_F(Listener, AFullInputQueueReusesTheBlocksOfWhatItDrops) {
+  log::set_threshold(Level::kInfo);  // no line per datagram
+  ListenerLimits limits;
+  limits.input_bytes = limits.input_bytes_per_exporter = 256u << 10;
+  NetFlowListener l("127.0.0.1", 0, clock_, limits);  // not started: nothing leaves the queue
+  const std::size_t heap_before = DatagramPool::shared().heap_blocks();
+  const std::uint64_t received_before = collector_metrics().datagrams_received.value();
+  const auto received = [&] {
+    return collector_metrics().datagrams_received.value() - received_before;
+  };
+  UdpSender sender;
+  const std::string datagram(1000, 'j');
+  for (int i = 0; i < 3000; ++i) {
+    sender.send(l.port(), datagram);
+    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 100 && received() < 3000; ++i) settle();
+  const std::size_t held = limits.input_bytes / (1024 + sizeof(RawPacket));
+  ASSERT_GT(received(), 4 * held) << "too few datagrams read to show reuse";
+  EXPECT_LE(l.left_behind().datagrams, held);
+  // What the queue holds, and two batches of reads (64 each) ahead of its drops.
+  EXPECT_LE(DatagramPool::shared().heap_blocks() - heap_before, held + 2u * 64u)
+      << received() << " datagrams read";
 }
 
 // The nice values of this process's threads.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "collector/datagram_pool.h"
 #include "decoder/flow_record.h"
 #include "store/client_address.h"
 
@@ -14,7 +15,7 @@ using store::ClientAddress;
 struct RawPacket {
   double ts;
   ClientAddress client;
-  std::string data;
+  DatagramBytes data;
 };
 
 // A decoded export with the receipt time and exporter of its datagram.

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -119,6 +120,8 @@ void QueuingUDPListener::serve_forever() {
     std::lock_guard<std::mutex> lock(mutex_);
     serving_ = true;
   }
+  // The name shows in top -H, perf and /proc/PID/task/*/comm.
+  pthread_setname_np(pthread_self(), "flowtap-intake");
   raise_priority();
   std::array<pollfd, 2> fds{pollfd{socket_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
   while (true) {
@@ -170,8 +173,8 @@ void QueuingUDPListener::read_ready_datagrams() {
         });
         continue;
       }
-      QueuingRequestHandler(std::string(&buffers[i * kMaxDatagram], length), client_of(sender),
-                            queue_, clock_)
+      QueuingRequestHandler(DatagramBytes(std::string_view(&buffers[i * kMaxDatagram], length)),
+                            client_of(sender), queue_, clock_)
           .handle();
     }
     if (n < kBatch) return;

@@ -1,8 +1,10 @@
 // The UDP intake: an IPv4 socket bound at construction, and a serving loop that reads datagrams
-// in batches, drops those from exporters not allowed and those too long, and hands each other to
-// QueuingRequestHandler, which stamps it and queues it. The intake thread writes no log line
-// about what it drops: it keeps the lines, a few of each kind per report period, and counts the
-// rest, for the processing thread to write.
+// in batches into one reused area, drops those from exporters not allowed and those too long, and
+// hands each other, copied once into a block of the datagram pool, to QueuingRequestHandler,
+// which stamps it and queues it. Nothing on this path takes memory from the heap while the pool
+// has blocks, so a flood costs the intake thread little more than the reads. The intake thread
+// writes no log line about what it drops: it keeps the lines, a few of each kind per report period,
+// and counts the rest, for the processing thread to write.
 #pragma once
 
 #include <atomic>
@@ -29,7 +31,7 @@ inline constexpr std::size_t kMaxDatagram = 8192;
 class QueuingRequestHandler {
  public:
   // `queue` and `clock` must outlive the handler (it lives for one datagram).
-  QueuingRequestHandler(std::string data, ClientAddress client_address,
+  QueuingRequestHandler(DatagramBytes data, ClientAddress client_address,
                         common::BoundedQueue<RawPacket>& queue, const common::Clock& clock)
       : data_(std::move(data)),
         client_address_(std::move(client_address)),
@@ -38,7 +40,7 @@ class QueuingRequestHandler {
   void handle();
 
  private:
-  std::string data_;
+  DatagramBytes data_;
   ClientAddress client_address_;
   common::BoundedQueue<RawPacket>& queue_;
   const common::Clock& clock_;

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto control = static_cast<std::uint8_t>(rest[0]);
       const std::size_t length = decoder::ByteReader(rest.substr(1)).u16() & 0x1FFF;
       rest.remove_prefix(3);
-      const std::string datagram(rest.substr(0, length));
+      const std::string_view datagram = rest.substr(0, length);
       rest.remove_prefix(std::min(length, rest.size()));
       if (control & 0x80)
         clock.step((control & 0x70) * 100.0);  // up to 11,200 s: past PACKET_TIMEOUT
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         processor = std::make_unique<collector::DatagramProcessor>(clock, limits);
         processor->restore(std::move(kept));
       }
-      input.put(collector::RawPacket{clock.now(), {exporters[control & 3], 2055}, datagram});
+      input.put(collector::RawPacket{
+          clock.now(), {exporters[control & 3], 2055}, collector::DatagramBytes(datagram)});
     }
     std::optional<collector::RawPacket> packet =
         input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(processor->templates().size() <= limits.templates.templates);
     check(processor->templates().bytes() <= limits.templates.bytes);
     check(input.bytes() <=
-          (64 << 10) + collector::datagram_bytes({0, {exporters[0], 0}, std::string(8191, 0)}));
+          (64 << 10) + collector::datagram_bytes(
+                           {0, {exporters[0], 0}, collector::DatagramBytes(std::string(8191, 0))}));
     if (processor->report_due())
       processor->report_drops(collector::IntakeDrops{0, input.take_dropped()});
   }
