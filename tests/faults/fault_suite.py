@@ -42,10 +42,12 @@ def ip_to_int(text):
 
 
 class Endpoint:
-    """Records the flows of every accepted POST (by source address) and answers 200."""
+    """Records the flows of every accepted POST (by source address) with the POST's
+    Idempotency-Key, and answers 200."""
 
     def __init__(self):
         self.delivered = []  # flow numbers, one entry per delivery
+        self.keys = []  # the Idempotency-Key of each delivery in `delivered`
         self.lock = threading.Lock()
         self.src_index = None
         endpoint = self
@@ -62,16 +64,25 @@ class Endpoint:
                     import gzip
                     body = gzip.decompress(body)
                 doc = json.loads(body)
+                key = self.headers.get("Idempotency-Key", "")
                 with endpoint.lock:
                     for row in doc["detail"]:
                         endpoint.delivered.append(ip_to_int(row[endpoint.src_index]))
+                        endpoint.keys.append(key)
                 self.send_response(200)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
                 self.wfile.write(b"ok")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        class Server(http.server.ThreadingHTTPServer):
+            # flowpost opens up to 64 connections at once. With the default listen backlog of 5
+            # the kernel drops handshakes, and a connection then waits out TCP's doubling
+            # retransmissions, at times past flowpost's 60-second request timeout: the endpoint
+            # has taken the POST, flowpost counts it failed and posts it again.
+            request_queue_size = 1024
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         # A connection flowpost drops (killed, stopped) is expected here; no traceback for it.
         self.server.handle_error = lambda request, address: None
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -144,6 +155,7 @@ class Agent:
         self.kernel_dropped = 0
         self.lost_reported = 0
         self.runs = 0
+        self.posts = 0
 
     def db(self):
         return os.path.join(self.work, "db", "pythonsqlite.db")
@@ -171,8 +183,11 @@ class Agent:
         return status
 
     def start_flowpost(self):
+        # Its failure lines (a request without a response, a deletion that failed) are kept.
+        self.posts += 1
+        err = open(os.path.join(self.work, "flowpost%d.err" % self.posts), "wb")
         self.flowpost = subprocess.Popen([os.path.join(self.build, "uploader", "flowpost")], cwd=self.work,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                         stdout=subprocess.DEVNULL, stderr=err)
 
     def stop_flowpost(self, sig=signal.SIGTERM):
         self.flowpost.send_signal(sig)
@@ -207,21 +222,33 @@ def src_index(agent):
 
 
 def account(agent, sender, endpoint, reposts_allowed):
-    """Every flow sent: stored or delivered exactly once, or dropped by the kernel (reported)."""
+    """Every flow sent: stored or delivered exactly once, or dropped by the kernel (reported).
+    A flow seen more than once is told apart by the Idempotency-Keys of its deliveries: the same
+    key posted again is a repost by flowpost; different keys, or two stored copies, mean flowtap
+    stored it twice; a stored copy of a delivered flow is either (an acceptance not deleted yet)."""
     stored = agent.stored_flows()
     with endpoint.lock:
-        delivered = list(endpoint.delivered)
+        delivered = list(zip(endpoint.delivered, endpoint.keys))
     sent = set()
     for first in sender.sent:
         sent.update(range(first, first + FLOWS_PER_DATAGRAM))
-    seen = {}
-    for f in stored + delivered:
-        seen[f] = seen.get(f, 0) + 1
-    missing = len(sent - set(seen))
-    twice = sum(1 for n in seen.values() if n > 1)
+    copies = {}
+    for f in stored:
+        copies[f] = copies.get(f, 0) + 1
+    keys = {}
+    for f, key in delivered:
+        keys.setdefault(f, []).append(key)
+    seen = set(copies) | set(keys)
+    missing = len(sent - seen)
+    reposted = sum(1 for k in keys.values() if len(k) > 1 and len(set(k)) == 1)
+    stored_twice = sum(1 for f in seen if copies.get(f, 0) > 1 or len(set(keys.get(f, []))) > 1)
+    stored_and_delivered = sum(1 for f in keys if f in copies)
+    twice = sum(1 for f in seen if copies.get(f, 0) + len(keys.get(f, [])) > 1)
     return {"sent_flows": len(sent), "stored": len(stored), "delivered": len(delivered), "missing": missing,
             "kernel_dropped_flows": agent.kernel_dropped * FLOWS_PER_DATAGRAM, "more_than_once": twice,
-            "ok": missing <= agent.kernel_dropped * FLOWS_PER_DATAGRAM and (reposts_allowed or twice == 0)}
+            "reposted": reposted, "stored_twice": stored_twice, "stored_and_delivered": stored_and_delivered,
+            "ok": missing <= agent.kernel_dropped * FLOWS_PER_DATAGRAM and stored_twice == 0
+            and (reposts_allowed or twice == 0)}
 
 
 def run_stops(build, count, kill, target):
@@ -264,6 +291,8 @@ def run_stops(build, count, kill, target):
         # A kill loses what was received and not yet committed; what was committed stays whole.
         result["ok"] = result["more_than_once"] == 0
     result["ok"] = result["ok"] and result["statuses_ok"] and integrity == "ok" and partial == 0
+    if not result["ok"]:
+        result["work"] = work  # the programs' output is there
     return result
 
 
