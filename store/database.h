@@ -51,6 +51,8 @@ class Statement {
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
   std::string column_text(int index) const;  // text or blob bytes
+  // The same bytes without a copy: valid until the statement steps or is reset.
+  std::string_view column_bytes(int index) const;
 
  private:
   void check(int rc) const;

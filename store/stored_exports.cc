@@ -50,29 +50,49 @@ std::int64_t last_export_id(Database& db) {
   return last;
 }
 
-std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last,
-                                       int limit) {
-  std::vector<StoredExport> exports;
-  Statement& masters = db.cached(kMasters);
-  masters.bind_int64(1, after);
-  masters.bind_int64(2, last);
-  masters.bind_int64(3, limit);
-  while (masters.step()) exports.push_back({read_row(masters), {}});
-  masters.reset();
-  if (exports.empty()) return exports;
+std::vector<StoredRow> read_masters(Database& db, std::int64_t after, std::int64_t last,
+                                    int limit) {
+  std::vector<StoredRow> masters;
+  Statement& s = db.cached(kMasters);
+  s.bind_int64(1, after);
+  s.bind_int64(2, last);
+  s.bind_int64(3, limit);
+  while (s.step()) masters.push_back(read_row(s));
+  s.reset();
+  return masters;
+}
 
+void visit_details(Database& db, const std::vector<StoredRow>& masters,
+                   const DetailVisitor& visit) {
+  if (masters.empty()) return;
+  const auto id_of = [&](std::size_t i) { return std::get<std::int64_t>(masters[i][0]); };
   Statement& details = db.cached(kDetails);
-  details.bind_int64(1, exports.front().id());
-  details.bind_int64(2, exports.back().id());
-  auto owner = exports.begin();
+  details.bind_int64(1, id_of(0));
+  details.bind_int64(2, id_of(masters.size() - 1));
+  // Reset however the visit ends, so the statement holds no read lock afterwards.
+  struct Reset {
+    Statement& s;
+    ~Reset() { s.reset(); }
+  } reset{details};
+  std::size_t owner = 0;
   while (details.step()) {
     const std::int64_t master_id = details.column_int64(1);
-    while (owner != exports.end() && owner->id() < master_id) ++owner;
+    while (owner < masters.size() && id_of(owner) < master_id) ++owner;
     // Rows whose master is gone (left behind by an interrupted store) belong to no export.
-    if (owner != exports.end() && owner->id() == master_id)
-      owner->detail.push_back(read_row(details));
+    if (owner < masters.size() && id_of(owner) == master_id) visit(owner, details);
   }
-  details.reset();
+}
+
+std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last,
+                                       int limit) {
+  std::vector<StoredRow> masters = read_masters(db, after, last, limit);
+  std::vector<std::vector<StoredRow>> details(masters.size());
+  visit_details(db, masters,
+                [&](std::size_t i, const Statement& row) { details[i].push_back(read_row(row)); });
+  std::vector<StoredExport> exports;
+  exports.reserve(masters.size());
+  for (std::size_t i = 0; i < masters.size(); ++i)
+    exports.push_back({std::move(masters[i]), std::move(details[i])});
   return exports;
 }
 

@@ -4,9 +4,13 @@
 //   const std::int64_t last = last_export_id(db);
 //   for (auto chunk = read_exports(db, 0, last, 50); ...)   // post them
 //   delete_exports(db, accepted);                             // their master rows as read
+//
+// A reader that only passes the flow rows on (serialises them) visits them where they are instead
+// of keeping a copy of each: read_masters, then visit_details.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "store/database.h"
@@ -30,6 +34,15 @@ std::int64_t last_export_id(Database& db);
 // Throws DbError.
 std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last,
                                        int limit);
+
+// The master rows of those exports, without their flows.
+std::vector<StoredRow> read_masters(Database& db, std::int64_t after, std::int64_t last, int limit);
+
+// Hands each flow row of the exports `masters` (as read_masters returns them) to `visit` while
+// it is the statement's current row, with the index of its export in `masters`; in id order.
+// Throws DbError, and whatever `visit` throws.
+using DetailVisitor = std::function<void(std::size_t export_index, const Statement& row)>;
+void visit_details(Database& db, const std::vector<StoredRow>& masters, const DetailVisitor& visit);
 
 // Deletes, in one transaction, each export whose master row is still exactly `masters[i]` (an id
 // SQLite gave again to a newer export is left alone), its detail rows first. On a failure

@@ -1,10 +1,37 @@
 #include "uploader/export_reader.h"
 
+#include "uploader/json_writer.h"
+
 namespace uploader {
 namespace {
 
 // Exports read at a time with their flows: one range query each for masters and details.
 constexpr int kReadChunk = 64;
+
+// The next chunk's exports, each flow row serialised where the statement has it: reading every
+// column into a value of its own first costs as much again as the serialising.
+std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std::int64_t last) {
+  std::vector<store::StoredRow> masters = store::read_masters(db, after, last, kReadChunk);
+  std::vector<ReadExport> chunk(masters.size());
+  const auto serialise_into = [&](std::size_t i, auto&& write) {
+    if (!chunk[i].unsendable.empty()) return;
+    try {
+      write(chunk[i].rows);
+    } catch (const JsonError& e) {
+      chunk[i].unsendable = e.what();
+    }
+  };
+  for (std::size_t i = 0; i < masters.size(); ++i)
+    serialise_into(i, [&](std::string& rows) { rows = begin_rows(masters[i]); });
+  store::visit_details(db, masters, [&](std::size_t i, const store::Statement& row) {
+    serialise_into(i, [&](std::string& rows) { append_detail_row(rows, row); });
+  });
+  for (std::size_t i = 0; i < masters.size(); ++i) {
+    end_rows(chunk[i].rows);
+    chunk[i].master = std::move(masters[i]);
+  }
+  return chunk;
+}
 
 }  // namespace
 
@@ -40,11 +67,11 @@ void ExportReader::run(std::int64_t last) {
   std::int64_t after = 0;
   try {
     while (after < last) {
-      std::vector<store::StoredExport> chunk = store::read_exports(*db_, after, last, kReadChunk);
+      std::vector<ReadExport> chunk = read_chunk(*db_, after, last);
       if (chunk.empty()) break;
-      after = chunk.back().id();
-      for (store::StoredExport& stored : chunk) {
-        if (!hand_over(prepare_(std::move(stored)))) return;
+      after = std::get<std::int64_t>(chunk.back().master[0]);
+      for (ReadExport& read : chunk) {
+        if (!hand_over(prepare_(std::move(read)))) return;
       }
     }
   } catch (const std::exception& e) {  // a DbError, or no memory for a chunk

@@ -2,8 +2,7 @@
 // that the thread driving the requests never waits for the database or for serialising: on a
 // busy endpoint that work is as large as the posting itself.
 //
-//   ExportReader reader(db_file, last, [&](store::StoredExport e) { return prepare(std::move(e));
-//   },
+//   ExportReader reader(db_file, last, ahead, [&](ReadExport e) { return prepare(std::move(e)); },
 //                       [&] { http.wake(); });
 //   while (auto next = reader.next(0.05)) ...   // ascending id order; nullopt: none ready yet
 //   if (reader.finished()) ...                  // everything up to `last` was handed out
@@ -23,6 +22,14 @@
 
 namespace uploader {
 
+// One export as read: its master row and its rows' text, `{"master": [...], "detail": [...]`
+// (json_writer.h), or why they have no JSON form.
+struct ReadExport {
+  store::StoredRow master;
+  std::string rows;
+  std::string unsendable;
+};
+
 // One export made ready to post, or the reason reading stopped.
 struct PreparedExport {
   std::int64_t id = 0;
@@ -35,7 +42,7 @@ struct PreparedExport {
 
 class ExportReader {
  public:
-  using Prepare = std::function<PreparedExport(store::StoredExport)>;
+  using Prepare = std::function<PreparedExport(ReadExport)>;
 
   // Opens a connection of its own to `db_file` (throws store::DbError) and starts reading the
   // exports with id <= `last`, at most `ahead` of them prepared and waiting. `prepare` runs on

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "store/schema.h"
 #include "tests/support/temp_dir.h"
+#include "uploader/json_writer.h"
 
 namespace uploader {
 namespace {
@@ -40,10 +42,11 @@ class ExportReaderTest : public ::testing::Test {
     }
     return ids;
   }
-  static PreparedExport prepare(store::StoredExport e) {
+  static PreparedExport prepare(ReadExport e) {
     PreparedExport p;
-    p.id = e.id();
-    p.request.body = std::to_string(e.detail.size());
+    p.id = std::get<std::int64_t>(e.master[0]);
+    p.rows = std::move(e.rows);
+    p.unsendable = std::move(e.unsendable);
     p.master = std::move(e.master);
     return p;
   }
@@ -55,16 +58,43 @@ class ExportReaderTest : public ::testing::Test {
 TEST_F(ExportReaderTest, HandsOutEveryExportUpToTheLastInIdOrderWithItsFlows) {
   store_exports(150);  // more than one read
   ExportReader reader(
-      db_file(), 140, 3,
-      [](store::StoredExport e) {
-        EXPECT_EQ(e.detail.size(), 1u) << e.id();
-        return prepare(std::move(e));
-      },
-      [] {});
+      db_file(), 140, 3, [](ReadExport e) { return prepare(std::move(e)); }, [] {});
   std::vector<std::int64_t> expected(140);
   for (int i = 0; i < 140; ++i) expected[i] = i + 1;
   EXPECT_EQ(drain(reader), expected);
   EXPECT_FALSE(reader.next(0));
+}
+
+// The rows are serialised from the statement, not from values read first: the text must be the
+// one the values give, for every storage class a stored row can hold, and flows must go to their
+// own export only.
+TEST_F(ExportReaderTest, RowsTextIsTheSerialisationOfTheStoredValues) {
+  conn_->exec(
+      "insert into netflow_master values (1, 42, '192.0.2.7', '2055', '1700000000.5'), "
+      "(2, 7, null, '9', '1.0'), (3, 9e999, 'x', 'y', 'z'), (5, 1, 'a', 'b', 'c')");
+  conn_->exec(
+      "insert into netflow_detail(master_id, IN_BYTES, IPV4_SRC_ADDR, L4_SRC_PORT) values "
+      "(1, '52', 'caf\xc3\xa9 \"q\"', x'00ff'), (1, 7, 0.5, null), (3, '1', '2', '3'), "
+      "(4, 'orphan', null, null), (5, '\x01', null, null)");
+  std::map<std::int64_t, std::string> expected;
+  for (const auto& e : store::read_exports(*conn_, 0, 5, 10))
+    if (e.id() != 3) expected[e.id()] = serialise_rows(e.master, e.detail);
+  ExportReader reader(
+      db_file(), 5, 10, [](ReadExport e) { return prepare(std::move(e)); }, [] {});
+  std::vector<std::int64_t> ids;
+  while (!reader.finished()) {
+    auto next = reader.next(1);
+    if (!next) continue;
+    ids.push_back(next->id);
+    if (next->id == 3) {  // a REAL that is not finite has no JSON form: that export alone
+      EXPECT_NE(next->unsendable.find("not finite"), std::string::npos) << next->unsendable;
+    } else {
+      EXPECT_EQ(next->unsendable, "");
+      EXPECT_EQ(next->rows, expected[next->id]);
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 5}));
+  EXPECT_NE(expected[1].find("[1, 1, "), std::string::npos);  // the case holds flows at all
 }
 
 TEST_F(ExportReaderTest, AReadFailureComesAfterTheExportsReadBeforeIt) {
@@ -73,8 +103,9 @@ TEST_F(ExportReaderTest, AReadFailureComesAfterTheExportsReadBeforeIt) {
   store::Connection other = store::DbHelper::create_connection(db_file());
   ExportReader reader(
       db_file(), 70, 100,
-      [&](store::StoredExport e) {
-        if (e.id() == 1) other->exec("alter table netflow_detail rename to moved");
+      [&](ReadExport e) {
+        if (std::get<std::int64_t>(e.master[0]) == 1)
+          other->exec("alter table netflow_detail rename to moved");
         return prepare(std::move(e));
       },
       [] {});
@@ -92,7 +123,7 @@ TEST_F(ExportReaderTest, EndsAtOnceWhileWaitingForRoom) {
   {
     ExportReader reader(
         db_file(), 20, 2,
-        [&](store::StoredExport e) {
+        [&](ReadExport e) {
           ++prepared;
           return prepare(std::move(e));
         },

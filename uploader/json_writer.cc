@@ -11,23 +11,30 @@ namespace uploader {
 namespace {
 
 constexpr const char* kMaskedToken = "********";
+// An export of a busy exporter (some 24 flows) serialises to about 20 KB: one allocation for it
+// instead of a dozen as it grows.
+constexpr std::size_t kTypicalRowsSize = 24 << 10;
 
 void append_u_escape(std::string& out, unsigned unit) {
   out.append("\\u");
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex::kDigits[(unit >> shift) & 0xF]);
 }
 
-void append_row(std::string& out, const DbRow& row) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i) out.append(", ");
-    append_json_value(out, row[i]);
-  }
-  out.push_back(']');
+void append_integer(std::string& out, std::int64_t value) {
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof(buffer), value).ptr);
+}
+
+void append_hex_string(std::string& out, std::string_view bytes) {
+  out.push_back('"');
+  hex::append(out, bytes);
+  out.push_back('"');
 }
 
 std::string serialise_with_token(const UploadPayload& p, std::string_view token) {
-  return finish_payload(serialise_rows(p.master, p.detail), token, p.organization_id);
+  std::string out = serialise_rows(p.master, p.detail);
+  append_payload_end(out, token, p.organization_id);
+  return out;
 }
 
 }  // namespace
@@ -117,45 +124,113 @@ void append_json_value(std::string& out, const DbValue& value) {
   if (std::holds_alternative<Null>(value)) {
     out.append("null");
   } else if (const auto* n = std::get_if<std::int64_t>(&value)) {
-    out.append(std::to_string(*n));
+    append_integer(out, *n);
   } else if (const auto* d = std::get_if<double>(&value)) {
     append_json_double(out, *d);
   } else if (const auto* s = std::get_if<std::string>(&value)) {
     append_json_string(out, *s);
   } else {
-    const std::string& bytes = std::get<Blob>(value).bytes;
-    out.push_back('"');
-    hex::append(out, bytes);
-    out.push_back('"');
+    append_hex_string(out, std::get<Blob>(value).bytes);
   }
+}
+
+void append_json_row(std::string& out, const DbRow& row) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out.append(", ");
+    append_json_value(out, row[i]);
+  }
+  out.push_back(']');
+}
+
+void append_json_row(std::string& out, const store::Statement& row) {
+  using Type = store::Statement::Type;
+  // Most columns of a flow row are NULL, in long runs: a run is written with one append.
+  static const std::string kNulls = [] {
+    std::string nulls = "null";
+    for (int i = 1; i < 256; ++i) nulls.append(", null");
+    return nulls;
+  }();
+  constexpr int kNullsHeld = 256;
+  int nulls_from = 0, nulls = 0;  // the run of NULL columns not yet written
+  const auto write_nulls = [&] {
+    for (int n; nulls > 0; nulls_from += n, nulls -= n) {
+      n = std::min(nulls, kNullsHeld - 1);
+      // From the start for the row's first column, else with the ", " before a later one.
+      if (nulls_from == 0)
+        out.append(kNulls, 0, n * 6 - 2);
+      else
+        out.append(kNulls, 4, n * 6);
+    }
+  };
+  out.push_back('[');
+  const int columns = row.column_count();
+  for (int i = 0; i < columns; ++i) {
+    const Type type = row.column_type(i);
+    if (type == Type::kNull) {
+      if (nulls++ == 0) nulls_from = i;
+      continue;
+    }
+    write_nulls();
+    if (i) out.append(", ");
+    switch (type) {
+      case Type::kInteger:
+        append_integer(out, row.column_int64(i));
+        break;
+      case Type::kFloat:
+        append_json_double(out, row.column_double(i));
+        break;
+      case Type::kText:
+        append_json_string(out, row.column_bytes(i));
+        break;
+      case Type::kBlob:
+        append_hex_string(out, row.column_bytes(i));
+        break;
+      case Type::kNull:
+        break;
+    }
+  }
+  write_nulls();
+  out.push_back(']');
 }
 
 std::string serialise_rows(const DbRow& master, const std::vector<DbRow>& detail) {
-  std::string out = "{\"master\": ";
-  append_row(out, master);
-  out.append(", \"detail\": [");
+  std::string out = begin_rows(master);
   for (std::size_t i = 0; i < detail.size(); ++i) {
     if (i) out.append(", ");
-    append_row(out, detail[i]);
+    append_json_row(out, detail[i]);
   }
-  out.append("]");
+  end_rows(out);
   return out;
 }
 
-std::string finish_payload(std::string_view rows, std::string_view auth_token,
-                           std::string_view organization_id) {
+std::string begin_rows(const DbRow& master) {
   std::string out;
-  out.reserve(rows.size() + auth_token.size() + organization_id.size() + 48);
-  out.append(rows).append(", \"auth_token\": ");
-  append_json_string(out, auth_token);
-  out.append(", \"organization_id\": ");
-  append_json_string(out, organization_id);
-  out.push_back('}');
+  out.reserve(kTypicalRowsSize);
+  out.append("{\"master\": ");
+  append_json_row(out, master);
+  out.append(", \"detail\": [");
   return out;
 }
 
-std::string finish_masked_payload(std::string_view rows, std::string_view organization_id) {
-  return finish_payload(rows, kMaskedToken, organization_id);
+void append_detail_row(std::string& rows, const store::Statement& row) {
+  if (rows.back() != '[') rows.append(", ");  // after the first row
+  append_json_row(rows, row);
+}
+
+void end_rows(std::string& rows) { rows.push_back(']'); }
+
+void append_payload_end(std::string& rows, std::string_view auth_token,
+                        std::string_view organization_id) {
+  rows.append(", \"auth_token\": ");
+  append_json_string(rows, auth_token);
+  rows.append(", \"organization_id\": ");
+  append_json_string(rows, organization_id);
+  rows.push_back('}');
+}
+
+void append_masked_payload_end(std::string& rows, std::string_view organization_id) {
+  append_payload_end(rows, kMaskedToken, organization_id);
 }
 
 std::string serialise(const UploadPayload& payload) {

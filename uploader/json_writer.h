@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "store/database.h"
 #include "store/stored_value.h"
 
 namespace uploader {
@@ -44,11 +45,22 @@ std::string serialise(const UploadPayload& payload);
 // The same text with the token's value replaced by a fixed run of asterisks.
 std::string serialise_masked(const UploadPayload& payload);
 
-// The same texts in two steps, so a body and its masked line share one serialisation of the
-// rows: `{"master": [...], "detail": [...]`, then the rest with the token or its mask.
+// The same texts in steps, so a body and its masked line share one serialisation of the rows:
+// `{"master": [...], "detail": [...]`, then the end with the token or its mask appended to it.
 std::string serialise_rows(const DbRow& master, const std::vector<DbRow>& detail);
-std::string finish_payload(std::string_view rows, std::string_view auth_token,
-                           std::string_view organization_id);
-std::string finish_masked_payload(std::string_view rows, std::string_view organization_id);
+// The rows' text a flow row at a time, each written from where it is read:
+//   std::string rows = begin_rows(master);
+//   append_detail_row(rows, statement);   // each flow row in turn
+//   end_rows(rows);
+std::string begin_rows(const DbRow& master);
+void append_detail_row(std::string& rows, const store::Statement& row);
+void end_rows(std::string& rows);
+void append_payload_end(std::string& rows, std::string_view auth_token,
+                        std::string_view organization_id);
+void append_masked_payload_end(std::string& rows, std::string_view organization_id);
+
+// `[...]`: the values of a row, or of the current row of a statement as they are, without a copy.
+void append_json_row(std::string& out, const DbRow& row);
+void append_json_row(std::string& out, const store::Statement& row);
 
 }  // namespace uploader

@@ -73,8 +73,7 @@ int Uploader::run_pass() {
     uploader_metrics().oldest_receipt.set(backlog.oldest_ts);
     reader = std::make_unique<ExportReader>(
         db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.concurrency)),
-        [this](store::StoredExport stored) { return prepare(std::move(stored)); },
-        [this] { http_.wake(); });
+        [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); });
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     if (!stopped_) clock_.sleep(kPassFailureWait);
@@ -141,23 +140,29 @@ void Uploader::start_requests(Pass& pass) {
 }
 
 // Runs on the reader's thread: everything here is read-only on the Uploader.
-PreparedExport Uploader::prepare(store::StoredExport stored) const {
+PreparedExport Uploader::prepare(ReadExport read) const {
   PreparedExport prepared;
-  prepared.id = stored.id();
-  try {
-    prepared.request = {
-        settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(stored.master)}};
-    prepared.rows = serialise_rows(stored.master, stored.detail);
-    prepared.request.body =
-        finish_payload(prepared.rows, settings_.auth_token, settings_.organization_id);
-    if (options_.gzip) {
-      prepared.request.body = gzip(prepared.request.body);
-      prepared.request.headers.push_back("Content-Encoding: gzip");
+  prepared.id = std::get<std::int64_t>(read.master[0]);
+  prepared.unsendable = std::move(read.unsendable);
+  if (prepared.unsendable.empty()) {
+    try {
+      prepared.request = {
+          settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(read.master)}};
+      std::string& body = prepared.request.body;
+      body.reserve(read.rows.size() + settings_.auth_token.size() +
+                   settings_.organization_id.size() + 64);
+      body = read.rows;
+      append_payload_end(body, settings_.auth_token, settings_.organization_id);
+      if (options_.gzip) {
+        body = gzip(body);
+        prepared.request.headers.push_back("Content-Encoding: gzip");
+      }
+    } catch (const std::exception& e) {
+      prepared.unsendable = e.what();
     }
-  } catch (const std::exception& e) {
-    prepared.unsendable = e.what();
   }
-  prepared.master = std::move(stored.master);
+  prepared.rows = std::move(read.rows);
+  prepared.master = std::move(read.master);
   return prepared;
 }
 
@@ -204,7 +209,8 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
     }
   }
-  console::out(finish_masked_payload(flight.rows, settings_.organization_id));
+  append_masked_payload_end(flight.rows, settings_.organization_id);
+  console::out(flight.rows);
 }
 
 // A deletion that meets a lock, a full disk or an I/O error is tried again until it succeeds,

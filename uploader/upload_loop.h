@@ -74,7 +74,7 @@ class Uploader {
  private:
   struct Pass;
   void start_requests(Pass& pass);
-  PreparedExport prepare(store::StoredExport stored) const;
+  PreparedExport prepare(ReadExport read) const;
   void start_request(Pass& pass, PreparedExport prepared);
   void on_result(Pass& pass, const HttpResult& result);
   void delete_accepted(Pass& pass);
