@@ -156,11 +156,12 @@ void append_json_row(std::string& out, const store::Statement& row) {
   const auto write_nulls = [&] {
     for (int n; nulls > 0; nulls_from += n, nulls -= n) {
       n = std::min(nulls, kNullsHeld - 1);
+      const std::size_t size = std::size_t{6} * static_cast<std::size_t>(n);  // ", null" each
       // From the start for the row's first column, else with the ", " before a later one.
       if (nulls_from == 0)
-        out.append(kNulls, 0, n * 6 - 2);
+        out.append(kNulls, 0, size - 2);
       else
-        out.append(kNulls, 4, n * 6);
+        out.append(kNulls, 4, size);
     }
   };
   out.push_back('[');
