@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/netflow_builder.h"
 
 namespace collector {
@@ -17,16 +18,6 @@ namespace {
 
 using namespace std::string_literals;
 using test_support::V9;
-
-class FakeClock : public common::Clock {
- public:
-  double now() const override { return now_; }
-  void sleep(double seconds) const override { now_ += seconds; }
-  void set(double t) { now_ = t; }
-
- private:
-  mutable double now_ = 1000.0;
-};
 
 const std::string kTemplate = V9().templates(256, {{1, 4}}).bytes();
 const std::string kData = V9().flowset(256, "\0\0\0\x2a"s).bytes();
@@ -74,7 +65,7 @@ class Processor : public ::testing::Test {
     }
   }
 
-  FakeClock clock_;
+  test_support::FakeClock clock_;
   std::deque<RawPacket> input_;
   std::vector<Out> out_;
   std::vector<LogLine> lines_;

@@ -30,11 +30,13 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
     : clock_(clock),
       output(limits.output, common::WhenFull::kWait,
              common::QueueBudget<ReceivedExport>{
-                 limits.output_bytes, std::numeric_limits<std::size_t>::max(), export_bytes, {}}),
+                 limits.output_bytes, std::numeric_limits<std::size_t>::max(), export_bytes, {}},
+             clock),
       input(limits.input, common::WhenFull::kDropOldest,
             common::QueueBudget<RawPacket>{limits.input_bytes, limits.input_bytes_per_exporter,
                                            datagram_bytes,
-                                           [](const RawPacket& p) { return p.client.host; }}),
+                                           [](const RawPacket& p) { return p.client.host; }},
+            clock),
       server_(announced(host, port), port, input, clock, std::move(allowed)),
       processor_(clock, ProcessorLimits{limits.to_retry, limits.parked_bytes,
                                         limits.parked_bytes_per_exporter, limits.templates}) {
@@ -47,6 +49,8 @@ NetFlowListener::~NetFlowListener() {
   if (!processing_thread_.joinable()) server_.shutdown();
   _shutdown = true;
   abandoned_ = true;
+  input.wake_consumer();
+  output.cancel();  // no one takes exports any more: a wait for room ends
   processing_thread_.join();
   thread_.join();
 }
@@ -79,6 +83,7 @@ NetFlowListener::LeftBehind NetFlowListener::left_behind() const {
 void NetFlowListener::stop() {
   log::info("Shutting down the NetFlow listener");
   _shutdown = true;
+  input.wake_consumer();  // the processing thread sees the stop without waiting out its wait
 }
 
 void NetFlowListener::join(std::optional<double> timeout) {

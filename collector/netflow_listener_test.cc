@@ -16,6 +16,7 @@
 #include "collector/collector_metrics.h"
 #include "collector/logger.h"
 #include "tests/support/console_lines.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/netflow_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -27,16 +28,6 @@ using namespace std::string_literals;
 using test_support::Ipfix;
 using test_support::UdpSender;
 using test_support::V9;
-
-class FakeClock : public common::Clock {
- public:
-  double now() const override { return now_; }
-  void sleep(double seconds) const override { now_ = now_ + seconds; }
-  void set(double t) { now_ = t; }
-
- private:
-  mutable std::atomic<double> now_{1000.0};
-};
 
 class Listener : public ::testing::Test {
  protected:
@@ -50,11 +41,12 @@ class Listener : public ::testing::Test {
     if (!e) throw std::runtime_error("no export within 5 seconds");
     return std::move(*e);
   }
-  // Waits until the listener has taken in and processed what was sent.
+  // Waits until the listener has taken in and processed what was sent over UDP (the intake
+  // thread waits on its socket, not on the clock).
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
   test_support::ConsoleLines lines_;
-  FakeClock clock_;
+  test_support::FakeClock clock_;
 };
 
 const std::string kTemplate = V9().templates(256, {{1, 4}}).bytes();
@@ -116,8 +108,9 @@ TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
   for (int i = 0; i < 25; ++i) sender.send(l.port(), "\0\x07\0\0"s);
   sender.send(l.port(), kTemplate);
   next(l);
-  clock_.set(1011);  // the next report period, seen within one 0.5-second wait
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // processing waits for the next datagram
+  clock_.set(1011);                         // the next report period: that wait ends
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // it has reported and waits again
   sender.send(l.port(), "\0\x08\0\0"s);
   settle();
   l.stop();
@@ -139,7 +132,11 @@ TEST_F(Listener, FullOutputHoldsDecodingBackWithoutLosingExports) {
   for (unsigned count = 1; count <= 3; ++count) {
     sender.send(l.port(), test_support::legacy(5, count, std::string(8, '\0'), record));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // decoding waits more than once
+  // Decoding waits for room, and its waits run out more than once.
+  for (int wait = 0; wait < 3; ++wait) {
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    clock_.advance(0.5);
+  }
   for (std::size_t count = 1; count <= 3; ++count)
     EXPECT_EQ(next(l).export_packet.flows.size(), count);
   l.stop();
@@ -181,7 +178,7 @@ TEST_F(Listener, IpfixDataIsParkedUntilItsTransportSessionSendsTheTemplate) {
   settle();
   b.send(l.port(), Ipfix().templates(256, {{1, 4}}).bytes());  // not a's template
   EXPECT_TRUE(next(l).export_packet.flows.empty());
-  settle();
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // processing has nothing more to do
   EXPECT_FALSE(l.get(false));
   a.send(l.port(), Ipfix().templates(256, {{1, 4}}).bytes());
   EXPECT_EQ(next(l).export_packet.header.version, 10);
@@ -201,13 +198,13 @@ TEST_F(Listener, DatagramsBeforeStartWaitAndIdleStopJoinsPromptly) {
   settle();
   l.start();
   EXPECT_TRUE(next(l).export_packet.contains_new_templates);
-  settle();
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // idle: processing waits for a datagram
   const auto begun = std::chrono::steady_clock::now();
   l.stop();
   l.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  EXPECT_LT(seconds, 2.5);  // about one second at most by design; generous for a busy machine
+  EXPECT_LT(seconds, 2.5);  // the stop ends processing's wait, without the clock moving
   EXPECT_NE(output().find("Shutting down the NetFlow listener"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 // its own oldest item, and a full queue the oldest of the owner that holds the most. `cancel`
 // wakes every waiter for good: the queue's owner uses it to end a consumer's wait. `close` says
 // that nothing more will come: the consumer still takes what is there, then learns the end.
+// Timed waits run on the queue's clock.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "common/byte_shares.h"
+#include "common/clock.h"
 
 namespace common {
 
@@ -50,8 +52,10 @@ class BoundedQueue {
  public:
   using Seconds = std::chrono::duration<double>;
 
-  BoundedQueue(std::size_t capacity, WhenFull when_full, QueueBudget<T> budget = {})
-      : capacity_(capacity), when_full_(when_full), budget_(std::move(budget)) {}
+  // `clock` must outlive the queue.
+  BoundedQueue(std::size_t capacity, WhenFull when_full, QueueBudget<T> budget = {},
+               const Clock& clock = system_clock())
+      : capacity_(capacity), when_full_(when_full), budget_(std::move(budget)), clock_(clock) {}
 
   // Appends `item`, moving it in. When full: drops old items, or waits up to `timeout` for
   // room. When the time runs out or the queue is cancelled or closed it returns false and leaves
@@ -70,11 +74,12 @@ class BoundedQueue {
         ++dropped_;
         return true;
       }
-    } else if (!room_.wait_for(
-                   lock, timeout,
-                   [&] { return items_.empty() || fits(entry) || cancelled_ || closed_; }) ||
-               cancelled_ || closed_) {
-      return false;
+    } else {
+      const auto room = [&] { return items_.empty() || fits(entry) || cancelled_ || closed_; };
+      if (!room() && !clock_.wait_until(lock, room_, clock_.after(timeout.count()), room)) {
+        return false;
+      }
+      if (cancelled_ || closed_) return false;
     }
     shares_.add(entry.owner, entry.bytes);
     entry.item = std::move(item);
@@ -85,15 +90,21 @@ class BoundedQueue {
   }
 
   // Takes the oldest item, waiting up to `timeout` (forever when nullopt). Returns nullopt when
-  // the time runs out; throws QueueCancelled once the queue is cancelled, and QueueClosed once
-  // it is closed and empty.
+  // the time runs out or `wake_consumer` ends the wait; throws QueueCancelled once the queue is
+  // cancelled, and QueueClosed once it is closed and empty.
   std::optional<T> get(std::optional<Seconds> timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto ready = [&] { return !items_.empty() || cancelled_ || closed_; };
-    if (timeout) {
-      if (!ready_.wait_for(lock, *timeout, ready)) return std::nullopt;
-    } else {
-      ready_.wait(lock, ready);
+    const auto ready = [&] { return !items_.empty() || cancelled_ || closed_ || woken_; };
+    if (!ready()) {
+      if (!timeout) {
+        ready_.wait(lock, ready);
+      } else if (!clock_.wait_until(lock, ready_, clock_.after(timeout->count()), ready)) {
+        return std::nullopt;
+      }
+    }
+    if (items_.empty() && !cancelled_ && !closed_) {  // woken
+      woken_ = false;
+      return std::nullopt;
     }
     if (cancelled_) throw QueueCancelled();
     if (items_.empty()) throw QueueClosed();
@@ -112,6 +123,17 @@ class BoundedQueue {
     }
     ready_.notify_all();
     room_.notify_all();
+  }
+
+  // Ends the consumer's `get` that waits now, or else its next one that would wait, as if its
+  // time ran out: the consumer looks at what else it has to do without waiting for an item or
+  // for its clock.
+  void wake_consumer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      woken_ = true;
+    }
+    ready_.notify_all();
   }
 
   void close() {
@@ -173,6 +195,7 @@ class BoundedQueue {
   const std::size_t capacity_;
   const WhenFull when_full_;
   const QueueBudget<T> budget_;
+  const Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
@@ -181,6 +204,7 @@ class BoundedQueue {
   std::size_t dropped_ = 0;
   bool cancelled_ = false;
   bool closed_ = false;
+  bool woken_ = false;  // by wake_consumer, until a get has given up its wait
 };
 
 }  // namespace common

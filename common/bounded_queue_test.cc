@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/support/fake_clock.h"
 
 namespace common {
 namespace {
@@ -65,6 +69,38 @@ TEST(BoundedQueue, AWaitingQueueWaitsForBytes) {
   EXPECT_TRUE(q.put("a:1"s, BoundedQueue<std::string>::Seconds(0.01)));
   EXPECT_TRUE(q.put("a:2"s, BoundedQueue<std::string>::Seconds(0.01)));
   EXPECT_FALSE(q.put("a:3"s, BoundedQueue<std::string>::Seconds(0.01)));
+}
+
+TEST(BoundedQueue, TimedWaitsEndAtTheirDeadlineOnTheQueuesClockOrWhenTheyAreServed) {
+  using Seconds = BoundedQueue<int>::Seconds;
+  test_support::FakeClock clock;
+  const auto begun = clock.steady_now();
+  BoundedQueue<int> q(1, WhenFull::kWait, {}, clock);
+  ASSERT_TRUE(q.put(1));
+  bool put = true;
+  std::thread waiting_put([&] { put = q.put(2, Seconds(2)); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(1.9);
+  ASSERT_TRUE(clock.wait_for_waiters(1));  // not due yet: still waiting
+  clock.advance(0.1);
+  waiting_put.join();
+  EXPECT_FALSE(put);
+
+  EXPECT_EQ(q.get(Seconds(0)), 1);
+  std::optional<int> got;
+  std::thread served_get([&] { got = q.get(Seconds(5)); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  ASSERT_TRUE(q.put(3));
+  served_get.join();
+  EXPECT_EQ(got, 3);
+
+  got = 0;
+  std::thread empty_get([&] { got = q.get(Seconds(1)); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(1);
+  empty_get.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(clock.steady_now() - begun, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -15,18 +15,9 @@
 #include "common/bounded_queue.h"
 #include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
-
-class SteppedClock : public common::Clock {
- public:
-  double now() const override { return now_; }
-  void sleep(double seconds) const override { now_ += seconds; }
-  void step(double seconds) { now_ += seconds; }
-
- private:
-  mutable double now_ = 1e9;
-};
 
 collector::ProcessorLimits small_limits() {
   collector::ProcessorLimits limits;
@@ -46,7 +37,7 @@ void check(bool holds) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string exporters[] = {"192.0.2.1", "192.0.2.2", "198.51.100.3", "2001:db8::4"};
   const collector::ProcessorLimits limits = small_limits();
-  SteppedClock clock;
+  test_support::FakeClock clock(1e9);
   auto processor = std::make_unique<collector::DatagramProcessor>(clock, limits);
   common::BoundedQueue<collector::RawPacket> input(
       256, common::WhenFull::kDropOldest,
@@ -62,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view datagram = rest.substr(0, length);
       rest.remove_prefix(std::min(length, rest.size()));
       if (control & 0x80)
-        clock.step((control & 0x70) * 100.0);  // up to 11,200 s: past PACKET_TIMEOUT
+        clock.advance((control & 0x70) * 100.0);  // up to 11,200 s: past PACKET_TIMEOUT
       if ((control & 0x7C) == 0x0C) {  // now and then the collector restarts with what it kept
         store::SavedState kept{processor->templates_to_save(), processor->take_parked()};
         check(processor->parked() == 0);

@@ -4,13 +4,14 @@
 
 namespace metrics {
 
-PeriodicReport::PeriodicReport(double seconds, std::function<void()> report) {
-  thread_ = std::thread([this, seconds, report = std::move(report)] {
+PeriodicReport::PeriodicReport(double seconds, std::function<void()> report,
+                               const common::Clock& clock) {
+  thread_ = std::thread([this, &clock, seconds, report = std::move(report)] {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
-    auto next = std::chrono::steady_clock::now() + period;
+    auto next = clock.steady_now() + period;
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
+    while (!clock.wait_until(lock, wake_, next, [this] { return stopping_; })) {
       lock.unlock();
       report();
       lock.lock();

@@ -9,13 +9,17 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
+
 namespace metrics {
 
 class PeriodicReport {
  public:
-  // `seconds` must be positive. `report` runs on the report's thread; whatever it refers to
-  // must outlive the report (whose destructor joins that thread).
-  PeriodicReport(double seconds, std::function<void()> report);
+  // `seconds` must be positive; they are counted on `clock`. `report` runs on the report's
+  // thread; whatever it refers to, and `clock`, must outlive the report (whose destructor joins
+  // that thread).
+  PeriodicReport(double seconds, std::function<void()> report,
+                 const common::Clock& clock = common::system_clock());
   ~PeriodicReport();
   PeriodicReport(const PeriodicReport&) = delete;
   PeriodicReport& operator=(const PeriodicReport&) = delete;

@@ -3,30 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+
+#include "tests/support/fake_clock.h"
 
 namespace metrics {
 namespace {
 
-TEST(PeriodicReport, ReportsEveryPeriodAndStopsAtOnce) {
+TEST(PeriodicReport, ReportsEachPeriodOfItsClockAndStopsAtOnce) {
+  test_support::FakeClock clock;
   std::atomic<int> reports{0};
   {
-    PeriodicReport report(0.05, [&] { ++reports; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  }
-  const int seen = reports;
-  EXPECT_GE(seen, 3);
-  EXPECT_LE(seen, 9);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(reports, seen);  // none after the end
-
-  const auto begun = std::chrono::steady_clock::now();
-  {
-    PeriodicReport idle(60, [&] { ++reports; });
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
-  EXPECT_EQ(reports, seen);
+    PeriodicReport report(
+        60, [&] { ++reports; }, clock);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(59.9);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(reports, 0);
+    clock.advance(0.1);
+    ASSERT_TRUE(clock.wait_for_waiters(1));  // waits again only after it has reported
+    EXPECT_EQ(reports, 1);
+    clock.advance(150);  // two more periods have passed: both are reported, none skipped
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(reports, 3);
+  }  // ends without the clock moving: the end does not wait for the period
+  EXPECT_EQ(reports, 3);
+  EXPECT_EQ(clock.waiters(), 0u);
 }
 
 }  // namespace

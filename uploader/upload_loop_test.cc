@@ -11,6 +11,7 @@
 
 #include "store/schema.h"
 #include "tests/support/console_lines.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -79,7 +80,7 @@ class FakeHttp : public HttpClient {
 };
 
 // Stands still and keeps each wait it is asked for instead of waiting.
-class FakeClock : public common::Clock {
+class FakeClock : public test_support::FakeClock {
  public:
   mutable std::vector<double> waits;
   std::function<void()> on_sleep;
@@ -417,7 +418,7 @@ TEST_F(UploadLoop, MissingDatabaseFolderWritesTheErrorEveryPass) {
 }
 
 TEST(FailureReport, AtMostFiveLinesPerTenSecondsAndTheRestCounted) {
-  struct SteppingClock : common::Clock {
+  struct SteppingClock : test_support::FakeClock {
     double t = 0;
     double now() const override { return t; }
     void sleep(double seconds) const override {
