@@ -20,10 +20,12 @@ TEST(DatagramPool, GivenBackBlocksAreReusedForDatagramsOfTheirSize) {
   const DatagramPool::Block other = pool.take(1025);  // the next class: a new block
   EXPECT_EQ(other.capacity, 1280u);
   EXPECT_EQ(pool.heap_blocks(), 2u);
-  EXPECT_EQ(pool.take(0).capacity, DatagramPool::kStep);
+  const DatagramPool::Block smallest = pool.take(0);
+  EXPECT_EQ(smallest.capacity, DatagramPool::kStep);
   EXPECT_EQ(pool.kept_bytes(), 0u);
   pool.give_back(again);
   pool.give_back(other);
+  pool.give_back(smallest);
 }
 
 // Past their bound, blocks given back go back to the heap; so do those longer than a datagram.
