@@ -5,19 +5,22 @@
 // wakes every waiter for good: the queue's owner uses it to end a consumer's wait. `close` says
 // that nothing more will come: the consumer still takes what is there, then learns the end.
 // Timed waits run on the queue's clock.
+// Every item is chained to its owner's next, so that an owner's oldest is found and taken out in
+// constant time however long the queue: under a flood the queue drops on every `put`.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "common/byte_shares.h"
 #include "common/clock.h"
@@ -83,7 +86,7 @@ class BoundedQueue {
     }
     shares_.add(entry.owner, entry.bytes);
     entry.item = std::move(item);
-    items_.push_back(std::move(entry));
+    append(std::move(entry));
     lock.unlock();
     ready_.notify_one();
     return true;
@@ -108,12 +111,12 @@ class BoundedQueue {
     }
     if (cancelled_) throw QueueCancelled();
     if (items_.empty()) throw QueueClosed();
-    Entry entry = std::move(items_.front());
-    items_.pop_front();
-    shares_.remove(entry.owner, entry.bytes);
+    T item = std::move(items_.front().item);
+    shares_.remove(items_.front().owner, items_.front().bytes);
+    take_out(items_.begin());
     lock.unlock();
     room_.notify_one();
-    return std::move(entry.item);
+    return item;
   }
 
   void cancel() {
@@ -161,11 +164,41 @@ class BoundedQueue {
   }
 
  private:
+  struct Entry;
+  using Items = std::list<Entry>;
   struct Entry {
     std::size_t bytes;
     std::string owner;
     T item;
+    typename Items::iterator next_of_owner{};  // the owner's next item, when there is one
+    bool has_next = false;
   };
+  // An owner's items, oldest first, through their `next_of_owner`.
+  struct Chain {
+    typename Items::iterator oldest;
+    typename Items::iterator newest;
+  };
+
+  void append(Entry&& entry) {
+    items_.push_back(std::move(entry));
+    const auto added = std::prev(items_.end());
+    const auto [chain, first] = chains_.try_emplace(added->owner, Chain{added, added});
+    if (first) return;
+    chain->second.newest->next_of_owner = added;
+    chain->second.newest->has_next = true;
+    chain->second.newest = added;
+  }
+
+  // Removes `oldest`, which must be its owner's oldest item (the queue's front always is).
+  void take_out(typename Items::iterator oldest) {
+    const auto chain = chains_.find(oldest->owner);
+    if (oldest->has_next) {
+      chain->second.oldest = oldest->next_of_owner;
+    } else {
+      chains_.erase(chain);
+    }
+    items_.erase(oldest);
+  }
 
   bool fits(const Entry& e) const {
     return items_.size() < capacity_ && shares_.total() + e.bytes <= budget_.bytes &&
@@ -183,11 +216,11 @@ class BoundedQueue {
   }
 
   bool drop_oldest_of(const std::string& owner) {
-    const auto oldest = std::find_if(items_.begin(), items_.end(),
-                                     [&](const Entry& x) { return x.owner == owner; });
-    if (oldest == items_.end()) return false;
+    const auto chain = chains_.find(owner);
+    if (chain == chains_.end()) return false;
+    const auto oldest = chain->second.oldest;
     shares_.remove(owner, oldest->bytes);
-    items_.erase(oldest);
+    take_out(oldest);
     ++dropped_;
     return true;
   }
@@ -199,7 +232,8 @@ class BoundedQueue {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::deque<Entry> items_;
+  Items items_;
+  std::unordered_map<std::string, Chain> chains_;
   ByteShares shares_;
   std::size_t dropped_ = 0;
   bool cancelled_ = false;

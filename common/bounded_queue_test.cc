@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fake_clock.h"
@@ -59,6 +62,59 @@ TEST(BoundedQueue, BytesAreBoundedAndAnOwnerOverItsShareLosesItsOwnOldest) {
   while (auto item = q.get(BoundedQueue<std::string>::Seconds(0))) order.push_back(*item);
   EXPECT_EQ(order, (std::vector<std::string>{"a:1", "b:4", "c:1", "d:1", "d:2"}));
   EXPECT_EQ(q.bytes(), 0u);
+}
+
+// The rules above, on a plain vector searched from the front: the queue, which finds an owner's
+// oldest item through its chain, must drop and deliver the same items in any mix of owners.
+TEST(BoundedQueue, DropsTheSameItemsAsAPlainSearchInAnyMixOfOwners) {
+  constexpr std::size_t kItems = 10, kBytes = 60, kPerOwner = 25;
+  BoundedQueue<std::string> q(kItems, WhenFull::kDropOldest, budget(kBytes, kPerOwner));
+  std::vector<std::string> model;
+  std::size_t model_dropped = 0;
+  const auto owner = [](const std::string& s) { return s.substr(0, s.find(':')); };
+  const auto held = [&](const std::string& o) {
+    std::size_t n = 0;
+    for (const std::string& s : model) n += owner(s) == o ? s.size() : 0;
+    return n;
+  };
+  const auto total = [&] { return held("a") + held("b") + held("c") + held("d") + held("e"); };
+  const auto drop_oldest_of = [&](const std::string& o) {
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (owner(*it) != o) continue;
+      model.erase(it);
+      ++model_dropped;
+      return true;
+    }
+    return false;
+  };
+  const auto largest_or = [&](const std::string& o) {
+    std::pair<std::size_t, std::string> most{0, o};
+    for (const char* x : {"a", "b", "c", "d", "e"}) most = std::max(most, {held(x), x});
+    return most.second;
+  };
+  std::uint32_t random = 7;
+  for (int step = 0; step < 5000; ++step) {
+    random = random * 1103515245 + 12345;
+    if ((random >> 16) % 4 == 0) {
+      const auto got = q.get(BoundedQueue<std::string>::Seconds(0));
+      ASSERT_EQ(got.has_value(), !model.empty()) << step;
+      if (!got) continue;
+      ASSERT_EQ(*got, model.front()) << step;
+      model.erase(model.begin());
+      continue;
+    }
+    const std::string o(1, static_cast<char>('a' + (random >> 8) % 5));
+    const std::string item = o + ":" + std::string((random >> 20) % 12, 'x') + std::to_string(step);
+    while (held(o) + item.size() > kPerOwner && drop_oldest_of(o)) {
+    }
+    while ((model.size() >= kItems || total() + item.size() > kBytes) &&
+           drop_oldest_of(largest_or(o))) {
+    }
+    q.put(std::string(item));
+    model.push_back(item);
+    ASSERT_EQ(q.take_dropped(), std::exchange(model_dropped, 0)) << step;
+    ASSERT_EQ(q.bytes(), total()) << step;
+  }
 }
 
 TEST(BoundedQueue, AWaitingQueueWaitsForBytes) {
