@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # flowpost draining a filled store into nginx on loopback (answers 200 to every POST): plain
-# HTTP/1.1 answered at once, then through nginx's proxy (which reads each body first) over plain
-# HTTP/1.1 and over HTTPS (HTTP/2 offered through ALPN) with a test authority.
+# HTTP/1.1 and HTTPS without HTTP/2 answered at once, then through nginx's proxy (which reads
+# each body first) over plain HTTP/1.1 and over HTTPS (HTTP/2 offered through ALPN), all with a
+# test authority.
 #   bench/flowpost_nginx.sh [EXPORTS]
 set -euo pipefail
 source "$(dirname "$0")/flowpost_common.sh"
@@ -12,6 +13,7 @@ http_port=$(free_port)
 https_port=$(free_port)
 app_port=$(free_port)
 direct_port=$(free_port)
+direct_tls_port=$(free_port)
 mkdir "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -44,6 +46,12 @@ http {
     location / { return 200 "ok"; }
   }
   server {
+    listen 127.0.0.1:$direct_tls_port ssl;
+    ssl_certificate $work/certs/server.pem;
+    ssl_certificate_key $work/certs/server.key;
+    location / { return 200 "ok"; }
+  }
+  server {
     listen 127.0.0.1:$http_port;
     listen 127.0.0.1:$https_port ssl http2;
     ssl_certificate $work/certs/server.pem;
@@ -60,5 +68,7 @@ nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" &
 sleep 0.5
 # Over HTTP/1.1 nginx may answer at once and read the rest of the body afterwards.
 drain "nginx http, answered at once" "$exports" "http://127.0.0.1:$direct_port/in"
+# Over TLS without HTTP/2 on offer, likewise (HTTP/1.1).
+drain "nginx https/1.1, at once" "$exports" "https://localhost:$direct_tls_port/in"
 drain "nginx http" "$exports" "http://127.0.0.1:$http_port/in"
 drain "nginx https" "$exports" "https://localhost:$https_port/in"
