@@ -219,7 +219,11 @@ void append_detail_row(std::string& rows, const store::Statement& row) {
   append_json_row(rows, row);
 }
 
-void end_rows(std::string& rows) { rows.push_back(']'); }
+void end_rows(std::string& rows) {
+  rows.push_back(']');
+  // A small export gives back what it did not use: hundreds may wait or be in flight at once.
+  if (rows.capacity() > 2 * rows.size()) rows.shrink_to_fit();
+}
 
 void append_payload_end(std::string& rows, std::string_view auth_token,
                         std::string_view organization_id) {
