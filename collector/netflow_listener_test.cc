@@ -259,7 +259,7 @@ TEST_F(Listener, AFullInputQueueReusesTheBlocksOfWhatItDrops) {
   ASSERT_GT(received(), 4 * held) << "too few datagrams read to show reuse";
   EXPECT_LE(l.left_behind().datagrams, held);
   // What the queue holds, and two batches of reads (64 each) ahead of its drops.
-  EXPECT_LE(DatagramPool::shared().heap_blocks() - heap_before, held + 2u * 64u)
+  EXPECT_LE(DatagramPool::shared().heap_blocks() - heap_before, held + std::size_t{2} * 64)
       << received() << " datagrams read";
 }
 
