@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <thread>
+#include <chrono>
 
 #include "store/write_gap.h"
 
@@ -108,8 +108,8 @@ void configure_sqlite_once() {
 
 }  // namespace
 
-Database::Database(const std::string& path, int busy_timeout_ms)
-    : busy_timeout_ms_(busy_timeout_ms) {
+Database::Database(const std::string& path, int busy_timeout_ms, const common::Clock& clock)
+    : busy_timeout_ms_(busy_timeout_ms), clock_(clock) {
   configure_sqlite_once();
   // Each connection is used by one thread at a time, so it needs no lock of its own.
   const int rc =
@@ -125,14 +125,14 @@ Database::Database(const std::string& path, int busy_timeout_ms)
 
 int Database::wait_while_busy(void* self, int attempt) {
   auto* db = static_cast<Database*>(self);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = db->clock_.steady_now();
   if (attempt == 0) db->busy_since_ = now;
   if (db->interrupted_ ||
       now - db->busy_since_ >= std::chrono::milliseconds(db->busy_timeout_ms_)) {
     return 0;
   }
   // Short polls: a writer storing back to back leaves the lock free only for kWriterGap.
-  std::this_thread::sleep_for(kBusyPoll);
+  db->clock_.sleep(std::chrono::duration<double>(kBusyPoll).count());
   return 1;
 }
 

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "common/clock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -63,8 +64,12 @@ class Statement {
 
 class Database {
  public:
-  // Opens `path` read-write, creating the file if missing, with a busy wait of `busy_timeout_ms`.
-  Database(const std::string& path, int busy_timeout_ms);
+  // Opens `path` read-write, creating the file if missing, with a busy wait of `busy_timeout_ms`
+  // measured and slept on `clock`, which must outlive the connection. Give it a clock that no
+  // interrupt wakes (the default, the process's clock): a woken clock's sleeps end at once, and
+  // the wait would spin for its whole timeout.
+  Database(const std::string& path, int busy_timeout_ms,
+           const common::Clock& clock = common::system_clock());
   ~Database();  // closes; an open transaction is rolled back
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -86,7 +91,8 @@ class Database {
 
   sqlite3* db_ = nullptr;
   int busy_timeout_ms_;
-  std::chrono::steady_clock::time_point busy_since_;
+  const common::Clock& clock_;
+  common::Clock::Instant busy_since_;
   std::atomic<bool> interrupted_{false};
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
 };
