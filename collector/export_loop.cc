@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "collector/collector_metrics.h"
@@ -19,11 +18,13 @@ namespace {
 
 using store::Connection;
 using store::DbHelper;
-using SteadyClock = std::chrono::steady_clock;
+using Instant = common::Clock::Instant;
 
-constexpr auto kFirstPause = std::chrono::milliseconds(100);
-constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+constexpr double kFirstPause = 0.1;
+constexpr double kLongestPause = 1;
 constexpr auto kWaitReportEvery = std::chrono::seconds(10);
+// The step in which a pause looks for the hard stop.
+constexpr double kPauseStep = 0.02;
 
 // The connection being used, so the hard stop can end a statement that waits for a lock.
 class ActiveConnection {
@@ -61,8 +62,11 @@ class ActiveConnection {
 // long it has lasted, and when storing resumes.
 class WaitReport {
  public:
+  // `clock` must outlive the report.
+  explicit WaitReport(const common::Clock& clock) : clock_(clock) {}
+
   void failed(const std::string& message, std::size_t waiting) {
-    const auto now = SteadyClock::now();
+    const auto now = clock_.steady_now();
     if (attempts_++ == 0) since_ = now;
     if (message != last_message_) {
       console::out(message);
@@ -78,28 +82,28 @@ class WaitReport {
   void succeeded() {
     if (attempts_ == 0) return;
     log::info("Storing resumed after " + std::to_string(attempts_) + " failed attempts in " +
-              seconds_since_start(SteadyClock::now()) + " s");
+              seconds_since_start(clock_.steady_now()) + " s");
     attempts_ = 0;
     last_message_.clear();
   }
 
  private:
-  std::string seconds_since_start(SteadyClock::time_point now) const {
+  std::string seconds_since_start(Instant now) const {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since_).count());
   }
 
+  const common::Clock& clock_;
   std::size_t attempts_ = 0;
   std::string last_message_;
-  SteadyClock::time_point since_;
-  SteadyClock::time_point last_report_;
+  Instant since_;
+  Instant last_report_;
 };
 
-// Sleeps `pause`, in short steps, unless the hard stop comes first.
-void pause_unless_stopped(std::chrono::milliseconds pause, const InterruptWatcher& interrupts) {
-  const auto until = SteadyClock::now() + pause;
-  while (!interrupts.hard_stop() && SteadyClock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+// Sleeps `seconds`, in short steps, unless the hard stop comes first.
+void pause_unless_stopped(double seconds, const InterruptWatcher& interrupts,
+                          const common::Clock& clock) {
+  const auto until = clock.after(seconds);
+  while (!interrupts.hard_stop() && clock.steady_now() < until) clock.sleep(kPauseStep);
 }
 
 // Writes the lines gathered for a committed batch as one block, without its last line break.
@@ -113,11 +117,14 @@ class BatchStore {
  public:
   // Every argument must outlive the store: they are the export loop's own, and it owns the store.
   BatchStore(const std::string& db_file, const std::string& organization_id,
-             const InterruptWatcher& interrupts, ActiveConnection& active)
+             const InterruptWatcher& interrupts, ActiveConnection& active,
+             const common::Clock& clock)
       : db_file_(db_file),
         organization_id_(organization_id),
         interrupts_(interrupts),
-        active_(active) {}
+        active_(active),
+        clock_(clock),
+        report_(clock) {}
 
   // Stores `batch`, trying again while the failure may pass. Returns false when the hard stop
   // came first (nothing of the batch stored).
@@ -147,7 +154,7 @@ class BatchStore {
       }
       if (interrupts_.hard_stop()) break;
       report_.failed(result.failure->what(), batch.size());
-      pause_unless_stopped(pause, interrupts_);
+      pause_unless_stopped(pause, interrupts_, clock_);
       pause = std::min(pause * 2, kLongestPause);
     }
     return false;
@@ -158,6 +165,7 @@ class BatchStore {
   const std::string& organization_id_;
   const InterruptWatcher& interrupts_;
   ActiveConnection& active_;
+  const common::Clock& clock_;
   WaitReport report_;
   store::WriteGap gap_;  // another writer's turn between our transactions
   bool schema_made_ = false;
@@ -229,14 +237,14 @@ void finish(ExportStream& stream, const std::string& db_file, std::size_t in_han
 }  // namespace
 
 void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const std::string& db_file,
-                     const std::string& organization_id) {
+                     const std::string& organization_id, const common::Clock& clock) {
   ActiveConnection active;
   interrupts.on_interrupt([&] { stream.drain(); });
   interrupts.on_hard_stop([&] {
     stream.abandon();
     active.interrupt();
   });
-  BatchStore store(db_file, organization_id, interrupts, active);
+  BatchStore store(db_file, organization_id, interrupts, active, clock);
   std::size_t in_hand = 0;
   try {
     while (true) {

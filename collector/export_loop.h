@@ -6,6 +6,7 @@
 
 #include "collector/export_stream.h"
 #include "collector/interrupt_watcher.h"
+#include "common/clock.h"
 
 namespace collector {
 
@@ -19,8 +20,9 @@ inline constexpr std::size_t kMaxBatch = 64;
 // batch and tries it again after a short pause, while decoding waits for room; the first signal
 // lets the stream drain, and the hard stop (second signal or drain deadline) ends the wait.
 // Statement lines are written after their transaction has committed. Throws a failure that
-// escapes the stream (the listener could not bind, or its processing died).
+// escapes the stream (the listener could not bind, or its processing died). The pauses and the
+// reports of how long storing waits run on `clock`; every argument is used only during the call.
 void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const std::string& db_file,
-                     const std::string& organization_id);
+                     const std::string& organization_id, const common::Clock& clock);
 
 }  // namespace collector

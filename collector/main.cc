@@ -14,6 +14,7 @@
 #include "collector/interrupt_watcher.h"
 #include "collector/listener_settings.h"
 #include "collector/logger.h"
+#include "common/clock.h"
 #include "common/console.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
@@ -55,6 +56,8 @@ int run(int argc, char** argv) {
   log::set_threshold(options.debug ? Level::kDebug : Level::kInfo);
   store::DbHelper::set_echo_statements(config.echo_statements && !options.quiet);
 
+  // Every wait and every time of day: one clock.
+  const common::Clock& clock = common::system_clock();
   // From here on an interrupt ends the program in order, with status 0.
   InterruptWatcher interrupts(options.drain_seconds);
   // Storing never waits for a slow or stalled reader of the output. Started after the watcher,
@@ -77,8 +80,8 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<metrics::PeriodicReport> stats;
   if (const double seconds = options.stats_seconds.value_or(config.stats_seconds); seconds > 0) {
-    stats = std::make_unique<metrics::PeriodicReport>(seconds,
-                                                      [] { log::info(collector_stats_line()); });
+    stats = std::make_unique<metrics::PeriodicReport>(
+        seconds, [] { log::info(collector_stats_line()); }, clock);
   }
   store::SavedState kept;  // templates and parked datagrams from the last run
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
@@ -93,10 +96,9 @@ int run(int argc, char** argv) {
   {
     // Also after a stop during the preparation: the stream then starts nothing, and gives back
     // the kept state to be kept again.
-    ExportStream stream(options.host, options.port, common::system_clock(), limits, std::move(kept),
-                        allowed);
+    ExportStream stream(options.host, options.port, clock, limits, std::move(kept), allowed);
     try {
-      run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id);
+      run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id, clock);
     } catch (const std::exception& e) {
       console::err(std::string("flowtap: error: ") + e.what());
       status = 1;

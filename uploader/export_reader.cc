@@ -36,11 +36,12 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
 }  // namespace
 
 ExportReader::ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead,
-                           Prepare prepare, std::function<void()> on_ready)
+                           Prepare prepare, std::function<void()> on_ready,
+                           const common::Clock& clock)
     : db_(store::DbHelper::open_connection(db_file, store::Durability::kNormal)),
       prepare_(std::move(prepare)),
       on_ready_(std::move(on_ready)),
-      ready_(ahead, common::WhenFull::kWait) {
+      ready_(ahead, common::WhenFull::kWait, {}, clock) {
   // The exports are read once, front to back: through a memory map, without a read call and a
   // copy per page.
   db_->exec("PRAGMA mmap_size = 268435456");

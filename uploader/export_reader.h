@@ -47,9 +47,10 @@ class ExportReader {
   // Opens a connection of its own to `db_file` (throws store::DbError) and starts reading the
   // exports with id <= `last`, at most `ahead` of them prepared and waiting. `prepare` runs on
   // the reader's thread; `on_ready` too, when an export becomes ready while none was waiting.
-  // Both must outlive the reader.
+  // Both must outlive the reader, and so must `clock`, on which the waits for an export and for
+  // room run (the connection's busy wait runs on the process's clock).
   ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead, Prepare prepare,
-               std::function<void()> on_ready);
+               std::function<void()> on_ready, const common::Clock& clock = common::system_clock());
   // Stops reading (a statement waiting for a lock is interrupted) and joins the thread.
   ~ExportReader();
   ExportReader(const ExportReader&) = delete;

@@ -60,7 +60,7 @@ int main() {
     std::unique_ptr<metrics::PeriodicReport> stats;
     if (config.stats_seconds > 0) {
       stats = std::make_unique<metrics::PeriodicReport>(
-          config.stats_seconds, [] { console::err(uploader::uploader_stats_line()); });
+          config.stats_seconds, [] { console::err(uploader::uploader_stats_line()); }, clock);
     }
     while (!uploader.stopped()) uploader.run_pass();
     failures.flush();

@@ -29,7 +29,7 @@ struct Uploader::Pass {
   };
   std::map<std::uint64_t, Flight> flights;
   std::vector<store::StoredRow> accepted;  // answered 2xx, not yet deleted
-  std::chrono::steady_clock::time_point first_accepted;
+  common::Clock::Instant first_accepted;
   double hold = 0;  // a wait before the next request: a failure, or Retry-After
   bool read_failed = false;
   int posted = 0, acceptances = 0, rejections = 0;
@@ -73,7 +73,8 @@ int Uploader::run_pass() {
     uploader_metrics().oldest_receipt.set(backlog.oldest_ts);
     reader = std::make_unique<ExportReader>(
         db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.concurrency)),
-        [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); });
+        [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); },
+        clock_);
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     if (!stopped_) clock_.sleep(kPassFailureWait);
@@ -93,7 +94,7 @@ int Uploader::run_pass() {
     }
     for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) on_result(pass, result);
     if (pass.accepted.size() >= kDeleteBatch ||
-        (!pass.accepted.empty() && std::chrono::steady_clock::now() - pass.first_accepted >=
+        (!pass.accepted.empty() && clock_.steady_now() - pass.first_accepted >=
                                        std::chrono::duration<double>(kDeleteBatchSeconds))) {
       delete_accepted(pass);
     }
@@ -197,7 +198,7 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
   console::out("Response status: " + std::to_string(result.status));
   if (result.status >= 200 && result.status < 300) {
     console::out("goint to be deleted");
-    if (pass.accepted.empty()) pass.first_accepted = std::chrono::steady_clock::now();
+    if (pass.accepted.empty()) pass.first_accepted = clock_.steady_now();
     pass.accepted.push_back(std::move(flight.master));
     ++pass.acceptances;
     uploader_metrics().accepted.add();
@@ -215,11 +216,13 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
 
 // A deletion that meets a lock, a full disk or an I/O error is tried again until it succeeds,
 // however long the collector holds the lock: an acceptance given up is a repost. After a stop it
-// is tried for kDeleteAfterStopSeconds more.
+// is tried for kDeleteAfterStopSeconds more on our clock. Its pauses between tries run on the
+// process's clock: ours is woken at a stop, and they must not end then (on a full disk the tries
+// would follow each other without a pause).
 void Uploader::delete_accepted(Pass& pass) {
   if (pass.accepted.empty()) return;
   bool reported = false;
-  std::optional<std::chrono::steady_clock::time_point> stop_seen;
+  std::optional<common::Clock::Instant> stop_seen;
   const auto keep_trying = [&](const store::DbError& e) {
     if (!reported) {
       failures_.report("deleting " + std::to_string(pass.accepted.size()) +
@@ -227,7 +230,7 @@ void Uploader::delete_accepted(Pass& pass) {
       reported = true;
     }
     if (!stopped_) return true;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.steady_now();
     if (!stop_seen) stop_seen = now;
     return now - *stop_seen < std::chrono::duration<double>(kDeleteAfterStopSeconds);
   };

@@ -55,8 +55,11 @@ class AnotherUploader : public std::runtime_error {
 
 class Uploader {
  public:
-  // `http`, `clock` (whose sleep makes every wait) and `failures` must outlive the uploader
-  // (main and the tests declare them before it).
+  // `http`, `clock` (whose sleep makes every wait, and which times the reader's queue, the
+  // grouping of deletions and the deletions after a stop) and `failures` must outlive the
+  // uploader (main and the tests declare them before it). The database's busy wait and the pauses
+  // between deletion tries do not run on `clock`: main wakes it for a stop, and a woken clock's
+  // sleeps end at once.
   Uploader(settings::Settings settings, UploadOptions options, std::string db_file,
            HttpClient& http, const common::Clock& clock, FailureReport& failures);
 

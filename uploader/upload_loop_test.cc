@@ -272,6 +272,26 @@ TEST_F(UploadLoop, OutOfOrderMixedAnswersDeleteExactlyTheAccepted) {
   EXPECT_EQ(clock_.waits, (std::vector<double>{60}));
 }
 
+// Acceptances are deleted together once the first of them is kDeleteBatchSeconds old on the
+// uploader's clock, while other requests are still in flight; the clock stands still otherwise,
+// so nothing else deletes them before the pass ends.
+TEST_F(UploadLoop, AcceptancesAreDeletedOnceTheFirstIsABatchTimeOld) {
+  for (int i = 0; i < 4; ++i) store_export(1);
+  options_.concurrency = 4;
+  http_.answer_from = 4;
+  std::vector<std::vector<std::int64_t>> stored_at_answer;
+  http_.on_result = [&] {
+    stored_at_answer.push_back(ids());
+    clock_.advance(kDeleteBatchSeconds / 2);  // each answer comes half a batch time later
+  };
+  pass();
+  // Export 1 is accepted at the first answer; at the third it is a batch time old, and the
+  // three accepted by then go together.
+  EXPECT_EQ(stored_at_answer, (std::vector<std::vector<std::int64_t>>{
+                                  {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}, {4}}));
+  EXPECT_TRUE(ids().empty());
+}
+
 TEST_F(UploadLoop, ConcurrencyOnePostsOneAtATimeInIdOrder) {
   for (std::size_t i = 0; i < kReadAhead + 5; ++i) store_export(0);
   options_.concurrency = 1;
