@@ -25,6 +25,11 @@ namespace collector {
 namespace {
 
 constexpr int kPollMs = 500;
+// After a read that found datagrams the intake thread lets the socket gather more for this long
+// before it looks again. Under a flood a wakeup otherwise reads two or three datagrams, and the
+// wakeups, not the reads, cost most of the thread's time; a millisecond of datagrams fits the
+// receive buffer many times over, and no exporter notices a millisecond's delay.
+constexpr int kGatherMs = 1;
 constexpr int kBatch = 64;
 // A burst from busy exporters must fit in the kernel while the intake thread is away.
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
@@ -127,7 +132,9 @@ void QueuingUDPListener::serve_forever() {
   while (true) {
     const int ready = ::poll(fds.data(), fds.size(), kPollMs);
     if (shutdown_requested_) break;
-    if (ready > 0 && (fds[0].revents & POLLIN)) read_ready_datagrams();
+    if (ready > 0 && (fds[0].revents & POLLIN) && read_ready_datagrams() > 0) {
+      ::poll(&fds[1], 1, kGatherMs);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,7 +144,9 @@ void QueuingUDPListener::serve_forever() {
 }
 
 // Reads what the socket holds, a batch at a time, and hands each datagram to its handler.
-void QueuingUDPListener::read_ready_datagrams() {
+// Returns the number of datagrams read.
+std::size_t QueuingUDPListener::read_ready_datagrams() {
+  std::size_t read = 0;
   static thread_local std::vector<char> buffers(kBatch * kMaxDatagram);
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> vectors{};
@@ -153,7 +162,8 @@ void QueuingUDPListener::read_ready_datagrams() {
     }
     // MSG_TRUNC makes the kernel report a longer datagram's real length.
     const int n = recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (n <= 0) return;  // nothing left, or a failed read, which is ignored
+    if (n <= 0) return read;  // nothing left, or a failed read, which is ignored
+    read += static_cast<std::size_t>(n);
     for (int i = 0; i < n; ++i) {
       const std::size_t length = messages[i].msg_len;
       const sockaddr_in& sender = senders[i];
@@ -177,8 +187,9 @@ void QueuingUDPListener::read_ready_datagrams() {
                             client_of(sender), queue_, clock_)
           .handle();
     }
-    if (n < kBatch) return;
+    if (n < kBatch) return read;
   }
+  return read;
 }
 
 std::size_t QueuingUDPListener::take_kernel_drops() {

@@ -1,10 +1,11 @@
 // The UDP intake: an IPv4 socket bound at construction, and a serving loop that reads datagrams
 // in batches into one reused area, drops those from exporters not allowed and those too long, and
 // hands each other, copied once into a block of the datagram pool, to QueuingRequestHandler,
-// which stamps it and queues it. Nothing on this path takes memory from the heap while the pool
-// has blocks, so a flood costs the intake thread little more than the reads. The intake thread
-// writes no log line about what it drops: it keeps the lines, a few of each kind per report period,
-// and counts the rest, for the processing thread to write.
+// which stamps it and queues it. After a read it lets datagrams gather for a millisecond, so that
+// a flood is read in large batches rather than a wakeup for every few. Nothing on this path takes
+// memory from the heap while the pool has blocks, so a flood costs the intake thread little more
+// than the reads. The intake thread writes no log line about what it drops: it keeps the lines, a
+// few of each kind per report period, and counts the rest, for the processing thread to write.
 #pragma once
 
 #include <atomic>
@@ -78,7 +79,7 @@ class QueuingUDPListener {
   std::vector<LogLine> end_period();
 
  private:
-  void read_ready_datagrams();
+  std::size_t read_ready_datagrams();
   void raise_priority();
   void note(LineLimit& limit, const std::function<std::string()>& line);
 
