@@ -23,7 +23,8 @@ sigset_t interrupt_signals() {
 
 }  // namespace
 
-InterruptWatcher::InterruptWatcher(double drain_seconds) : drain_seconds_(drain_seconds) {
+InterruptWatcher::InterruptWatcher(double drain_seconds, const common::Clock& clock)
+    : drain_seconds_(drain_seconds), clock_(clock) {
   const sigset_t set = interrupt_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   thread_ = std::thread([this] { watch(); });
@@ -48,8 +49,8 @@ void InterruptWatcher::on_hard_stop(std::function<void()> action) {
 
 double InterruptWatcher::seconds_to_deadline() const {
   if (!interrupted_) return drain_seconds_;
-  const auto left = std::chrono::nanoseconds(deadline_ns_.load()) -
-                    std::chrono::steady_clock::now().time_since_epoch();
+  const auto left =
+      std::chrono::nanoseconds(deadline_ns_.load()) - clock_.steady_now().time_since_epoch();
   return std::max(0.0, std::chrono::duration<double>(left).count());
 }
 
@@ -61,12 +62,12 @@ void InterruptWatcher::fire(std::function<void()>& action) {
 void InterruptWatcher::watch() {
   const sigset_t set = interrupt_signals();
   const timespec tick{0, kTickNanoseconds};
-  std::chrono::steady_clock::time_point deadline;
+  common::Clock::Instant deadline;
   while (!closing_) {
     const int signal = sigtimedwait(&set, nullptr, &tick);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.steady_now();
     if (signal > 0 && !interrupted_) {
-      deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      deadline = now + std::chrono::duration_cast<common::Clock::Instant::duration>(
                            std::chrono::duration<double>(drain_seconds_));
       deadline_ns_ =
           std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();

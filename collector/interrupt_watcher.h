@@ -13,13 +13,17 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
+
 namespace collector {
 
 class InterruptWatcher {
  public:
   // Blocks both signals in the calling thread, and so in every thread it starts later, and
-  // starts the thread that waits for them. `drain_seconds` run from the first signal.
-  explicit InterruptWatcher(double drain_seconds = 10.0);
+  // starts the thread that waits for them. `drain_seconds` run on `clock` from the first signal;
+  // `clock` must outlive the watcher.
+  explicit InterruptWatcher(double drain_seconds = 10.0,
+                            const common::Clock& clock = common::system_clock());
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
@@ -42,10 +46,11 @@ class InterruptWatcher {
   void fire(std::function<void()>& action);
 
   const double drain_seconds_;
+  const common::Clock& clock_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> hard_stop_{false};
   std::atomic<bool> closing_{false};
-  std::atomic<std::int64_t> deadline_ns_{0};  // steady clock, set at the first signal
+  std::atomic<std::int64_t> deadline_ns_{0};  // the clock's steady time, set at the first signal
   std::mutex mutex_;
   std::function<void()> interrupt_action_;
   std::function<void()> hard_stop_action_;

@@ -59,10 +59,10 @@ int run(int argc, char** argv) {
   // Every wait and every time of day: one clock.
   const common::Clock& clock = common::system_clock();
   // From here on an interrupt ends the program in order, with status 0.
-  InterruptWatcher interrupts(options.drain_seconds);
+  InterruptWatcher interrupts(options.drain_seconds, clock);
   // Storing never waits for a slow or stalled reader of the output. Started after the watcher,
   // so its thread too has the stop signals blocked.
-  console::start_background_writer();
+  console::start_background_writer(console::kBackgroundBudget, clock);
   // The figures exist from the start, so /metrics shows every one of them at zero. The metrics
   // and stats threads start after the watcher: they too have the stop signals blocked.
   collector_metrics();

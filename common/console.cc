@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -19,7 +18,7 @@
 namespace console {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Ticks = common::Clock::Instant::rep;
 
 // How long one wait for a stalled reader lasts before the writer looks at its deadline again.
 constexpr int kPollMs = 100;
@@ -32,15 +31,16 @@ struct Line {
 };
 
 // Writes all of `text` to `fd`, waiting for room in short polls; gives up once `deadline` (in
-// steady-clock ticks, set from another thread) has passed, or on a failed write. Returns whether
-// everything was written.
-bool write_all(int fd, std::string_view text, const std::atomic<Clock::rep>& deadline) {
+// ticks of `clock`'s steady time, set from another thread) has passed, or on a failed write.
+// Returns whether everything was written.
+bool write_all(int fd, std::string_view text, const std::atomic<Ticks>& deadline,
+               const common::Clock& clock) {
   while (!text.empty()) {
     pollfd p{fd, POLLOUT, 0};
     const int ready = poll(&p, 1, kPollMs);
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) {
-      if (Clock::now().time_since_epoch().count() >= deadline) return false;
+      if (clock.steady_now().time_since_epoch().count() >= deadline) return false;
       continue;
     }
     if (p.revents & (POLLERR | POLLNVAL)) return false;
@@ -56,6 +56,9 @@ bool write_all(int fd, std::string_view text, const std::atomic<Clock::rep>& dea
 
 class Writer {
  public:
+  // Takes the process's clock first, so that it is destroyed after the writer (which uses it
+  // when the program ends without stopping the writer).
+  Writer() : clock_(&common::system_clock()) {}
   // A program that ends without stopping the writer still gets its last lines out, if the
   // reader takes them within a second.
   ~Writer() { stop(1.0); }
@@ -89,10 +92,11 @@ class Writer {
     ready_.notify_one();
   }
 
-  void start(std::size_t budget) {
+  void start(std::size_t budget, const common::Clock& clock) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (background_) return;
     std::fflush(stdout);
+    clock_ = &clock;
     budget_ = budget;
     background_ = true;
     stopping_ = false;
@@ -105,10 +109,7 @@ class Writer {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!background_) return;
       stopping_ = true;
-      deadline_ = (Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(seconds)))
-                      .time_since_epoch()
-                      .count();
+      deadline_ = clock_->after(seconds).time_since_epoch().count();
     }
     ready_.notify_one();
     thread_.join();
@@ -117,6 +118,7 @@ class Writer {
     queue_.clear();
     queued_bytes_ = 0;
     background_ = false;
+    clock_ = &common::system_clock();  // the caller's clock need not outlive the writer
   }
 
   std::size_t dropped() {
@@ -137,11 +139,11 @@ class Writer {
     while (true) {
       ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
-      if (Clock::now().time_since_epoch().count() >= deadline_) return;
+      if (clock_->steady_now().time_since_epoch().count() >= deadline_) return;
       Line line = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      const bool written = write_all(line.fd, line.text, deadline_);
+      const bool written = write_all(line.fd, line.text, deadline_, *clock_);
       lock.lock();
       queued_bytes_ -= line.text.size();
       if (!written) ++dropped_;
@@ -156,8 +158,10 @@ class Writer {
   std::size_t dropped_ = 0;
   bool background_ = false;
   bool stopping_ = false;
-  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
-  std::atomic<Clock::rep> deadline_{kNoDeadline};
+  static constexpr Ticks kNoDeadline = std::numeric_limits<Ticks>::max();
+  std::atomic<Ticks> deadline_{kNoDeadline};
+  // Set by `start` before the thread starts and by `stop` after it has ended.
+  const common::Clock* clock_;
   Sink sink_;
   std::thread thread_;
 };
@@ -173,7 +177,9 @@ void out(std::string_view line) { writer().write_line(1, line); }
 
 void err(std::string_view line) { writer().write_line(2, line); }
 
-void start_background_writer(std::size_t budget_bytes) { writer().start(budget_bytes); }
+void start_background_writer(std::size_t budget_bytes, const common::Clock& clock) {
+  writer().start(budget_bytes, clock);
+}
 
 void stop_background_writer(double seconds) { writer().stop(seconds); }
 

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string_view>
 
+#include "common/clock.h"
+
 namespace console {
 
 // Writes `line` and a line break to standard output.
@@ -23,11 +25,16 @@ void out(std::string_view line);
 // Writes `line` and a line break to standard error.
 void err(std::string_view line);
 
-// From now on lines are written by a background thread; at most `budget_bytes` wait.
-void start_background_writer(std::size_t budget_bytes = 4u << 20);
+// From now on lines are written by a background thread; at most `budget_bytes` wait. The stop's
+// deadline runs on `clock`, which must outlive stop_background_writer (or, for a program that
+// ends without calling it, the program: use the process's clock then).
+inline constexpr std::size_t kBackgroundBudget = 4u << 20;
+void start_background_writer(std::size_t budget_bytes = kBackgroundBudget,
+                             const common::Clock& clock = common::system_clock());
 
-// Writes what is queued, waiting at most `seconds` for slow readers, and ends the background
-// thread; lines still queued then are dropped. Later lines are written directly again.
+// Writes what is queued, waiting at most `seconds` on the writer's clock for slow readers, and
+// ends the background thread; lines still queued then are dropped. Later lines are written
+// directly again.
 void stop_background_writer(double seconds);
 
 // Lines dropped so far: the budget was spent or the write failed.

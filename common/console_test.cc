@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -68,6 +71,32 @@ TEST(BackgroundWriter, StalledOrClosedOutputNeverHoldsUpTheCaller) {
       EXPECT_EQ(written.substr(0, 1000), line + "\n");
     }
   }
+}
+
+// The stop's deadline runs on the writer's clock: with a stalled reader, a stop given an hour
+// ends once that clock has passed the hour, in no real hour, and drops what was left.
+TEST(BackgroundWriter, StopDeadlineRunsOnTheWritersClock) {
+  signal(SIGPIPE, SIG_IGN);
+  PipedStdout piped;
+  test_support::FakeClock clock;
+  const std::size_t dropped_before = console::dropped_lines();
+  console::start_background_writer(std::size_t{256} * 1024, clock);
+  const std::string line(999, 'x');
+  for (int i = 0; i < 200; ++i) console::out(line);  // 200 KB: more than the pipe holds
+  auto stopped = std::async(std::launch::async, [] { console::stop_background_writer(3600); });
+  // The stop sets its deadline when it starts: the clock is moved on until it has passed it.
+  for (int i = 0;
+       i < 1000 && stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++i) {
+    clock.advance(3600);
+  }
+  const bool ended = stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (!ended) piped.close_reader();  // writes fail at once: the stop ends, the test fails
+  stopped.wait();
+  ASSERT_TRUE(ended) << "the stop waited for real time";
+  const std::size_t dropped = console::dropped_lines() - dropped_before;
+  EXPECT_GT(dropped, 100u);  // the pipe took some 64 lines, the rest were dropped
+  EXPECT_LT(dropped, 200u);
 }
 
 // Lines written in the background keep their order, and every one arrives when the reader keeps up.
