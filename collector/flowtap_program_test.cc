@@ -562,8 +562,8 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   auto p = start();
   // Large datagrams (a reserved flowset pads them) that decode to exports without flows.
   const std::string datagram =
-      test_support::V9().templates(256, {{1, 4}}).flowset(5, std::string(1400, '\x01')).bytes();
-  constexpr int kSent = 20000;  // far more than the 8 MiB receive buffer holds
+      test_support::V9().templates(256, {{1, 4}}).flowset(5, std::string(8000, '\x01')).bytes();
+  constexpr int kSent = 20000;  // far more than the 32 MiB receive buffer holds
   p->stop_and_wait();
   UdpSender sender;
   for (int i = 0; i < kSent; ++i) sender.send(port_, datagram);

@@ -31,8 +31,11 @@ constexpr int kPollMs = 500;
 // receive buffer many times over, and no exporter notices a millisecond's delay.
 constexpr int kGatherMs = 1;
 constexpr int kBatch = 64;
-// A burst from busy exporters must fit in the kernel while the intake thread is away.
-constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+// A burst from busy exporters must fit in the kernel while the intake thread is away. Under a
+// flood on two busy CPUs the intake thread falls behind for tens of milliseconds at a time: at
+// 8 MiB the kernel then dropped several times more datagrams, a real exporter's among them, than
+// at 32 MiB (64 MiB as the kernel counts it). The memory is taken only while a backlog lasts.
+constexpr int kReceiveBuffer = 32 * 1024 * 1024;
 // The intake thread's nice value. Under CPU contention it must win over decoding and storing:
 // what it does not read in time the kernel drops blindly, real exporters' datagrams with the
 // rest, while what it reads the input queue drops fairly, a flooding exporter's own first.
@@ -60,12 +63,17 @@ sockaddr_in resolve(const std::string& host, std::int64_t port) {
   return address;
 }
 
-void enlarge_receive_buffer(int fd) {
+// Returns the size the kernel granted, as it states it (twice what was asked when all was).
+int enlarge_receive_buffer(int fd) {
   const int size = kReceiveBuffer;
   // SO_RCVBUFFORCE passes the system's limit where we are allowed to; else take what we get.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
+  int granted = 0;
+  socklen_t length = sizeof(granted);
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+  return granted;
 }
 
 ClientAddress client_of(const sockaddr_in& from) {
@@ -93,7 +101,16 @@ QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t por
   const sockaddr_in address = resolve(host, port);
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) fail("socket", errno);
-  enlarge_receive_buffer(socket_);
+  if (const int granted = enlarge_receive_buffer(socket_); granted / 2 < kReceiveBuffer) {
+    constexpr int kMiB = 1024 * 1024;
+    lines_.push_back(
+        {Level::kInfo, "The socket's receive buffer is " + std::to_string(granted / 2 / kMiB) +
+                           " MiB, not " + std::to_string(kReceiveBuffer / kMiB) + " MiB" +
+                           ": under a burst the system may drop datagrams before they are read; "
+                           "allow it with sysctl net.core.rmem_max=" +
+                           std::to_string(kReceiveBuffer)});
+    has_lines_ = true;
+  }
   if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     const int error = errno;
     ::close(socket_);
