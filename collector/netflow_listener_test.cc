@@ -302,5 +302,25 @@ TEST_F(Listener, IntakeThreadRunsAtRaisedPriorityOrSaysWhyNot) {
   EXPECT_EQ(output().find("The intake thread keeps its priority") == std::string::npos, allowed);
 }
 
+// The intake lets datagrams gather in the socket between reads: what the socket holds when the
+// stop comes was received before it, and is decoded and delivered, none left behind uncounted.
+TEST_F(Listener, StopDeliversWhatTheSocketHolds) {
+  NetFlowListener l("127.0.0.1", 0, clock_);
+  l.start();
+  UdpSender sender;
+  sender.send(l.port(), kTemplate);
+  EXPECT_TRUE(next(l).export_packet.contains_new_templates);
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) sender.send(l.port(), kData);
+  l.stop();
+  int delivered = 0;
+  try {
+    while (auto e = l.get(true, 5.0)) delivered += static_cast<int>(e->export_packet.flows.size());
+  } catch (const common::QueueClosed&) {  // everything delivered
+  }
+  l.join();
+  EXPECT_EQ(delivered, kSent);
+}
+
 }  // namespace
 }  // namespace collector

@@ -31,6 +31,10 @@ constexpr int kPollMs = 500;
 // receive buffer many times over, and no exporter notices a millisecond's delay.
 constexpr int kGatherMs = 1;
 constexpr int kBatch = 64;
+// Batches read before the serving loop looks for a stop again.
+constexpr int kRoundsPerPass = 64;
+// Batches read at a stop: more than the receive buffer holds of the smallest datagrams.
+constexpr int kRoundsAtStop = 2048;
 // A burst from busy exporters must fit in the kernel while the intake thread is away. Under a
 // flood on two busy CPUs the intake thread falls behind for tens of milliseconds at a time: at
 // 8 MiB the kernel then dropped several times more datagrams, a real exporter's among them, than
@@ -63,7 +67,8 @@ sockaddr_in resolve(const std::string& host, std::int64_t port) {
   return address;
 }
 
-// Returns the size the kernel granted, as it states it (twice what was asked when all was).
+// Returns the size the kernel granted, as it states it (twice what was asked when all was), or 0
+// when it cannot say.
 int enlarge_receive_buffer(int fd) {
   const int size = kReceiveBuffer;
   // SO_RCVBUFFORCE passes the system's limit where we are allowed to; else take what we get.
@@ -72,7 +77,7 @@ int enlarge_receive_buffer(int fd) {
   }
   int granted = 0;
   socklen_t length = sizeof(granted);
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return 0;
   return granted;
 }
 
@@ -101,11 +106,12 @@ QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t por
   const sockaddr_in address = resolve(host, port);
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) fail("socket", errno);
-  if (const int granted = enlarge_receive_buffer(socket_); granted / 2 < kReceiveBuffer) {
-    constexpr int kMiB = 1024 * 1024;
+  if (const int granted = enlarge_receive_buffer(socket_);
+      granted > 0 && granted / 2 < kReceiveBuffer) {
+    constexpr int kKiB = 1024;
     lines_.push_back(
-        {Level::kInfo, "The socket's receive buffer is " + std::to_string(granted / 2 / kMiB) +
-                           " MiB, not " + std::to_string(kReceiveBuffer / kMiB) + " MiB" +
+        {Level::kInfo, "The socket's receive buffer is " + std::to_string(granted / 2 / kKiB) +
+                           " KiB, not " + std::to_string(kReceiveBuffer / kKiB) + " KiB" +
                            ": under a burst the system may drop datagrams before they are read; "
                            "allow it with sysctl net.core.rmem_max=" +
                            std::to_string(kReceiveBuffer)});
@@ -149,10 +155,14 @@ void QueuingUDPListener::serve_forever() {
   while (true) {
     const int ready = ::poll(fds.data(), fds.size(), kPollMs);
     if (shutdown_requested_) break;
-    if (ready > 0 && (fds[0].revents & POLLIN) && read_ready_datagrams() > 0) {
-      ::poll(&fds[1], 1, kGatherMs);
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      const ReadPass pass = read_ready_datagrams(kRoundsPerPass);
+      if (pass.read > 0 && pass.emptied) ::poll(&fds[1], 1, kGatherMs);
     }
   }
+  // What the socket holds at the stop was received before it (up to a millisecond's worth waits
+  // there after each read): it is read for the stop to store, up to what the buffer can hold.
+  read_ready_datagrams(kRoundsAtStop);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     serving_ = false;
@@ -160,15 +170,15 @@ void QueuingUDPListener::serve_forever() {
   stopped_cv_.notify_all();
 }
 
-// Reads what the socket holds, a batch at a time, and hands each datagram to its handler.
-// Returns the number of datagrams read.
-std::size_t QueuingUDPListener::read_ready_datagrams() {
-  std::size_t read = 0;
+// Reads what the socket holds, a batch at a time for at most `rounds` batches, and hands each
+// datagram to its handler.
+QueuingUDPListener::ReadPass QueuingUDPListener::read_ready_datagrams(int rounds) {
+  ReadPass pass;
   static thread_local std::vector<char> buffers(kBatch * kMaxDatagram);
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> vectors{};
   std::array<sockaddr_in, kBatch> senders{};
-  for (int round = 0; round < 64 && !shutdown_requested_; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < kBatch; ++i) {
       vectors[i] = iovec{&buffers[i * kMaxDatagram], kMaxDatagram};
       messages[i].msg_hdr = msghdr{};
@@ -179,8 +189,11 @@ std::size_t QueuingUDPListener::read_ready_datagrams() {
     }
     // MSG_TRUNC makes the kernel report a longer datagram's real length.
     const int n = recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (n <= 0) return read;  // nothing left, or a failed read, which is ignored
-    read += static_cast<std::size_t>(n);
+    if (n <= 0) {  // nothing left, or a failed read, which is ignored
+      pass.emptied = true;
+      return pass;
+    }
+    pass.read += static_cast<std::size_t>(n);
     for (int i = 0; i < n; ++i) {
       const std::size_t length = messages[i].msg_len;
       const sockaddr_in& sender = senders[i];
@@ -204,9 +217,12 @@ std::size_t QueuingUDPListener::read_ready_datagrams() {
                             client_of(sender), queue_, clock_)
           .handle();
     }
-    if (n < kBatch) return read;
+    if (n < kBatch) {
+      pass.emptied = true;
+      return pass;
+    }
   }
-  return read;
+  return pass;
 }
 
 std::size_t QueuingUDPListener::take_kernel_drops() {

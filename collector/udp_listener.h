@@ -64,7 +64,7 @@ class QueuingUDPListener {
 
   // Runs on the intake thread until `shutdown`; waits at most 0.5 s at a time.
   void serve_forever();
-  // Asks the serving loop to stop and waits until it has.
+  // Asks the serving loop to stop and waits until it has read what the socket held.
   void shutdown();
   // Releases the socket.
   void close();
@@ -79,7 +79,11 @@ class QueuingUDPListener {
   std::vector<LogLine> end_period();
 
  private:
-  std::size_t read_ready_datagrams();
+  struct ReadPass {
+    std::size_t read = 0;  // datagrams read
+    bool emptied = false;  // the socket held no more
+  };
+  ReadPass read_ready_datagrams(int rounds);
   void raise_priority();
   void note(LineLimit& limit, const std::function<std::string()>& line);
 
