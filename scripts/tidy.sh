@@ -7,4 +7,4 @@ bash scripts/install-deps.sh
 cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DFLOWTAP_BENCH=OFF >/dev/null
 tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14)
 "$tidy" -p build-tidy -j "$(nproc)" -quiet \
-  '^'"$PWD"'/(common|settings|decoder|store|collector|uploader|tests)/'
+  '^'"$PWD"'/(common|metrics|settings|decoder|store|collector|uploader|tests)/'
