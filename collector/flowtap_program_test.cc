@@ -21,6 +21,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -62,13 +63,11 @@ std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) 
 bool wait_until_bound(std::uint16_t port) {
   char local[16];
   std::snprintf(local, sizeof(local), "0100007F:%04X", port);
-  for (int i = 0; i < 100; ++i) {
+  return test_support::wait_until([&] {
     std::ifstream in("/proc/net/udp");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.find(local) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(local) != std::string::npos;
+  });
 }
 
 class Flowtap : public ::testing::Test {
@@ -85,7 +84,7 @@ class Flowtap : public ::testing::Test {
   std::unique_ptr<Process> start(const std::vector<std::string>& args = {"--host", "127.0.0.1"}) {
     auto p = std::make_unique<Process>(program(), args, dir_.path());
     EXPECT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 5)) << p->err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the socket is bound
+    EXPECT_TRUE(wait_until_bound(port_));
     return p;
   }
   std::filesystem::path db() const { return dir_.path() / "db" / "pythonsqlite.db"; }
@@ -226,7 +225,6 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
   write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
                "\nCollectorMetricsPort = 0\n");
   auto p = start({"--host", "127.0.0.1", "--stats-seconds", "0.2"});
-  ASSERT_TRUE(wait_until_bound(port_));
   const std::string out = p->out();
   const std::string serving = "Serving metrics on http://127.0.0.1:";
   ASSERT_NE(out.find(serving), std::string::npos) << out;
@@ -282,7 +280,6 @@ TEST_F(Flowtap, QuietModeFromTheSettingOrTheCommandLine) {
     std::vector<std::string> args = {"--host", "127.0.0.1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto p = start(args);
-    ASSERT_TRUE(wait_until_bound(port_));
     UdpSender sender;
     sender.send(
         port_,
@@ -357,7 +354,7 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     auto p = std::make_unique<Process>(program(), args, work);
     ASSERT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 5)) << p->err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the socket is bound
+    ASSERT_TRUE(wait_until_bound(port_));
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(db_file.c_str(), &holder), SQLITE_OK);
     sqlite3_busy_timeout(holder, 2000);

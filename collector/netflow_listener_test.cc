@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collector/collector_metrics.h"
@@ -20,6 +21,7 @@
 #include "tests/support/netflow_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
+#include "tests/support/wait.h"
 
 namespace collector {
 namespace {
@@ -34,18 +36,30 @@ class Listener : public ::testing::Test {
   void SetUp() override { log::set_threshold(Level::kDebug); }
   void TearDown() override { log::set_threshold(Level::kInfo); }
   // The log lines written since the last call.
-  std::string output() { return lines_.take_out(); }
+  std::string output() {
+    out_ += lines_.take_out();
+    return std::exchange(out_, {});
+  }
+  // Waits a few seconds at most until `text` has been written; output() still returns it.
+  bool written(const std::string& text) {
+    return test_support::wait_until([&] {
+      out_ += lines_.take_out();
+      return out_.find(text) != std::string::npos;
+    });
+  }
+  // Waits `seconds` at most until the intake has read `count` more datagrams than `before`.
+  static bool received(std::uint64_t before, std::uint64_t count, double seconds = 5) {
+    return test_support::wait_until(
+        [&] { return collector_metrics().datagrams_received.value() - before >= count; }, seconds);
+  }
   // Waits for the next export, failing the test after a few seconds.
   ReceivedExport next(NetFlowListener& l) {
     auto e = l.get(true, 5.0);
     if (!e) throw std::runtime_error("no export within 5 seconds");
     return std::move(*e);
   }
-  // Waits until the listener has taken in and processed what was sent over UDP (the intake
-  // thread waits on its socket, not on the clock).
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
-
   test_support::ConsoleLines lines_;
+  std::string out_;  // taken from lines_, not yet returned by output()
   test_support::FakeClock clock_;
 };
 
@@ -57,7 +71,7 @@ TEST_F(Listener, ParkedDatagramIsDecodedAfterItsTemplateWithItsFirstReceiptTime)
   l.start();
   UdpSender sender;
   sender.send(l.port(), kData);
-  settle();
+  ASSERT_TRUE(written("Failed to decode a v9 ExportPacket"));  // parked
   EXPECT_FALSE(l.get(false));
   clock_.set(1005);
   sender.send(l.port(), kTemplate);
@@ -112,7 +126,7 @@ TEST_F(Listener, AFloodOfBadDatagramsIsLoggedInPartAndCounted) {
   clock_.set(1011);                         // the next report period: that wait ends
   ASSERT_TRUE(clock_.wait_for_waiters(1));  // it has reported and waits again
   sender.send(l.port(), "\0\x08\0\0"s);
-  settle();
+  ASSERT_TRUE(written("Unsupported NetFlow version 8, ignoring the packet"));
   l.stop();
   l.join();
   const std::string out = output();
@@ -175,7 +189,7 @@ TEST_F(Listener, IpfixDataIsParkedUntilItsTransportSessionSendsTheTemplate) {
   l.start();
   UdpSender a, b;  // one address, two ports: two transport sessions
   a.send(l.port(), Ipfix().set(256, "\0\0\0\x2a"s).bytes());
-  settle();
+  ASSERT_TRUE(written("Failed to decode a v9 ExportPacket"));  // parked
   b.send(l.port(), Ipfix().templates(256, {{1, 4}}).bytes());  // not a's template
   EXPECT_TRUE(next(l).export_packet.flows.empty());
   ASSERT_TRUE(clock_.wait_for_waiters(1));  // processing has nothing more to do
@@ -193,9 +207,10 @@ TEST_F(Listener, IpfixDataIsParkedUntilItsTransportSessionSendsTheTemplate) {
 
 TEST_F(Listener, DatagramsBeforeStartWaitAndIdleStopJoinsPromptly) {
   NetFlowListener l("127.0.0.1", 0, clock_);
+  const std::uint64_t received_before = collector_metrics().datagrams_received.value();
   UdpSender sender;
   sender.send(l.port(), kTemplate);
-  settle();
+  ASSERT_TRUE(received(received_before, 1));  // in the input queue, not decoded yet
   l.start();
   EXPECT_TRUE(next(l).export_packet.contains_new_templates);
   ASSERT_TRUE(clock_.wait_for_waiters(1));  // idle: processing waits for a datagram
@@ -245,7 +260,7 @@ TEST_F(Listener, AFullInputQueueReusesTheBlocksOfWhatItDrops) {
   NetFlowListener l("127.0.0.1", 0, clock_, limits);  // not started: nothing leaves the queue
   const std::size_t heap_before = DatagramPool::shared().heap_blocks();
   const std::uint64_t received_before = collector_metrics().datagrams_received.value();
-  const auto received = [&] {
+  const auto read = [&] {
     return collector_metrics().datagrams_received.value() - received_before;
   };
   UdpSender sender;
@@ -254,13 +269,13 @@ TEST_F(Listener, AFullInputQueueReusesTheBlocksOfWhatItDrops) {
     sender.send(l.port(), datagram);
     if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (int i = 0; i < 100 && received() < 3000; ++i) settle();
+  received(received_before, 3000, 15);  // the kernel may drop some: the check below says how many
   const std::size_t held = limits.input_bytes / (1024 + sizeof(RawPacket));
-  ASSERT_GT(received(), 4 * held) << "too few datagrams read to show reuse";
+  ASSERT_GT(read(), 4 * held) << "too few datagrams read to show reuse";
   EXPECT_LE(l.left_behind().datagrams, held);
   // What the queue holds, and two batches of reads (64 each) ahead of its drops.
   EXPECT_LE(DatagramPool::shared().heap_blocks() - heap_before, held + std::size_t{2} * 64)
-      << received() << " datagrams read";
+      << read() << " datagrams read";
 }
 
 // The nice values of this process's threads.
