@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "store/db_helper.h"
 #include "store/schema.h"
 #include "store/stored_exports.h"
 #include "store/write_gap.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace store {
@@ -135,18 +137,29 @@ TEST_F(AcceptedDeletes, RefusedDeletionIsNotRetried) {
   EXPECT_EQ(count("netflow_detail"), 1000);
 }
 
-// A writer that commits back to back leaves the lock free for a whole gap within its longest run.
-TEST(WriteGap, BackToBackTransactionsAreInterruptedByAGap) {
-  WriteGap gap;
-  const auto begin = std::chrono::steady_clock::now();
-  auto longest_free = std::chrono::steady_clock::duration::zero();
-  while (std::chrono::steady_clock::now() - begin < 3 * kLongestRun) {
-    const auto committed = std::chrono::steady_clock::now();
+// A writer that commits back to back runs for kLongestRun, then leaves the lock free for a whole
+// gap, and again after each longest run.
+TEST(WriteGap, BackToBackTransactionsAreInterruptedByAGapAfterEachLongestRun) {
+  test_support::FakeClock clock;
+  WriteGap gap(clock);
+  constexpr auto kTransaction = std::chrono::milliseconds(1);
+  const auto begin = clock.steady_now();
+  std::vector<std::chrono::milliseconds> gaps_at;  // since the first transaction
+  while (clock.steady_now() - begin < 3 * (kLongestRun + kWriterGap)) {
+    const auto committed = clock.steady_now();
     gap.after_commit();
     gap.before_transaction();
-    longest_free = std::max(longest_free, std::chrono::steady_clock::now() - committed);
+    const auto left_free = clock.steady_now() - committed;
+    if (left_free > std::chrono::steady_clock::duration::zero()) {
+      EXPECT_EQ(left_free, kWriterGap);
+      gaps_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(committed - begin));
+    }
+    clock.advance(std::chrono::duration<double>(kTransaction).count());
   }
-  EXPECT_GE(longest_free, kWriterGap);
+  // Each run is kLongestRun of transactions, then the gap.
+  const std::vector<std::chrono::milliseconds> expected = {
+      kLongestRun, 2 * kLongestRun + kWriterGap, 3 * kLongestRun + 2 * kWriterGap};
+  EXPECT_EQ(gaps_at, expected);
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 // kLongestRun leaves kWriterGap, several polls long, before its next transaction: a gap after
 // every transaction would cost a busy collector a quarter of its storing rate.
 //
-//   WriteGap gap;  // one per writing thread
+//   WriteGap gap;  // one per writing thread, on the process's clock
 //   gap.before_transaction();  // after a long run of transactions, sleeps what is left of the gap
 //   ...BEGIN IMMEDIATE ... COMMIT...
 //   gap.after_commit();
 #pragma once
 
 #include <chrono>
+
+#include "common/clock.h"
 
 namespace store {
 
@@ -21,12 +23,18 @@ static_assert(kWriterGap >= 4 * kBusyPoll, "a waiting writer polls several times
 
 class WriteGap {
  public:
+  // The gap is timed and slept on `clock`, which must outlive it. Give it a clock that no
+  // interrupt wakes (the default, the process's clock): a woken clock's sleeps end at once, and
+  // the writer would leave no gap while it drains for a stop.
+  explicit WriteGap(const common::Clock& clock = common::system_clock()) : clock_(clock) {}
+
   void before_transaction();
-  void after_commit() { last_commit_ = std::chrono::steady_clock::now(); }
+  void after_commit() { last_commit_ = clock_.steady_now(); }
 
  private:
-  std::chrono::steady_clock::time_point last_commit_{};
-  std::chrono::steady_clock::time_point run_began_{};  // the first transaction after a gap
+  const common::Clock& clock_;
+  common::Clock::Instant last_commit_{};
+  common::Clock::Instant run_began_{};  // the first transaction after a gap
 };
 
 }  // namespace store
