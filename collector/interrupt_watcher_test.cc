@@ -36,8 +36,7 @@ TEST(InterruptWatcher, DrainDeadlineRunsOnItsClock) {
     } else {
       clock.advance(0.5);
     }
-    ASSERT_EQ(hard_stop.get_future().wait_for(std::chrono::seconds(10)),
-              std::future_status::ready);
+    ASSERT_EQ(hard_stop.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(watcher.hard_stop());
     EXPECT_EQ(watcher.seconds_to_deadline(), second_signal ? 0.5 : 0.0);
     watcher.on_interrupt(nullptr);
