@@ -114,6 +114,19 @@ TEST(DecodeV9, PaddingIsSkippedAndCountIsNotTrusted) {
   ASSERT_EQ(p.flows.size(), 3u);
   EXPECT_EQ(number(p.flows[1], "L4_SRC_PORT"), 0x35u);
   EXPECT_EQ(number(p.flows[2], "PROTOCOL"), 1u);
+
+  // 1 to 3 bytes cannot hold a flowset header or a template record: after the last flowset, or
+  // after the last template of a flowset, they are padding whatever they hold.
+  for (const std::string& tail : {"\x01"s, "\xff\x02"s, "\x01\x02\x03"s}) {
+    SCOPED_TRACE(tail.size());
+    const auto after_flowsets =
+        decode_export(V9().flowset(256, "\x01\0\x01\0\x02"s).raw(tail).bytes(), store, "e");
+    EXPECT_EQ(after_flowsets.flows.size(), 1u);
+    const auto after_template =
+        decode_export(V9().flowset(0, "\x01\x2c\0\x01\0\x04\0\x02"s + tail).bytes(), store, "e");
+    EXPECT_TRUE(after_template.contains_new_templates);
+    decode_export(V9().templates(300, {{1, 4}, {2, 4}}).bytes(), store, "e");  // a change again
+  }
 }
 
 TEST(DecodeV9, RepeatedAndUnknownFieldTypes) {
@@ -169,6 +182,16 @@ TEST(Decode, MalformedDatagramsSayWhatWasWrong) {
        "options template lengths not a multiple of 4"},
       {"data area does not fit", V9().flowset(258, "\0\0\0\x01\x02\x03"s).bytes(),
        "data flowset of 6 bytes does not hold whole records of 8 bytes"},
+      {"options template past flowset", V9().flowset(1, "\x01\x01\0\x04\0"s).bytes(),
+       "truncated options template record at offset 24"},
+      {"options template id below 256", V9().options(255, {{1, 4}}, {{34, 4}}).bytes(),
+       "options template ID below 256 at offset 24"},
+      {"options template with no fields", V9().flowset(1, "\x01\x01\0\0\0\0"s).bytes(),
+       "options template with no fields at offset 24"},
+      {"record longer than a datagram", V9().templates(259, {{1, 65535}, {2, 1}}).bytes(),
+       "template record longer than a datagram at offset 24"},
+      {"options record longer than a datagram", V9().options(259, {{1, 65535}}, {{34, 1}}).bytes(),
+       "template record longer than a datagram at offset 24"},
   };
   for (const auto& c : cases) {
     try {

@@ -294,10 +294,13 @@ TEST(DecodeIpfix, MalformedMessagesSayWhatWasWrongAndTeachNothing) {
     }
   }
   // A message whose last set is malformed keeps the templates of its first set to itself.
-  EXPECT_THROW(
-      decode_export(Ipfix().templates(400, {{4, 1}}).withdraw(2, 256).raw("\x01\x00"s).bytes(),
-                    store, "e", 1),
-      MalformedPacketError);
+  try {
+    decode_export(Ipfix().templates(400, {{4, 1}}).withdraw(2, 256).raw("\x01\x00"s).bytes(), store,
+                  "e", 1);
+    ADD_FAILURE() << "a message with a truncated set header decoded";
+  } catch (const MalformedPacketError& e) {
+    EXPECT_STREQ(e.what(), "malformed IPFIX message: truncated set header at offset 36");
+  }
   EXPECT_EQ(store.find("e:1", 0, 400), nullptr);
   EXPECT_NE(store.find("e:1", 0, 256), nullptr);
   EXPECT_EQ(store.size(), 2u);

@@ -54,9 +54,9 @@ class V9Decoder {
  private:
   void template_flowset(std::string_view body, std::size_t offset) {
     ByteReader r(body);
+    // Not padding means at least 4 bytes: the record's ID and field count are there.
     while (!is_padding(r.rest())) {
       const std::size_t at = offset + r.position();
-      if (!r.has(4)) malformed("truncated template record", at);
       const std::uint16_t template_id = r.u16();
       const std::uint16_t field_count = r.u16();
       if (template_id < kFirstDataFlowset) malformed("template ID below 256", at);
@@ -192,10 +192,12 @@ bool decode_flowsets(std::string_view data, TemplateStore& templates, const std:
   const std::uint32_t source_id = r.u32();
   V9Decoder decoder(templates, exporter, source_id, packet);
   bool complete = true;
-  // Flowsets are read to the end of the datagram: some exporters' header count is wrong.
+  // Flowsets are read to the end of the datagram: some exporters' header count is wrong. Not
+  // padding means at least 4 bytes, so the flowset header is there; 1 to 3 bytes after the last
+  // flowset are taken as padding whatever they hold.
+  static_assert(kMaxPadding + 1 == kFlowsetHeaderLength);
   while (!is_padding(r.rest())) {
     const std::size_t at = r.position();
-    if (!r.has(kFlowsetHeaderLength)) malformed("truncated flowset header", at);
     const std::uint16_t id = r.u16();
     const std::uint16_t length = r.u16();
     if (length < kFlowsetHeaderLength) malformed("flowset length " + std::to_string(length), at);
