@@ -25,15 +25,15 @@ ListenerLimits listener_limits(const std::map<std::string, std::string>& entries
   const std::map<std::string, std::size_t*> mib{
       {"InputQueueMiB", &limits.input_bytes},
       {"InputQueueMiBPerExporter", &limits.input_bytes_per_exporter},
-      {"ParkedMiB", &limits.parked_bytes},
-      {"ParkedMiBPerExporter", &limits.parked_bytes_per_exporter},
+      {"ParkedMiB", &limits.processing.parked_bytes},
+      {"ParkedMiBPerExporter", &limits.processing.parked_bytes_per_exporter},
       {"OutputQueueMiB", &limits.output_bytes},
-      {"TemplateStoreMiB", &limits.templates.bytes},
-      {"TemplateStoreMiBPerExporter", &limits.templates.bytes_per_exporter},
+      {"TemplateStoreMiB", &limits.processing.templates.bytes},
+      {"TemplateStoreMiBPerExporter", &limits.processing.templates.bytes_per_exporter},
   };
   for (const auto& [key, text] : entries) {
     if (key == "TemplatesPerExporter") {
-      limits.templates.templates_per_exporter = number(key, text);
+      limits.processing.templates.templates_per_exporter = number(key, text);
     } else if (const auto field = mib.find(key); field != mib.end()) {
       *field->second = number(key, text) * kMiB;
     } else {
@@ -45,9 +45,10 @@ ListenerLimits listener_limits(const std::map<std::string, std::string>& entries
   };
   share("InputQueueMiBPerExporter", limits.input_bytes_per_exporter, "InputQueueMiB",
         limits.input_bytes);
-  share("ParkedMiBPerExporter", limits.parked_bytes_per_exporter, "ParkedMiB", limits.parked_bytes);
-  share("TemplateStoreMiBPerExporter", limits.templates.bytes_per_exporter, "TemplateStoreMiB",
-        limits.templates.bytes);
+  share("ParkedMiBPerExporter", limits.processing.parked_bytes_per_exporter, "ParkedMiB",
+        limits.processing.parked_bytes);
+  share("TemplateStoreMiBPerExporter", limits.processing.templates.bytes_per_exporter,
+        "TemplateStoreMiB", limits.processing.templates.bytes);
   return limits;
 }
 

@@ -38,8 +38,7 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
                                            [](const RawPacket& p) { return p.client.host; }},
             clock),
       server_(announced(host, port), port, input, clock, std::move(allowed)),
-      processor_(clock, ProcessorLimits{limits.to_retry, limits.parked_bytes,
-                                        limits.parked_bytes_per_exporter, limits.templates}) {
+      processor_(clock, limits.processing) {
   thread_.start([this] { server_.serve_forever(); });
 }
 

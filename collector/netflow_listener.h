@@ -31,15 +31,12 @@ namespace collector {
 // Bounds that keep a flood or a stalled store from growing the collector without end. Bytes are
 // those the items take in memory (datagram_bytes, export_bytes, template_bytes).
 struct ListenerLimits {
-  std::size_t input = 100000;    // datagrams waiting to be decoded; the oldest is dropped
-  std::size_t to_retry = 10000;  // parked datagrams; the oldest is dropped
-  std::size_t output = 1000;     // decoded exports; decoding waits for room
+  std::size_t input = 100000;  // datagrams waiting to be decoded; the oldest is dropped
+  std::size_t output = 1000;   // decoded exports; decoding waits for room
   std::size_t input_bytes = 64u << 20;
   std::size_t input_bytes_per_exporter = 16u << 20;
   std::size_t output_bytes = 64u << 20;
-  std::size_t parked_bytes = 32u << 20;
-  std::size_t parked_bytes_per_exporter = 4u << 20;
-  decoder::TemplateLimits templates;
+  ProcessorLimits processing;  // parked datagrams (the oldest is dropped) and templates
 };
 
 // The processing thread has ended without being asked to: no export will come any more.
