@@ -1,7 +1,15 @@
 // Decodes every datagram of real exporters' captures (NetFlow v1/v5/v9 and IPFIX) and compares
-// each flow, field by field, with the reference decoding made by an independent decoder.
+// each flow, field by field, with the reference decoding beside each capture (a .jsonl made by
+// tshark). A value the reference renders itself (`value`: most IPFIX fields) is compared with that
+// rendering. A value the reference gives only as bytes (`hex`: every v1/v5/v9 field, IPFIX times)
+// is rendered by this test's own renderer below, written apart from the decoder's value functions,
+// in the form the flow store keeps: an unsigned number, a dotted IPv4 address, RFC 5952 IPv6 text
+// or a colon-separated MAC address. v5 engine and sampling come from the reference's header
+// fields; the sampling each exporter announces in options data is listed here by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -42,17 +50,92 @@ std::optional<AnnouncedSampling> announced_by(const std::string& capture) {
   return std::nullopt;
 }
 
-// The value that the reference gives a field: its own rendering (`value`, IPFIX references)
-// where it has one, else the field's bytes in the column's form.
+// The field types whose bytes the flow store keeps as address text (RFC 3954 field descriptions);
+// every other field given only as bytes must be an unsigned number.
+bool is_one_of(std::uint16_t type, std::initializer_list<std::uint16_t> types) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+bool is_ipv4_type(std::uint16_t type) { return is_one_of(type, {8, 12, 15, 18, 44, 45, 47}); }
+bool is_ipv6_type(std::uint16_t type) { return is_one_of(type, {27, 28, 62, 63}); }
+bool is_mac_type(std::uint16_t type) { return is_one_of(type, {56, 57, 80, 81}); }
+
+unsigned byte_at(const std::string& bytes, std::size_t i) {
+  return static_cast<unsigned char>(bytes[i]);
+}
+
+std::string dotted(const std::string& b, std::size_t from) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", byte_at(b, from), byte_at(b, from + 1),
+                byte_at(b, from + 2), byte_at(b, from + 3));
+  return text;
+}
+
+// RFC 5952 section 4: groups in lower-case hex without leading zeros; the longest run of two or
+// more zero groups (the first of equal runs) as "::"; ::ffff:0:0/96 with a dotted IPv4 tail.
+std::string rfc5952(const std::string& b) {
+  const bool mapped = b.compare(0, 12, std::string(10, '\0') + "\xff\xff") == 0;
+  std::vector<unsigned> groups;
+  for (std::size_t i = 0; i < (mapped ? 12u : 16u); i += 2)
+    groups.push_back(byte_at(b, i) * 256 + byte_at(b, i + 1));
+  std::size_t run_start = groups.size(), run_length = 1;  // runs of 1 are not shortened
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::size_t n = 0;
+    while (i + n < groups.size() && groups[i + n] == 0) ++n;
+    if (n > run_length) run_start = i, run_length = n;
+  }
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i == run_start) {
+      parts.emplace_back();  // the empty part that joins into "::"
+      i += run_length - 1;
+      continue;
+    }
+    char text[5];
+    std::snprintf(text, sizeof text, "%x", groups[i]);
+    parts.emplace_back(text);
+  }
+  if (mapped) parts.push_back(dotted(b, 12));
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ":" : "") + parts[i];
+  if (run_start == 0) out.insert(0, ":");
+  if (run_start + run_length == groups.size() && !mapped) out += ":";
+  return out;
+}
+
+std::string colon_hex(const std::string& b) {
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    char text[4];
+    std::snprintf(text, sizeof text, i ? ":%02x" : "%02x", byte_at(b, i));
+    out += text;
+  }
+  return out;
+}
+
+// The stored form of a field the reference gives only as bytes.
+FieldValue rendered_here(std::uint16_t type, const std::string& b) {
+  if (is_ipv4_type(type) && b.size() == 4) return dotted(b, 0);
+  if (is_ipv6_type(type) && b.size() == 16) return rfc5952(b);
+  if (is_mac_type(type) && b.size() == 6) return colon_hex(b);
+  if (b.empty() || b.size() > 8) {
+    ADD_FAILURE() << "no rendering here for type " << type << " of " << b.size() << " bytes";
+    return Bytes{b};
+  }
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) n = n * 256 + byte_at(b, i);
+  return n;
+}
+
+// The value that the reference gives a field: its own rendering (`value`) where it has one, else
+// its bytes rendered here.
 FieldValue expected_value(const Json& f, std::uint16_t type, std::size_t& rendered_by_reference) {
-  const std::string bytes = unhex(f["hex"].text);
   if (f.has("value")) {
     ++rendered_by_reference;
     const Json& v = f["value"];
     if (v.type == Json::Type::kString) return v.text;
     return static_cast<std::uint64_t>(std::stoull(v.text));
   }
-  return make_value(form_of(type, static_cast<std::uint16_t>(bytes.size())), bytes);
+  return rendered_here(type, unhex(f["hex"].text));
 }
 
 // The record that the reference describes: fields with a column (enterprise fields have none),
