@@ -39,7 +39,7 @@ struct FieldInfo {
 
 // Index in this table = column position in netflow_detail minus 3.
 // {type, name, value form, v1 slot, v5 slot}
-inline constexpr std::array<FieldInfo, 118> kFieldTable = {{
+inline constexpr auto kFieldTable = std::to_array<FieldInfo>({
     {0, "UNKNOWN_FIELD_TYPE"},
     {1, "IN_BYTES", ValueForm::kUnsigned, {20, 4}, {20, 4}},
     {2, "IN_PKTS", ValueForm::kUnsigned, {16, 4}, {16, 4}},
@@ -158,7 +158,7 @@ inline constexpr std::array<FieldInfo, 118> kFieldTable = {{
     {346, "PANOS_privateEnterpriseNumber"},
     {56701, "PANOS_APPID", ValueForm::kName},
     {56702, "PANOS_USERID", ValueForm::kName},
-}};
+});
 
 using Column = std::uint8_t;
 
@@ -177,5 +177,10 @@ constexpr std::optional<Column> column_of_name(std::string_view name) {
 consteval Column column_named(std::string_view name) { return column_of_name(name).value(); }
 
 inline std::string_view column_name(Column column) { return kFieldTable[column].name; }
+
+// The type number of a field name known when compiling.
+consteval std::uint16_t type_named(std::string_view name) {
+  return kFieldTable[column_named(name)].type;
+}
 
 }  // namespace decoder

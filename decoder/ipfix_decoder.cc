@@ -5,6 +5,7 @@
 
 #include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
+#include "decoder/ipfix_elements.h"
 #include "decoder/record_sampling.h"
 
 namespace decoder {
@@ -19,8 +20,8 @@ constexpr std::uint16_t kFirstDataSet = 256;
 constexpr std::uint16_t kEnterpriseBit = 0x8000;
 // A variable-length value's first byte; 255 means a 2-byte length follows.
 constexpr std::uint8_t kLongLength = 255;
-constexpr std::uint16_t kSelectorId = 302;  // selectorId: which sampler a flow went through
-constexpr std::uint16_t kSamplerId = 48;
+using ipfix_element::kSelectorId;
+constexpr std::uint16_t kSamplerId = type_named("FLOW_SAMPLER_ID");
 // SAMPLING_INTERVAL and SAMPLING_ALGORITHM, which announced sampling may add to a record.
 constexpr std::size_t kSamplingFields = 2;
 

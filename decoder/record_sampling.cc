@@ -1,5 +1,7 @@
 #include "decoder/record_sampling.h"
 
+#include "decoder/byte_reader.h"
+
 namespace decoder {
 namespace {
 
@@ -27,9 +29,7 @@ void fill_sampling(FlowRecord& record, const SamplingTable::Domain& announced,
 }
 
 std::uint64_t unsigned_value(std::string_view bytes) {
-  std::uint64_t v = 0;
-  for (const char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
+  return ByteReader(bytes).uint(bytes.size());
 }
 
 }  // namespace decoder

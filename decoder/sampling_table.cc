@@ -3,20 +3,23 @@
 #include <algorithm>
 #include <functional>
 
+#include "decoder/field_table.h"
+#include "decoder/ipfix_elements.h"
+
 namespace decoder {
 namespace {
 
-// Element numbers, the same in version 9 and IPFIX up to 50.
-constexpr std::uint16_t kSamplingInterval = 34;
-constexpr std::uint16_t kSamplingAlgorithm = 35;
-constexpr std::uint16_t kSamplerId = 48;
-constexpr std::uint16_t kSamplerMode = 49;
-constexpr std::uint16_t kSamplerRandomInterval = 50;
-constexpr std::uint16_t kSelectorId = 302;
-constexpr std::uint16_t kSelectorAlgorithm = 304;
-constexpr std::uint16_t kSamplingPacketInterval = 305;
-constexpr std::uint16_t kSamplingSize = 309;
-constexpr std::uint16_t kSamplingPopulation = 310;
+// Version 9 field types (the same numbers in IPFIX up to 50) and IPFIX sampling elements.
+constexpr std::uint16_t kSamplingInterval = type_named("SAMPLING_INTERVAL");
+constexpr std::uint16_t kSamplingAlgorithm = type_named("SAMPLING_ALGORITHM");
+constexpr std::uint16_t kSamplerId = type_named("FLOW_SAMPLER_ID");
+constexpr std::uint16_t kSamplerMode = type_named("FLOW_SAMPLER_MODE");
+constexpr std::uint16_t kSamplerRandomInterval = type_named("NTERVAL");  // the table's name for 50
+using ipfix_element::kSamplingPacketInterval;
+using ipfix_element::kSamplingPopulation;
+using ipfix_element::kSamplingSize;
+using ipfix_element::kSelectorAlgorithm;
+using ipfix_element::kSelectorId;
 
 // SAMPLING_ALGORITHM values.
 constexpr std::uint64_t kDeterministic = 1;
