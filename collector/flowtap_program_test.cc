@@ -489,9 +489,7 @@ TEST_F(Flowtap, StopStoresEveryDatagramReceivedBeforeIt) {
   ASSERT_EQ(p->wait(30), 0);
   const std::string out = p->out();
   EXPECT_EQ(out.find("Stopped before everything received was stored"), std::string::npos);
-  int reported = 0;
-  if (const auto at = out.find("The system dropped "); at != std::string::npos)
-    reported = std::stoi(out.substr(at + 19));
+  const int reported = test_support::sum_of_counts(out, "The system dropped ");
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + reported, kSent);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 30 * (kSent - reported));
 }
@@ -553,19 +551,6 @@ int kernel_drops(std::uint16_t port) {
   return 0;
 }
 
-// The sum of the counts on the lines that start with `start` (and hold `holding`).
-int reported_sum(const std::string& out, const std::string& start,
-                 const std::string& holding = "") {
-  int sum = 0;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(start);
-    if (at == std::string::npos || line.find(holding) == std::string::npos) continue;
-    sum += std::stoi(line.substr(at + start.size()));
-  }
-  return sum;
-}
-
 // What the kernel drops while flowtap cannot read is reported: sent = stored + reported.
 TEST_F(Flowtap, KernelDropsAreReported) {
   standard_setup();
@@ -589,8 +574,9 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   const std::string out = p->out();
   // A full receive buffer is more than the input queue's share for one exporter: the queue
   // drops (and reports) some of what the kernel kept.
-  const int by_kernel = reported_sum(out, "The system dropped ");
-  const int by_queue = reported_sum(out, "Dropped ", "the queue of datagrams to decode was full");
+  const int by_kernel = test_support::sum_of_counts(out, "The system dropped ");
+  const int by_queue =
+      test_support::sum_of_counts(out, "Dropped ", "the queue of datagrams to decode was full");
   EXPECT_GT(by_kernel, 0) << "no datagram was dropped; the test needs a smaller receive buffer";
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + by_kernel + by_queue, kSent);
 }
