@@ -109,13 +109,11 @@ QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t por
   if (const int granted = enlarge_receive_buffer(socket_);
       granted > 0 && granted / 2 < kReceiveBuffer) {
     constexpr int kKiB = 1024;
-    lines_.push_back(
-        {Level::kInfo, "The socket's receive buffer is " + std::to_string(granted / 2 / kKiB) +
-                           " KiB, not " + std::to_string(kReceiveBuffer / kKiB) + " KiB" +
-                           ": under a burst the system may drop datagrams before they are read; "
-                           "allow it with sysctl net.core.rmem_max=" +
-                           std::to_string(kReceiveBuffer)});
-    has_lines_ = true;
+    keep({Level::kInfo, "The socket's receive buffer is " + std::to_string(granted / 2 / kKiB) +
+                            " KiB, not " + std::to_string(kReceiveBuffer / kKiB) + " KiB" +
+                            ": under a burst the system may drop datagrams before they are read; "
+                            "allow it with sysctl net.core.rmem_max=" +
+                            std::to_string(kReceiveBuffer)});
   }
   if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     const int error = errno;
@@ -242,14 +240,17 @@ std::size_t QueuingUDPListener::take_kernel_drops() {
 void QueuingUDPListener::raise_priority() {
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kIntakeNice) == 0) return;
   const int error = errno;
+  keep({Level::kInfo, "The intake thread keeps its priority (" +
+                          std::system_category().message(error) +
+                          "): when the CPUs are busy the system may drop datagrams before they are "
+                          "read; allow a nice value of " +
+                          std::to_string(kIntakeNice) +
+                          " (LimitNICE=" + std::to_string(kIntakeNice) + ") to raise it"});
+}
+
+void QueuingUDPListener::keep(LogLine line) {
   std::lock_guard<std::mutex> lock(notes_mutex_);
-  lines_.push_back(
-      {Level::kInfo, "The intake thread keeps its priority (" +
-                         std::system_category().message(error) +
-                         "): when the CPUs are busy the system may drop datagrams before they are "
-                         "read; allow a nice value of " +
-                         std::to_string(kIntakeNice) +
-                         " (LimitNICE=" + std::to_string(kIntakeNice) + ") to raise it"});
+  lines_.push_back(std::move(line));
   has_lines_ = true;
 }
 

@@ -85,6 +85,9 @@ class QueuingUDPListener {
   };
   ReadPass read_ready_datagrams(int rounds);
   void raise_priority();
+  // Keeps a line for the processing thread to write.
+  void keep(LogLine line);
+  // Keeps a line about a dropped datagram, while `limit` admits one.
   void note(LineLimit& limit, const std::function<std::string()>& line);
 
   int socket_ = -1;
