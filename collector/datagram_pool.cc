@@ -29,6 +29,7 @@ DatagramPool& DatagramPool::shared() {
 }
 
 DatagramPool::~DatagramPool() {
+  REUSED(reserve_.memory(), reserve_.size());  // the reserve unmaps it
   for (std::size_t i = 0; i < kClasses; ++i) {
     for (char* block : free_[i]) {
       REUSED(block, (i + 1) * kStep);
@@ -37,11 +38,22 @@ DatagramPool::~DatagramPool() {
   }
 }
 
+bool DatagramPool::reserve(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!reserve_.map(bytes)) return false;
+  KEPT(reserve_.memory(), reserve_.size());  // until its blocks are taken
+  return true;
+}
+
 DatagramPool::Block DatagramPool::take(std::size_t size) {
   const std::size_t steps = size == 0 ? 1 : (size + kStep - 1) / kStep;
   const std::size_t capacity = steps * kStep;
   if (capacity <= kLargest) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (char* block = reserve_.take(steps)) {
+      REUSED(block, capacity);
+      return Block{block, capacity};
+    }
     std::vector<char*>& blocks = free_[steps - 1];
     if (!blocks.empty()) {
       char* block = blocks.back();
@@ -59,6 +71,11 @@ void DatagramPool::give_back(Block block) {
   if (block.data == nullptr) return;
   if (block.capacity <= kLargest && block.capacity % kStep == 0) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (reserve_.holds(block.data)) {
+      KEPT(block.data, block.capacity);
+      reserve_.give_back(block.data);
+      return;
+    }
     if (kept_ + block.capacity <= kept_limit_) {
       free_[block.capacity / kStep - 1].push_back(block.data);
       KEPT(block.data, block.capacity);
@@ -72,6 +89,16 @@ void DatagramPool::give_back(Block block) {
 std::size_t DatagramPool::kept_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return kept_;
+}
+
+std::size_t DatagramPool::reserved_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reserve_.size();
+}
+
+std::size_t DatagramPool::reserve_taken_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reserve_.bytes_taken();
 }
 
 std::size_t DatagramPool::heap_blocks() const {

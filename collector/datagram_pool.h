@@ -2,7 +2,9 @@
 // datagram it reads and the processing thread is done with one for every datagram it decodes:
 // taken from the heap each time, these blocks cost the intake thread more than the read itself
 // (heap growth and fresh pages as the input queue fills and churns), so blocks given back are
-// kept for the next datagram, up to a bounded number of bytes.
+// kept for the next datagram, up to a bounded number of bytes. flowtap also sets aside, at start,
+// memory for as many blocks as the input queue holds (SlabReserve), so that not even the first
+// flood costs a page fault for each block.
 //
 //   DatagramBytes bytes(received);   // a block from the shared pool, holding a copy of received
 //   decoder::decode_export(bytes, templates, host);
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "collector/slab_reserve.h"
 
 namespace collector {
 
@@ -35,21 +39,30 @@ class DatagramPool {
   // The pool the datagrams use; never destroyed, so that a block may outlive everything else.
   static DatagramPool& shared();
 
-  explicit DatagramPool(std::size_t kept_bytes = kKeptBytes) : kept_limit_(kept_bytes) {}
+  explicit DatagramPool(std::size_t kept_bytes = kKeptBytes)
+      : reserve_(kStep), kept_limit_(kept_bytes) {}
   // Frees the kept blocks. Blocks still taken must not be given back after this.
   ~DatagramPool();
   DatagramPool(const DatagramPool&) = delete;
   DatagramPool& operator=(const DatagramPool&) = delete;
 
-  // A block of at least `size` bytes (the size rounded up to a step): a kept one of that size
-  // when there is one, else a new one from the heap. Safe from any thread.
+  // Sets aside `bytes` of resident memory (SlabReserve) that blocks are taken from before the
+  // heap. Once only, before blocks are taken; false when the system refuses the memory.
+  bool reserve(std::size_t bytes);
+
+  // A block of at least `size` bytes (the size rounded up to a step): one from the reserve while
+  // it has room, else a kept one of that size, else a new one from the heap. Safe from any
+  // thread.
   Block take(std::size_t size);
-  // Keeps the block for reuse, or frees it when the kept bytes would pass their bound. Safe from
-  // any thread.
+  // Gives a reserve's block back to the reserve; keeps another for reuse, or frees it when the
+  // kept bytes would pass their bound. Safe from any thread.
   void give_back(Block block);
 
-  // Bytes of free blocks kept now.
+  // Bytes of free heap blocks kept now.
   std::size_t kept_bytes() const;
+  // Bytes set aside by `reserve`, and those of its blocks taken now.
+  std::size_t reserved_bytes() const;
+  std::size_t reserve_taken_bytes() const;
   // Blocks taken from the heap since the pool was made.
   std::size_t heap_blocks() const;
 
@@ -57,6 +70,7 @@ class DatagramPool {
   static constexpr std::size_t kClasses = kLargest / kStep;
 
   mutable std::mutex mutex_;
+  SlabReserve reserve_;                            // guarded by mutex_
   std::array<std::vector<char*>, kClasses> free_;  // by size, one step apart; guarded by mutex_
   std::size_t kept_ = 0;                           // guarded by mutex_
   std::size_t heap_blocks_ = 0;                    // guarded by mutex_

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace collector {
 namespace {
@@ -43,6 +44,30 @@ TEST(DatagramPool, KeptBytesStayWithinTheirBound) {
   pool.give_back(large);
   EXPECT_EQ(pool.kept_bytes(), 2048u);
   EXPECT_EQ(pool.heap_blocks(), 3u);  // the large one is not counted: it is never a pool's
+}
+
+// With a reserve, blocks come from it while it has room, go back to it, and only then from the
+// heap.
+TEST(DatagramPool, TakesFromItsReserveFirst) {
+  DatagramPool pool;
+  ASSERT_TRUE(pool.reserve(SlabReserve::kSlab));
+  EXPECT_FALSE(pool.reserve(SlabReserve::kSlab));
+  EXPECT_EQ(pool.reserved_bytes(), SlabReserve::kSlab);
+  std::vector<DatagramPool::Block> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(pool.take(DatagramPool::kLargest));
+  EXPECT_EQ(pool.heap_blocks(), 0u);
+  EXPECT_EQ(pool.reserve_taken_bytes(), SlabReserve::kSlab);
+  const DatagramPool::Block from_heap = pool.take(DatagramPool::kLargest);
+  EXPECT_EQ(pool.heap_blocks(), 1u);
+  for (const DatagramPool::Block& block : blocks) pool.give_back(block);
+  EXPECT_EQ(pool.reserve_taken_bytes(), 0u);
+  EXPECT_EQ(pool.kept_bytes(), 0u);  // the reserve's blocks are not counted as kept
+  pool.give_back(from_heap);
+  EXPECT_EQ(pool.kept_bytes(), DatagramPool::kLargest);
+  const DatagramPool::Block small = pool.take(100);  // any size, once a slab is free
+  EXPECT_EQ(pool.reserve_taken_bytes(), DatagramPool::kStep);
+  EXPECT_EQ(pool.heap_blocks(), 1u);
+  pool.give_back(small);
 }
 
 TEST(DatagramBytes, HoldsItsBytesInAWholeBlockAndGivesItBackOnce) {

@@ -9,6 +9,7 @@
 
 #include "collector/collector_metrics.h"
 #include "collector/command_line.h"
+#include "collector/datagram_pool.h"
 #include "collector/export_loop.h"
 #include "collector/export_stream.h"
 #include "collector/interrupt_watcher.h"
@@ -27,6 +28,16 @@ namespace {
 
 // Time left at least for the last output lines when the reader is slow or stalled.
 constexpr double kLastLinesSeconds = 0.2;
+
+// Memory for a full input queue of datagrams, resident from the start: the first flood then
+// costs the intake thread no page faults (an eighth more for the blocks' rounding in slabs).
+void reserve_datagram_memory(const collector::ListenerLimits& limits) {
+  const std::size_t bytes = limits.input_bytes + limits.input_bytes / 8;
+  if (collector::DatagramPool::shared().reserve(bytes)) return;
+  collector::log::warning("Could not set aside " + std::to_string(bytes >> 20) +
+                          " MiB for received datagrams: they take heap memory as they come, and "
+                          "under a first burst the system may drop some before they are read");
+}
 
 int run(int argc, char** argv) {
   using namespace collector;
@@ -83,6 +94,7 @@ int run(int argc, char** argv) {
     stats = std::make_unique<metrics::PeriodicReport>(
         seconds, [] { log::info(collector_stats_line()); }, clock);
   }
+  reserve_datagram_memory(limits);
   store::SavedState kept;  // templates and parked datagrams from the last run
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
     store::DbHelper::create_db_schema(conn.get());
