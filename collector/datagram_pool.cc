@@ -45,12 +45,12 @@ bool DatagramPool::reserve(std::size_t bytes) {
   return true;
 }
 
-DatagramPool::Block DatagramPool::take(std::size_t size) {
+DatagramPool::Block DatagramPool::take(std::size_t size, Stay stay) {
   const std::size_t steps = size == 0 ? 1 : (size + kStep - 1) / kStep;
   const std::size_t capacity = steps * kStep;
   if (capacity <= kLargest) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (char* block = reserve_.take(steps)) {
+    if (char* block = stay == Stay::kBrief ? reserve_.take(steps) : nullptr) {
       REUSED(block, capacity);
       return Block{block, capacity};
     }
@@ -91,6 +91,11 @@ std::size_t DatagramPool::kept_bytes() const {
   return kept_;
 }
 
+bool DatagramPool::holds_reserved(const char* block) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reserve_.holds(block);
+}
+
 std::size_t DatagramPool::reserved_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return reserve_.size();
@@ -106,8 +111,8 @@ std::size_t DatagramPool::heap_blocks() const {
   return heap_blocks_;
 }
 
-DatagramBytes::DatagramBytes(std::string_view bytes)
-    : block_(DatagramPool::shared().take(bytes.size())), size_(bytes.size()) {
+DatagramBytes::DatagramBytes(std::string_view bytes, DatagramPool::Stay stay)
+    : block_(DatagramPool::shared().take(bytes.size(), stay)), size_(bytes.size()) {
   if (!bytes.empty()) std::memcpy(block_.data, bytes.data(), bytes.size());
 }
 

@@ -50,16 +50,22 @@ class DatagramPool {
   // heap. Once only, before blocks are taken; false when the system refuses the memory.
   bool reserve(std::size_t bytes);
 
-  // A block of at least `size` bytes (the size rounded up to a step): one from the reserve while
-  // it has room, else a kept one of that size, else a new one from the heap. Safe from any
-  // thread.
-  Block take(std::size_t size);
+  // Whether a block is held briefly (queued for decoding) or may be held long (parked).
+  enum class Stay { kBrief, kLong };
+
+  // A block of at least `size` bytes (the size rounded up to a step): for a brief stay one from
+  // the reserve while it has room, else a kept one of that size, else a new one from the heap.
+  // A block held long never comes from the reserve, where it would hold a whole slab to one
+  // size. Safe from any thread.
+  Block take(std::size_t size, Stay stay = Stay::kBrief);
   // Gives a reserve's block back to the reserve; keeps another for reuse, or frees it when the
   // kept bytes would pass their bound. Safe from any thread.
   void give_back(Block block);
 
   // Bytes of free heap blocks kept now.
   std::size_t kept_bytes() const;
+  // Whether `block` is one of the reserve's.
+  bool holds_reserved(const char* block) const;
   // Bytes set aside by `reserve`, and those of its blocks taken now.
   std::size_t reserved_bytes() const;
   std::size_t reserve_taken_bytes() const;
@@ -82,7 +88,8 @@ class DatagramPool {
 class DatagramBytes {
  public:
   DatagramBytes() = default;
-  explicit DatagramBytes(std::string_view bytes);
+  explicit DatagramBytes(std::string_view bytes,
+                         DatagramPool::Stay stay = DatagramPool::Stay::kBrief);
   ~DatagramBytes() { release(); }
   DatagramBytes(DatagramBytes&& other) noexcept;
   DatagramBytes& operator=(DatagramBytes&& other) noexcept;

@@ -72,7 +72,7 @@ TEST(DatagramPool, TakesFromItsReserveFirst) {
 
 TEST(DatagramBytes, HoldsItsBytesInAWholeBlockAndGivesItBackOnce) {
   const std::string text(300, 'x');
-  DatagramBytes bytes(text);
+  DatagramBytes bytes(text, DatagramPool::Stay::kLong);  // from the heap, with or without a reserve
   EXPECT_EQ(bytes.view(), text);
   EXPECT_EQ(bytes.capacity(), 2 * DatagramPool::kStep);
   const std::size_t kept = DatagramPool::shared().kept_bytes();

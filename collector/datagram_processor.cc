@@ -130,7 +130,9 @@ void DatagramProcessor::notice_restart(const RawPacket& packet, std::vector<LogL
 
 void DatagramProcessor::restore(store::SavedState state) {
   restore_templates(state.templates, templates_);
-  for (auto& d : state.parked) park(RawPacket{d.ts, std::move(d.client), DatagramBytes(d.data)});
+  for (auto& d : state.parked) {
+    park(RawPacket{d.ts, std::move(d.client), DatagramBytes(d.data, DatagramPool::Stay::kLong)});
+  }
 }
 
 std::vector<store::SavedTemplate> DatagramProcessor::templates_to_save() {
@@ -208,6 +210,11 @@ void DatagramProcessor::park(RawPacket packet) {
   }
   const std::uint32_t source_id = source_id_of(packet.data);
   parked_shares_.add(exporter, bytes);
+  // A parked datagram may wait an hour: it moves out of the pool's reserve, which is for the
+  // input queue's brief stays (the block is the same size, and so are the bytes counted).
+  if (DatagramPool::shared().holds_reserved(packet.data.data())) {
+    packet.data = DatagramBytes(packet.data.view(), DatagramPool::Stay::kLong);
+  }
   to_retry.push_back(Parked{std::move(packet), source_id, bytes});
 }
 

@@ -222,6 +222,21 @@ TEST_F(Processor, ParkedBytesAreBoundedPerExporterAndInAll) {
                                    "waiting for templates"}}));
 }
 
+// A parked datagram may wait an hour: it leaves the pool's reserve, whose slabs serve the input
+// queue's brief stays, and is decoded from its copy once its template comes.
+TEST_F(Processor, ParkedDatagramsLeaveThePoolsReserve) {
+  DatagramPool& pool = DatagramPool::shared();
+  pool.reserve(SlabReserve::kSlab);  // the first call in this process sets it aside
+  ASSERT_TRUE(pool.holds_reserved(DatagramBytes(kData).data()));
+  const std::size_t taken = pool.reserve_taken_bytes();
+  DatagramProcessor p(clock_, ProcessorLimits{});
+  feed(p, {1000, kData});
+  EXPECT_EQ(p.parked(), 1u);
+  EXPECT_EQ(pool.reserve_taken_bytes(), taken);
+  feed(p, {1001, kTemplate});
+  EXPECT_EQ(out_, (std::vector<Out>{{1001, 0}, {1000, 1}}));
+}
+
 TEST_F(Processor, LinesAboutOldDatagramsAreLimitedAndForgottenTemplatesReported) {
   ProcessorLimits limits;
   limits.templates.templates_per_exporter = 1;

@@ -29,11 +29,20 @@ namespace {
 // Time left at least for the last output lines when the reader is slow or stalled.
 constexpr double kLastLinesSeconds = 0.2;
 
+// The most memory set aside at start, whatever InputQueueMiB says: a larger queue takes the rest
+// from the heap as it fills.
+constexpr std::size_t kMostReserved = std::size_t{256} << 20;
+
 // Memory for a full input queue of datagrams, resident from the start: the first flood then
-// costs the intake thread no page faults (an eighth more for the blocks' rounding in slabs).
+// costs the intake thread no page faults. An eighth more for the blocks' rounding within slabs,
+// and a slab for each block size partly used.
 void reserve_datagram_memory(const collector::ListenerLimits& limits) {
-  const std::size_t bytes = limits.input_bytes + limits.input_bytes / 8;
-  if (collector::DatagramPool::shared().reserve(bytes)) return;
+  using collector::DatagramPool;
+  constexpr std::size_t kSlabForEachSize =
+      DatagramPool::kLargest / DatagramPool::kStep * collector::SlabReserve::kSlab;
+  const std::size_t bytes =
+      std::min(limits.input_bytes + limits.input_bytes / 8 + kSlabForEachSize, kMostReserved);
+  if (DatagramPool::shared().reserve(bytes)) return;
   collector::log::warning("Could not set aside " + std::to_string(bytes >> 20) +
                           " MiB for received datagrams: they take heap memory as they come, and "
                           "under a first burst the system may drop some before they are read");

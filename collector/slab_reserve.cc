@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace collector {
@@ -21,18 +22,22 @@ SlabReserve::~SlabReserve() {
 bool SlabReserve::map(std::size_t bytes) {
   if (base_ != nullptr || bytes == 0) return false;
   const std::size_t slabs = (bytes + kSlab - 1) / kSlab;
-  void* memory = mmap(nullptr, slabs * kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+  std::vector<Slab> table(slabs);
+  std::vector<int> free_slabs;
+  free_slabs.reserve(slabs);
+  // Taken from the back: the first slabs first.
+  for (std::size_t i = slabs; i > 0; --i) free_slabs.push_back(static_cast<int>(i - 1));
+  void* memory =
+      mmap(nullptr, slabs * kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return false;
   base_ = static_cast<char*>(memory);
-  // Huge pages where the system has them: fewer faults now, and fewer TLB misses later.
+  // Huge pages where the system has them (in the part aligned to them): fewer faults now.
   madvise(base_, slabs * kSlab, MADV_HUGEPAGE);
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   for (std::size_t at = 0; at < slabs * kSlab; at += page) base_[at] = 0;
-  slabs_.resize(slabs);
+  slabs_ = std::move(table);
+  free_slabs_ = std::move(free_slabs);
   with_room_.assign(kSlab / step_ + 1, kNone);
-  // Taken from the back: the first slabs first.
-  for (std::size_t i = slabs; i > 0; --i) free_slabs_.push_back(static_cast<int>(i - 1));
   return true;
 }
 
@@ -59,8 +64,11 @@ void SlabReserve::give_back(char* block) {
   const auto offset = static_cast<std::size_t>(block - base_);
   const auto index = static_cast<int>(offset / kSlab);
   Slab& slab = slabs_[index];
+  // A block given back twice would let the slab be cut anew under a block still in use: better
+  // to stop at once than to hand out the same memory twice.
+  if (slab.steps == 0) std::abort();
   const std::size_t at = offset % kSlab / (slab.steps * step_);
-  assert(slab.steps != 0 && (slab.free[at / 64] >> (at % 64) & 1) == 0);  // taken, and once
+  if ((slab.free[at / 64] >> (at % 64) & 1) != 0) std::abort();
   slab.free[at / 64] |= std::uint64_t{1} << (at % 64);
   taken_ -= slab.steps * step_;
   if (--slab.in_use == 0) {

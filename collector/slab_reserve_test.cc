@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace collector {
@@ -75,6 +76,39 @@ TEST(SlabReserve, AWhollyFreeSlabServesAnySize) {
   EXPECT_EQ(small.size(), 256u);
   for (const Taken& t : small) reserve.give_back(t.block);
   EXPECT_EQ(take_all(reserve, {32}).size(), 8u);
+}
+
+// Blocks taken and given back in random order and sizes: each keeps its bytes until it is given
+// back, however the slabs are cut and cut again.
+TEST(SlabReserve, RandomChurnNeverHandsOutMemoryInUse) {
+  SlabReserve reserve(kStep);
+  ASSERT_TRUE(reserve.map(3 * SlabReserve::kSlab));
+  std::mt19937 random(11);
+  std::vector<Taken> live;
+  std::size_t bytes = 0;
+  for (int round = 0; round < 20000; ++round) {
+    if (!live.empty() && random() % 2 == 0) {
+      const std::size_t i = random() % live.size();
+      const Taken t = live[i];
+      const char mark = t.block[0];
+      for (std::size_t at = 0; at < t.steps * kStep; ++at)
+        ASSERT_EQ(t.block[at], mark) << "a block was overwritten in round " << round;
+      reserve.give_back(t.block);
+      bytes -= t.steps * kStep;
+      live[i] = live.back();
+      live.pop_back();
+    } else {
+      const std::size_t steps = 1 + random() % 32;
+      char* block = reserve.take(steps);
+      if (block == nullptr) continue;
+      std::memset(block, round % 251, steps * kStep);
+      live.push_back({block, steps});
+      bytes += steps * kStep;
+    }
+    ASSERT_EQ(reserve.bytes_taken(), bytes);
+  }
+  for (const Taken& t : live) reserve.give_back(t.block);
+  EXPECT_EQ(take_all(reserve, {32}).size(), 24u);  // every slab is whole again
 }
 
 TEST(SlabReserve, WithoutMemoryItHasNoBlocks) {
