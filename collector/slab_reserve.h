@@ -23,7 +23,7 @@ namespace collector {
 
 class SlabReserve {
  public:
-  static constexpr std::size_t kSlab = 64 * 1024;
+  static constexpr std::size_t kSlab = std::size_t{64} << 10;
 
   // Blocks are `steps` times `step` bytes long, up to a slab; `step` divides the slab.
   explicit SlabReserve(std::size_t step);
