@@ -123,6 +123,8 @@ void DatagramProcessor::notice_restart(const RawPacket& packet, std::vector<LogL
   templates_.forget_all(packet.client.host, header->source_id, false);
   templates_.forget_all(packet.client.host, header->source_id, true);
   templates_changed_ = true;
+  // A sender can make every datagram look like a restart: the lines are limited like others.
+  if (!restart_lines_.admit()) return;
   lines.push_back({Level::kInfo, "The exporter " + packet.client.host + " (source ID " +
                                      std::to_string(header->source_id) +
                                      ") restarted: the templates it sent before are forgotten"});
@@ -259,6 +261,9 @@ std::vector<LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
          " more old and undecodable v9 ExportPackets since the last report");
   report(Level::kError, bad_lines_.end_period(), "Ignored ",
          " more datagrams that could not be decoded since the last report");
+  report(Level::kInfo, restart_lines_.end_period(), "Noticed ",
+         " more exporter restarts since the last report: the templates sent before each are "
+         "forgotten");
   return lines;
 }
 

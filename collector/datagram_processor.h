@@ -119,8 +119,9 @@ class DatagramProcessor {
   std::deque<Parked> to_retry;
   common::ByteShares parked_shares_;  // bytes of `to_retry` per exporter
   std::size_t retry_dropped_ = 0;
-  LineLimit bad_lines_{kBadDatagramLines};  // about undecodable datagrams
-  LineLimit old_lines_{kBadDatagramLines};  // about datagrams too old to park
+  LineLimit bad_lines_{kBadDatagramLines};      // about undecodable datagrams
+  LineLimit old_lines_{kBadDatagramLines};      // about datagrams too old to park
+  LineLimit restart_lines_{kBadDatagramLines};  // about exporters that restarted
   double last_drop_report_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "tests/support/fake_clock.h"
@@ -250,6 +251,31 @@ TEST_F(Processor, LinesAboutOldDatagramsAreLimitedAndForgottenTemplatesReported)
                  "Forgot 1 templates since the last report: too many for their exporter or in all"},
                 {Level::kWarning,
                  "Dropped 5 more old and undecodable v9 ExportPackets since the last report"}}));
+}
+
+// A sender whose every other datagram shows an earlier boot: each is a restart, and the lines
+// about them are limited like the others.
+TEST_F(Processor, LinesAboutRestartsAreLimited) {
+  DatagramProcessor p(clock_, ProcessorLimits{});
+  const std::size_t restarts = DatagramProcessor::kBadDatagramLines + 7;
+  for (std::uint32_t i = 0; i < 2 * restarts + 1; ++i) {
+    std::string header;  // a version 9 header and nothing after it
+    test_support::put16(header, 9);
+    test_support::put16(header, 0);
+    test_support::put32(header, i % 2 ? 1000 + i : 100'000'000 + i);  // uptime, ms
+    test_support::put32(header, 1'700'000'000 + i);                   // seconds
+    test_support::put32(header, i);                                   // sequence
+    test_support::put32(header, 0);                                   // source ID
+    feed(p, {1000, header});
+  }
+  const auto restart_lines = std::count_if(lines_.begin(), lines_.end(), [](const LogLine& l) {
+    return l.text.find(") restarted: ") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<std::size_t>(restart_lines), DatagramProcessor::kBadDatagramLines);
+  EXPECT_EQ(p.report_drops({}),
+            (std::vector<LogLine>{{Level::kInfo,
+                                   "Noticed 7 more exporter restarts since the last report: the "
+                                   "templates sent before each are forgotten"}}));
 }
 
 TEST_F(Processor, DebugLinesAreNotMadeBelowTheThreshold) {
