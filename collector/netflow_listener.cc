@@ -137,10 +137,18 @@ store::SavedState NetFlowListener::state_to_keep() {
 }
 
 void NetFlowListener::handle(RawPacket packet) {
+  // Reported here rather than by the intake thread, which writes no line about what arrives.
+  if (!packet.retried && log::enabled(Level::kDebug)) {
+    log::debug("Received " + std::to_string(packet.data.size()) + " bytes of data from " +
+               describe(packet.client));
+  }
   Processed processed = processor_.process(std::move(packet));
   log::write(processed.lines);
   // Released datagrams are decoded again behind those already waiting.
-  for (RawPacket& released : processed.released) input.put(std::move(released));
+  for (RawPacket& released : processed.released) {
+    released.retried = true;
+    input.put(std::move(released));
+  }
   if (processed.exported) deliver(std::move(*processed.exported));
 }
 

@@ -16,6 +16,7 @@ struct RawPacket {
   double ts;
   ClientAddress client;
   DatagramBytes data;
+  bool retried = false;  // released after waiting for templates: its receipt was reported
 };
 
 // A decoded export with the receipt time and exporter of its datagram.

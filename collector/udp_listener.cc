@@ -90,13 +90,8 @@ ClientAddress client_of(const sockaddr_in& from) {
 }  // namespace
 
 void QueuingRequestHandler::handle() {
-  const std::size_t size = data_.size();
   collector_metrics().datagrams_received.add();
-  if (!queue_.put(RawPacket{clock_.now(), client_address_, std::move(data_)})) return;
-  if (log::enabled(Level::kDebug)) {
-    log::debug("Received " + std::to_string(size) + " bytes of data from " +
-               describe(client_address_));
-  }
+  queue_.put(RawPacket{clock_.now(), std::move(client_address_), std::move(data_)});
 }
 
 QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t port,
