@@ -13,7 +13,7 @@ constexpr const char* kDropsHelp = "Datagrams dropped before or while decoding, 
 constexpr const char* kMissing = "flowtap_sequence_missing_total";
 constexpr const char* kLate = "flowtap_sequence_late_total";
 
-constexpr std::array<const char*, 8> kCauses = {
+constexpr std::array<const char*, kDropCauses> kCauses = {
     "kernel",    "input_full",  "parked_full", "too_old", "unsupported_version",
     "malformed", "not_allowed", "oversized"};
 
@@ -31,7 +31,9 @@ const char* unit_of(int version) {
 
 CollectorMetrics make() {
   Registry& r = Registry::global();
-  for (const char* cause : kCauses) r.counter(kDrops, kDropsHelp, {{"cause", cause}});
+  std::array<metrics::Counter*, kDropCauses> drops{};
+  for (std::size_t i = 0; i < kDropCauses; ++i)
+    drops[i] = &r.counter(kDrops, kDropsHelp, {{"cause", kCauses[i]}});
   return CollectorMetrics{
       r.counter("flowtap_datagrams_received_total", "Datagrams read from the socket."),
       r.counter("flowtap_exports_stored_total", "Exports (datagrams) stored in the flow store."),
@@ -40,17 +42,13 @@ CollectorMetrics make() {
       r.gauge("flowtap_queue_depth", "Items waiting in a queue.", {{"queue", "input"}}),
       r.gauge("flowtap_queue_depth", "Items waiting in a queue.", {{"queue", "output"}}),
       r.gauge("flowtap_exporters", "Exporter streams (address, source ID, version) followed."),
+      drops,
   };
 }
 
 std::uint64_t whole(double v) { return static_cast<std::uint64_t>(v); }
 
 }  // namespace
-
-metrics::Counter& CollectorMetrics::dropped(DropCause cause) const {
-  return Registry::global().counter(kDrops, kDropsHelp,
-                                    {{"cause", kCauses[static_cast<int>(cause)]}});
-}
 
 void CollectorMetrics::sequence(const SequenceKey& key, const SequenceSeen& seen) const {
   if (seen.lost_change == 0) return;

@@ -2,6 +2,8 @@
 // line built from them. The same figures are served at /metrics when that is switched on.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,7 @@ enum class DropCause {
   kNotAllowed,
   kOversized
 };
+inline constexpr std::size_t kDropCauses = 8;
 
 // The references are series of metrics::Registry::global(), which lives until the process ends.
 struct CollectorMetrics {
@@ -31,8 +34,11 @@ struct CollectorMetrics {
   metrics::Gauge& input_queue;
   metrics::Gauge& output_queue;
   metrics::Gauge& exporters;  // streams (exporter, source, version) being followed
+  // By cause: found once, for the intake thread counts a drop for every datagram of a flood
+  // without a lookup in the registry (and its lock) each time.
+  std::array<metrics::Counter*, kDropCauses> drops;
 
-  metrics::Counter& dropped(DropCause cause) const;
+  metrics::Counter& dropped(DropCause cause) const { return *drops[static_cast<int>(cause)]; }
   // Adds what the sequence numbers of one datagram said to the exporter's counters.
   void sequence(const SequenceKey& key, const SequenceSeen& seen) const;
 };
