@@ -8,7 +8,8 @@ namespace {
 
 TEST(ExporterFilter, AllowsAddressesAndPrefixesOfBothFamilies) {
   const ExporterFilter f = ExporterFilter::parse(
-      " 192.0.2.0/24,198.51.100.7  2001:db8::/32, 10.0.0.0/9 ::ffff:203.0.113.1");
+      " 192.0.2.0/24,198.51.100.7  2001:db8::/32, 10.0.0.0/9 ::ffff:203.0.113.1 "
+      "::ffff:100.64.0.0/106");
   const struct {
     const char* address;
     bool allowed;
@@ -17,6 +18,7 @@ TEST(ExporterFilter, AllowsAddressesAndPrefixesOfBothFamilies) {
       {"198.51.100.7", true}, {"198.51.100.8", false},    {"2001:db8::1", true},
       {"2001:db9::1", false}, {"10.127.255.255", true},   {"10.128.0.0", false},
       {"203.0.113.1", true},  {"::ffff:192.0.2.9", true}, {"no address", false},
+      {"100.127.0.1", true},  {"100.128.0.0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.allows(std::string(c.address)), c.allowed) << c.address;
