@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest.remove_prefix(std::min(length, rest.size()));
     try {
       const auto packet = decoder::decode_export(datagram, store, exporter, port);
+      if (packet.flows.size() > decoder::kMaxRecordsPerExport) __builtin_trap();
       for (const auto& flow : packet.flows) {
         if (flow.data.size() > 118) __builtin_trap();
       }

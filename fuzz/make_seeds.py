@@ -50,6 +50,33 @@ def ipfix_seeds():
     return b"".join(struct.pack(">H", len(m)) + m for m in messages)
 
 
+def v9(source_id: int, *flowsets: bytes) -> bytes:
+    return struct.pack(">HHIIII", 9, len(flowsets), 1000, 1700000000, 1, source_id) + b"".join(flowsets)
+
+
+def v9_flowset(flowset_id: int, body: bytes) -> bytes:
+    body += b"\0" * (-len(body) % 4)
+    return struct.pack(">HH", flowset_id, 4 + len(body)) + body
+
+
+def v9_seeds():
+    """Hand-made version 9 datagrams for the shapes of hostile input: records under 4 bytes,
+    exports at and past the record limit, one template ID flipping between layouts, and data
+    before its template."""
+    def template(tid, fields):
+        return v9_flowset(0, struct.pack(">HH", tid, len(fields))
+                          + b"".join(struct.pack(">HH", t, n) for t, n in fields))
+    one_byte = v9(0, template(400, [(4, 1)]), v9_flowset(400, b"\x06" * 64))
+    at_limit = v9(0, template(401, [(1, 4)]), v9_flowset(401, b"\0\0\0\x01" * 2000))
+    past_limit = v9(0, template(401, [(1, 4)]), v9_flowset(401, b"\0\0\0\x01" * 2001))
+    flip_a = v9(1, template(300, [(1, 4)]), v9_flowset(300, b"\0\0\0\x05"))
+    flip_b = v9(1, template(300, [(2, 4), (1, 4)]), v9_flowset(300, b"\0\0\0\x01\0\0\0\x05"))
+    early = v9(2, v9_flowset(302, b"\0\0\0\x05"))
+    late = v9(2, template(302, [(1, 4)]))
+    messages = [one_byte, at_limit, past_limit, flip_a, flip_b, flip_a, early, late]
+    return b"".join(struct.pack(">H", len(m)) + m for m in messages)
+
+
 def main(root: pathlib.Path, out: pathlib.Path) -> None:
     (out / "decoder").mkdir(parents=True, exist_ok=True)
     (out / "settings").mkdir(parents=True, exist_ok=True)
@@ -65,6 +92,17 @@ def main(root: pathlib.Path, out: pathlib.Path) -> None:
                 blob = b"".join(bytes([exporter]) + struct.pack(">H", len(g)) + g for g in order)
                 (out / "processor" / f"{pcap.stem}-{start}-{exporter}").write_bytes(blob)
     (out / "decoder" / "ipfix-shapes").write_bytes(ipfix_seeds())
+    (out / "decoder" / "v9-hostile-shapes").write_bytes(v9_seeds())
+    # The same for the processor: data before its template parks, from two exporters.
+    hostile = v9_seeds()
+    chunks, pos = [], 0
+    while pos < len(hostile):
+        length = struct.unpack_from(">H", hostile, pos)[0]
+        chunks.append(hostile[pos + 2:pos + 2 + length])
+        pos += 2 + length
+    for exporter in (0, 1):
+        blob = b"".join(bytes([exporter]) + struct.pack(">H", len(c)) + c for c in chunks)
+        (out / "processor" / f"v9-hostile-shapes-{exporter}").write_bytes(blob)
     (out / "settings" / "sample").write_bytes((root / "config.sample.ini").read_bytes())
 
 

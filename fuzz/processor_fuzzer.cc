@@ -4,7 +4,8 @@
 // thread does, with a clock that jumps ahead now and then, and now and then a restart of the
 // collector that keeps its templates and parked datagrams. Small budgets make every bound bite.
 // Each input is a sequence of chunks: a control byte (exporter, collector restart, clock step),
-// a 2-byte length, the datagram.
+// a 2-byte length whose top 3 bits pick the sender's port (IPFIX scopes templates by it), the
+// datagram.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (rest.size() >= 3 || input.size() > 0) {
     if (rest.size() >= 3) {
       const auto control = static_cast<std::uint8_t>(rest[0]);
-      const std::size_t length = decoder::ByteReader(rest.substr(1)).u16() & 0x1FFF;
+      const std::uint16_t prefix = decoder::ByteReader(rest.substr(1)).u16();
+      const std::size_t length = prefix & 0x1FFF;
+      const auto port = static_cast<std::uint16_t>(4739 + (prefix >> 13));
       rest.remove_prefix(3);
       const std::string_view datagram = rest.substr(0, length);
       rest.remove_prefix(std::min(length, rest.size()));
@@ -61,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         processor->restore(std::move(kept));
       }
       input.put(collector::RawPacket{
-          clock.now(), {exporters[control & 3], 2055}, collector::DatagramBytes(datagram)});
+          clock.now(), {exporters[control & 3], port}, collector::DatagramBytes(datagram)});
     }
     std::optional<collector::RawPacket> packet =
         input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
