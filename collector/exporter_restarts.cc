@@ -8,13 +8,11 @@ bool ExporterRestarts::restarted(const std::string& exporter, const decoder::V9H
   const std::string key = exporter + "/" + std::to_string(header.source_id);
   const Clock now{header.sys_uptime_ms,
                   std::int64_t{header.unix_secs} * 1000 - header.sys_uptime_ms};
-  const auto it = clocks_.find(key);
-  if (it == clocks_.end()) {
-    if (clocks_.size() >= kMaxExporters) clocks_.clear();
-    clocks_.emplace(key, now);
+  auto [last, added] = clocks_.find_or_add(key, exporter);
+  if (added) {
+    last = now;
     return false;
   }
-  Clock& last = it->second;
   constexpr std::int64_t kWrapMs = std::int64_t{1} << 32;
   const std::int64_t boot_moved = now.boot_ms - last.boot_ms;
   const bool uptime_back = std::int64_t{now.uptime_ms} + kToleranceMs < last.uptime_ms;

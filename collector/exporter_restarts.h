@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
+#include "common/fair_recent_table.h"
 #include "decoder/v9_header.h"
 
 namespace collector {
@@ -19,7 +19,8 @@ class ExporterRestarts {
   // More than any reordering or delay in an export path, and than the export time's one-second
   // steps.
   static constexpr std::int64_t kToleranceMs = 60'000;
-  // Exporters (address and source ID) whose clocks are followed; past it the table starts over.
+  // Exporters (address and source ID) whose clocks are followed; past it the address that has
+  // the most loses the one it sent least recently.
   static constexpr std::size_t kMaxExporters = 16384;
 
   // Looks at one datagram's header; true when it shows that its exporter restarted since the
@@ -31,7 +32,7 @@ class ExporterRestarts {
     std::uint32_t uptime_ms;
     std::int64_t boot_ms;  // export time minus uptime
   };
-  std::unordered_map<std::string, Clock> clocks_;  // by address and source ID
+  common::FairRecentTable<std::string, Clock> clocks_{kMaxExporters};  // by address/source ID
 };
 
 }  // namespace collector

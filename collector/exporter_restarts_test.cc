@@ -39,6 +39,16 @@ TEST(ExporterRestarts, ToldFromReorderingAndWraps) {
   }
 }
 
+// A sender that makes up source IDs by the thousand fills the table with its own clocks: a real
+// exporter's clock stays, and its restart is still seen.
+TEST(ExporterRestarts, MadeUpSourceIdsDoNotPushOutAnotherExportersClock) {
+  ExporterRestarts restarts;
+  EXPECT_FALSE(restarts.restarted("192.0.2.1", {86'400'000, 1'700'000'000, 1, 0}));
+  for (std::uint32_t id = 0; id < ExporterRestarts::kMaxExporters + 100; ++id)
+    restarts.restarted("203.0.113.9", {1000, 1'700'000'000, 1, id});
+  EXPECT_TRUE(restarts.restarted("192.0.2.1", {90'000, 1'700'000'300, 2, 0}));
+}
+
 decoder::TemplateField field(std::uint16_t type, std::uint16_t length,
                              std::optional<decoder::Column> column) {
   decoder::TemplateField f{};

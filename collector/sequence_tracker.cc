@@ -7,14 +7,8 @@ namespace collector {
 SequenceSeen SequenceTracker::observe(const SequenceKey& key, std::uint32_t sequence,
                                       std::uint32_t units) {
   SequenceSeen seen;
-  auto it = streams_.find(key);
-  if (it == streams_.end()) {
-    if (streams_.size() >= kMaxStreams) evict_oldest();
-    it = streams_.emplace(key, Stream{}).first;
-    seen.new_stream = true;
-  }
-  Stream& stream = it->second;
-  stream.last_seen = ++ticks_;
+  auto [stream, added] = streams_.find_or_add(key, key.exporter);
+  seen.new_stream = added;
   const std::uint32_t ahead = sequence - stream.expected;  // modulo 2^32
   if (seen.new_stream || ahead == 0) {
     stream.expected = sequence + units;
@@ -37,7 +31,7 @@ SequenceSeen SequenceTracker::observe(const SequenceKey& key, std::uint32_t sequ
   // Else a restart once the next datagram carries on from this one; till then a duplicate.
   if (stream.restart_expected && sequence - *stream.restart_expected <= kMaxGap) {
     const std::uint32_t gap = sequence - *stream.restart_expected;
-    stream = Stream{*stream.restart_expected, {}, stream.last_seen, std::nullopt};
+    stream = Stream{*stream.restart_expected, {}, std::nullopt};
     if (gap > 0) open_gap(stream, gap);
     stream.expected = sequence + units;
     seen.lost_change = gap;
@@ -69,14 +63,6 @@ std::int64_t SequenceTracker::fill_gap(Stream& stream, std::uint32_t sequence,
     return filled;
   }
   return 0;
-}
-
-void SequenceTracker::evict_oldest() {
-  auto oldest = streams_.begin();
-  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    if (it->second.last_seen < oldest->second.last_seen) oldest = it;
-  }
-  streams_.erase(oldest);
 }
 
 }  // namespace collector

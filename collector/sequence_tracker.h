@@ -17,10 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+
+#include "common/fair_recent_table.h"
 
 namespace collector {
 
@@ -43,8 +44,9 @@ class SequenceTracker {
   static constexpr std::size_t kMaxGaps = 64;
   // A jump ahead by more than this is taken for a restart, not for loss.
   static constexpr std::uint32_t kMaxGap = 1u << 24;
-  // Streams remembered; past it the one seen longest ago is forgotten (bounds memory when many
-  // addresses send).
+  // Streams remembered; past it the address that has the most loses the one it sent least
+  // recently (bounds memory when many addresses or source IDs send, without one sender's made-up
+  // source IDs pushing out a real exporter's streams).
   static constexpr std::size_t kMaxStreams = 4096;
 
   // One datagram of `key` whose header carries `sequence` and which holds `units` of what that
@@ -61,7 +63,6 @@ class SequenceTracker {
   struct Stream {
     std::uint32_t expected = 0;  // the sequence number the next datagram should carry
     std::deque<Gap> gaps;        // oldest first
-    std::uint64_t last_seen = 0;
     // After a datagram that fits neither the stream nor a gap: where a restarted exporter's next
     // datagram would start.
     std::optional<std::uint32_t> restart_expected;
@@ -69,10 +70,8 @@ class SequenceTracker {
 
   static void open_gap(Stream& stream, std::uint32_t size);
   static std::int64_t fill_gap(Stream& stream, std::uint32_t sequence, std::uint32_t units);
-  void evict_oldest();
 
-  std::map<SequenceKey, Stream> streams_;
-  std::uint64_t ticks_ = 0;
+  common::FairRecentTable<SequenceKey, Stream> streams_{kMaxStreams};
 };
 
 }  // namespace collector

@@ -78,8 +78,9 @@ TEST(SequenceTracker, StreamsAreKeptApartAndBounded) {
     tracker.observe({"198.51.100.1", i, 9}, 0, 1);
   }
   EXPECT_EQ(tracker.streams(), SequenceTracker::kMaxStreams);
-  // The first stream was seen longest ago and has been forgotten; the newest ones are kept.
-  EXPECT_TRUE(tracker.observe({"192.0.2.2", 0, 9}, 6, 1).new_stream);
+  // The address with the most streams lost its own least recent ones; the others' are kept.
+  EXPECT_FALSE(tracker.observe({"192.0.2.2", 0, 9}, 6, 1).new_stream);
+  EXPECT_TRUE(tracker.observe({"198.51.100.1", 0, 9}, 1, 1).new_stream);
   EXPECT_FALSE(
       tracker.observe({"198.51.100.1", SequenceTracker::kMaxStreams - 1, 9}, 1, 1).new_stream);
 }
