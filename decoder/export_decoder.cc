@@ -1,20 +1,12 @@
 #include "decoder/export_decoder.h"
 
 #include "decoder/byte_reader.h"
+#include "decoder/exporter_session.h"
 #include "decoder/ipfix_decoder.h"
 #include "decoder/legacy_decoder.h"
 #include "decoder/v9_decoder.h"
 
 namespace decoder {
-namespace {
-
-// "192.0.2.7:4739", "[2001:db8::7]:4739": an IPFIX transport session's templates are its own.
-std::string session_of(const std::string& exporter, std::uint16_t port) {
-  const bool ipv6 = exporter.find(':') != std::string::npos;
-  return (ipv6 ? "[" + exporter + "]" : exporter) + ":" + std::to_string(port);
-}
-
-}  // namespace
 
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
                            const std::string& exporter, std::uint16_t exporter_port) {

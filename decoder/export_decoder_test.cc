@@ -297,7 +297,9 @@ TemplateField unsigned_field(std::uint16_t type) {
 }
 
 // Each exporter pays for its own templates: past a limit the store forgets the oldest template
-// of the exporter over its share, or of the largest holder when the whole store is full.
+// of the exporter over its share, or of the largest holder when the whole store is full. The
+// share is per address: the IPFIX sessions (source ports) of one address and its version 9
+// templates count together.
 TEST(TemplateStoreBound, OneExporterCannotEvictAnother) {
   const auto t = make_template(false, {unsigned_field(1)});
   const std::size_t one = template_bytes(t);
@@ -331,6 +333,38 @@ TEST(TemplateStoreBound, OneExporterCannotEvictAnother) {
        {{"flood", 256}, {"flood", 257}, {"real", 256}, {"flood", 258}},
        {{"real", 256}, {"flood", 257}, {"flood", 258}},
        {{"flood", 256}}},
+      {"whole store full: sessions of one address hold together",
+       {3, 100 * one, 100, 100 * one},
+       {{"192.0.2.1:4739", 256},
+        {"192.0.2.1:4739", 257},
+        {"192.0.2.9:1000", 256},
+        {"192.0.2.9:1001", 256}},
+       {{"192.0.2.1:4739", 256}, {"192.0.2.1:4739", 257}, {"192.0.2.9:1001", 256}},
+       {{"192.0.2.9:1000", 256}}},
+      {"whole store full: IPv6 sessions of one address hold together",
+       {3, 100 * one, 100, 100 * one},
+       {{"2001:db8::1", 256},
+        {"2001:db8::1", 257},
+        {"[2001:db8::9]:1000", 256},
+        {"[2001:db8::9]:1001", 256}},
+       {{"2001:db8::1", 256}, {"2001:db8::1", 257}, {"[2001:db8::9]:1001", 256}},
+       {{"[2001:db8::9]:1000", 256}}},
+      {"per address by count, across its sessions",
+       {100, 100 * one, 2, 100 * one},
+       {{"192.0.2.1:4739", 256},
+        {"192.0.2.9:1000", 256},
+        {"192.0.2.9:1001", 256},
+        {"192.0.2.9:1002", 256}},
+       {{"192.0.2.1:4739", 256}, {"192.0.2.9:1001", 256}, {"192.0.2.9:1002", 256}},
+       {{"192.0.2.9:1000", 256}}},
+      {"per address by bytes, across its sessions and version 9",
+       {100, 100 * one, 100, 2 * one},
+       {{"[2001:db8::1]:4739", 256},
+        {"2001:db8::9", 256},
+        {"[2001:db8::9]:1000", 256},
+        {"[2001:db8::9]:1001", 256}},
+       {{"[2001:db8::1]:4739", 256}, {"[2001:db8::9]:1000", 256}, {"[2001:db8::9]:1001", 256}},
+       {{"2001:db8::9", 256}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +398,27 @@ TEST(TemplateStoreBound, ForgettingAllOfAnExporterAndDomainFreesTheirShare) {
   store.learn("e", 0, 300, t);  // the exporter's third: within its limit again
   EXPECT_EQ(store.take_forgotten(), 0u);
   EXPECT_EQ(store.size(), 4u);
+}
+
+// Withdrawing all templates in one IPFIX session leaves the other sessions of its address alone,
+// and frees their share of the address's holding.
+TEST(TemplateStoreBound, ForgettingAllOfASessionLeavesTheAddressesOtherSessions) {
+  const auto t = make_template(false, {unsigned_field(1)});
+  TemplateStore store({100, 100 * template_bytes(t), 3, 100 * template_bytes(t)});
+  store.learn("192.0.2.9:1000", 0, 256, t);
+  store.learn("192.0.2.9:1001", 0, 256, t);
+  store.learn("192.0.2.9", 0, 256, t);
+  store.forget_all("192.0.2.9:1000", 0, false);
+  EXPECT_EQ(store.find("192.0.2.9:1000", 0, 256), nullptr);
+  EXPECT_NE(store.find("192.0.2.9:1001", 0, 256), nullptr);
+  EXPECT_NE(store.find("192.0.2.9", 0, 256), nullptr);
+  EXPECT_EQ(store.bytes(), 2 * template_bytes(t));
+  store.learn("192.0.2.9:1002", 0, 256, t);  // the address's third: within its limit again
+  EXPECT_EQ(store.take_forgotten(), 0u);
+  store.learn("192.0.2.9:1003", 0, 256, t);  // its fourth: its oldest goes
+  EXPECT_EQ(store.take_forgotten(), 1u);
+  EXPECT_EQ(store.find("192.0.2.9:1001", 0, 256), nullptr);
+  EXPECT_EQ(store.size(), 3u);
 }
 
 TEST(TemplateStoreBound, ANewLayoutChangesTheBytesHeld) {

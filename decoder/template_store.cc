@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "decoder/exporter_session.h"
+
 namespace decoder {
 
 bool Template::same_layout(const Template& other) const {
@@ -39,39 +41,40 @@ std::size_t template_bytes(const Template& t) {
 bool TemplateStore::learn(const std::string& exporter, std::uint32_t source_id,
                           std::uint16_t template_id, Template t) {
   Key key{exporter, source_id, template_id};
+  const std::string address = address_of(exporter);
   const std::size_t size = template_bytes(t);
   const auto it = templates_.find(key);
   if (it != templates_.end()) {
     if (it->second.same_layout(t)) return false;
-    account(exporter, size, template_bytes(it->second));  // a redefinition keeps its place
+    account(address, size, template_bytes(it->second));  // a redefinition keeps its place
     it->second = std::move(t);
   } else {
-    holdings_[exporter].order.push_back(key);
-    account(exporter, size, 0);
+    holdings_[address].order.push_back(key);
+    account(address, size, 0);
     templates_.emplace(key, std::move(t));
   }
-  while (over(holdings_[exporter]) && forget_oldest(exporter, key)) {
+  while (over(holdings_[address]) && forget_oldest(address, key)) {
   }
   // The largest holder pays for a full store: a flood of templates evicts the flooder's own.
   while (over_all() && !by_bytes_.empty()) {
     // Between holders of equal size, the one that is learning pays. A copy: forgetting changes
     // the set.
     const auto& [most, holder] = *by_bytes_.rbegin();
-    const std::string largest = holdings_[exporter].bytes >= most ? exporter : holder;
+    const std::string largest = holdings_[address].bytes >= most ? address : holder;
     if (!forget_oldest(largest, key)) break;
   }
   return true;
 }
 
-void TemplateStore::account(const std::string& exporter, std::size_t added, std::size_t removed) {
-  Holding& h = holdings_[exporter];
-  by_bytes_.erase({h.bytes, exporter});
+void TemplateStore::account(const std::string& address, std::size_t added, std::size_t removed) {
+  Holding& h = holdings_[address];
+  by_bytes_.erase({h.bytes, address});
   h.bytes = h.bytes + added - removed;
   bytes_ = bytes_ + added - removed;
   if (h.order.empty()) {
-    holdings_.erase(exporter);
+    holdings_.erase(address);
   } else {
-    by_bytes_.insert({h.bytes, exporter});
+    by_bytes_.insert({h.bytes, address});
   }
 }
 
@@ -83,8 +86,8 @@ bool TemplateStore::over_all() const {
   return templates_.size() > limits_.templates || bytes_ > limits_.bytes;
 }
 
-bool TemplateStore::forget_oldest(const std::string& exporter, const Key& keep) {
-  const auto h = holdings_.find(exporter);
+bool TemplateStore::forget_oldest(const std::string& address, const Key& keep) {
+  const auto h = holdings_.find(address);
   if (h == holdings_.end()) return false;
   const std::deque<Key>& order = h->second.order;
   const auto victim =
@@ -96,12 +99,12 @@ bool TemplateStore::forget_oldest(const std::string& exporter, const Key& keep) 
 }
 
 void TemplateStore::erase(std::unordered_map<Key, Template, KeyHash>::iterator it) {
-  const std::string exporter = it->first.exporter;  // a copy: the key goes with the entry
-  std::deque<Key>& order = holdings_[exporter].order;
+  const std::string address = address_of(it->first.exporter);
+  std::deque<Key>& order = holdings_[address].order;
   order.erase(std::find(order.begin(), order.end(), it->first));
   const std::size_t size = template_bytes(it->second);
   templates_.erase(it);
-  account(exporter, 0, size);
+  account(address, 0, size);
 }
 
 bool TemplateStore::forget(const std::string& exporter, std::uint32_t source_id,
@@ -113,19 +116,21 @@ bool TemplateStore::forget(const std::string& exporter, std::uint32_t source_id,
 }
 
 void TemplateStore::forget_all(const std::string& exporter, std::uint32_t source_id, bool options) {
-  const auto h = holdings_.find(exporter);
+  const std::string address = address_of(exporter);
+  const auto h = holdings_.find(address);
   if (h == holdings_.end()) return;
   // One pass over the order: erasing each from it would take time squared in the templates held,
   // at every restart an exporter shows.
   std::size_t freed = 0;
   std::erase_if(h->second.order, [&](const Key& key) {
+    if (key.exporter != exporter || key.source_id != source_id) return false;
     const auto it = templates_.find(key);
-    if (key.source_id != source_id || it->second.is_options != options) return false;
+    if (it->second.is_options != options) return false;
     freed += template_bytes(it->second);
     templates_.erase(it);
     return true;
   });
-  account(exporter, 0, freed);
+  account(address, 0, freed);
 }
 
 Template make_template(bool is_options, std::vector<TemplateField> fields,

@@ -2,8 +2,9 @@
 // to the next. Templates are scoped per exporter and Source ID / Observation Domain ID, then
 // template ID (RFC 3954 section 5.1, RFC 7011 section 8), so two routers that both use template
 // 256 never decode each other's data. The store also keeps the sampling that options data
-// announced. The store is bounded in count and bytes, in all and per exporter: past a limit an
-// exporter's own oldest template is forgotten, so one sender cannot evict another's.
+// announced. The store is bounded in count and bytes, in all and per exporter address (all
+// IPFIX sessions of one address share it, see exporter_session.h): past a limit an address's
+// own oldest template is forgotten, so one sender cannot evict another's.
 #pragma once
 
 #include <cstddef>
@@ -71,15 +72,17 @@ class TemplateStore {
   const Template* find(const std::string& exporter, std::uint32_t source_id,
                        std::uint16_t template_id) const;
 
-  // Stores `t`; returns true when the store did not hold this template in this form before.
-  // Past a per-exporter limit the exporter's oldest other template is forgotten; past a limit in
-  // all, the oldest of the exporter that holds the most bytes.
+  // Stores `t` under `exporter` (an address, or an IPFIX session key); returns true when the
+  // store did not hold this template in this form before. Past a per-exporter limit the oldest
+  // other template of the exporter's address is forgotten; past a limit in all, the oldest of
+  // the address that holds the most bytes.
   bool learn(const std::string& exporter, std::uint32_t source_id, std::uint16_t template_id,
              Template t);
 
   // Forgets one template (an IPFIX withdrawal); returns whether it was there.
   bool forget(const std::string& exporter, std::uint32_t source_id, std::uint16_t template_id);
-  // Forgets every data template, or every options template, of one exporter and domain.
+  // Forgets every data template, or every options template, of one exporter (exactly this key:
+  // one IPFIX session, not the other sessions of its address) and domain.
   void forget_all(const std::string& exporter, std::uint32_t source_id, bool options);
 
   std::size_t size() const { return templates_.size(); }
@@ -108,7 +111,8 @@ class TemplateStore {
     std::size_t operator()(const Key& k) const;
   };
 
-  // One exporter's templates in the order first learned, and their bytes.
+  // One exporter address's templates, of all its sessions, in the order first learned, and their
+  // bytes.
   struct Holding {
     std::deque<Key> order;
     std::size_t bytes = 0;
@@ -116,16 +120,16 @@ class TemplateStore {
 
   bool over(const Holding& h) const;
   bool over_all() const;
-  // Forgets the oldest template of `exporter` other than `keep`; false when it holds no other.
-  bool forget_oldest(const std::string& exporter, const Key& keep);
+  // Forgets the oldest template of `address` other than `keep`; false when it holds no other.
+  bool forget_oldest(const std::string& address, const Key& keep);
   // Removes a stored template and its place in its exporter's order.
   void erase(std::unordered_map<Key, Template, KeyHash>::iterator it);
-  // Changes the bytes held by `exporter`, dropping its holding once it holds nothing.
-  void account(const std::string& exporter, std::size_t added, std::size_t removed);
+  // Changes the bytes held by `address`, dropping its holding once it holds nothing.
+  void account(const std::string& address, std::size_t added, std::size_t removed);
 
   TemplateLimits limits_;
   std::unordered_map<Key, Template, KeyHash> templates_;
-  std::unordered_map<std::string, Holding> holdings_;
+  std::unordered_map<std::string, Holding> holdings_;       // by exporter address
   std::set<std::pair<std::size_t, std::string>> by_bytes_;  // holders by the bytes they hold
   std::size_t bytes_ = 0;
   std::size_t forgotten_ = 0;
