@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "decoder/exporter_session.h"
 #include "decoder/field_table.h"
 #include "decoder/ipfix_elements.h"
 
@@ -132,17 +133,56 @@ std::size_t SamplingTable::KeyHash::operator()(const Key& k) const {
 
 void SamplingTable::announce(const std::string& exporter, std::uint32_t domain,
                              const SamplingAnnouncement& a) {
+  const std::string address = address_of(exporter);
   Key key{exporter, domain};
   auto it = domains_.find(key);
   if (it == domains_.end()) {
-    if (domains_.size() >= kMaxDomains) {
-      domains_.erase(order_.front());
-      order_.pop_front();
-    }
-    order_.push_back(key);
+    holdings_[address].order.push_back(key);
     it = domains_.emplace(std::move(key), Domain{}).first;
   }
+  const std::size_t before = it->second.size();
   it->second.announce(a);
+  account(address, it->second.size(), before);
+  const Key* keep = &it->first;  // stays valid while other domains are erased
+  while (holdings_[address].announcements > kMaxPerAddress && forget_oldest(address, keep)) {
+  }
+  // The address that holds the most pays for a full table; between equal holders the one that
+  // is announcing, with its own oldest domain, which may be this one: the table stays bounded
+  // however many addresses announce, and no address evicts one that holds more.
+  while (announcements_ > kMaxAnnouncements) {
+    const auto& [most, holder] = *by_count_.rbegin();
+    const auto own = holdings_.find(address);  // gone once its only domain was forgotten
+    const bool own_pays = own != holdings_.end() && own->second.announcements >= most;
+    const std::string largest = own_pays ? address : holder;  // a copy: forgetting changes the set
+    forget_oldest(largest, nullptr);
+  }
+}
+
+bool SamplingTable::forget_oldest(const std::string& address, const Key* keep) {
+  const auto h = holdings_.find(address);
+  if (h == holdings_.end()) return false;
+  std::vector<Key>& order = h->second.order;
+  const auto victim = std::find_if(order.begin(), order.end(),
+                                   [&](const Key& k) { return keep == nullptr || !(k == *keep); });
+  if (victim == order.end()) return false;
+  const auto it = domains_.find(*victim);
+  const std::size_t size = it->second.size();
+  domains_.erase(it);
+  order.erase(victim);
+  account(address, 0, size);
+  return true;
+}
+
+void SamplingTable::account(const std::string& address, std::size_t added, std::size_t removed) {
+  Holding& h = holdings_[address];
+  by_count_.erase({h.announcements, address});
+  h.announcements = h.announcements + added - removed;
+  announcements_ = announcements_ + added - removed;
+  if (h.order.empty()) {
+    holdings_.erase(address);
+  } else {
+    by_count_.insert({h.announcements, address});
+  }
 }
 
 const SamplingTable::Domain* SamplingTable::find(const std::string& exporter,

@@ -5,10 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace decoder {
@@ -37,12 +38,18 @@ class SamplingFields {
       packet_interval_, sampling_size_, sampling_population_;
 };
 
-// Per exporter and domain, at most kMaxPerDomain announcements (one per sampler ID); at most
-// kMaxDomains domains, the earliest first announced forgotten first.
+// Per exporter key and domain, at most kMaxPerDomain announcements (one per sampler ID). In all
+// at most kMaxAnnouncements, and per exporter address (all IPFIX sessions of one address together,
+// see exporter_session.h) at most kMaxPerAddress: past its share an address's own oldest domain is
+// forgotten; when the table is full, the oldest domain of the address that holds the most. Real
+// exporters announce one or a few samplers per domain, in few domains. At most 2.5 MiB: the worst
+// case is 4096 IPv6 addresses that announce one domain each, about 600 bytes each with their keys
+// and bookkeeping (2.4 MiB measured); full domains of 64 take about 200 KiB.
 class SamplingTable {
  public:
   static constexpr std::size_t kMaxPerDomain = 64;
-  static constexpr std::size_t kMaxDomains = 16384;
+  static constexpr std::size_t kMaxPerAddress = 256;
+  static constexpr std::size_t kMaxAnnouncements = 4096;
 
   // What one exporter and domain announced.
   class Domain {
@@ -52,14 +59,18 @@ class SamplingTable {
     // record names none.
     const SamplingAnnouncement* find(std::optional<std::uint64_t> sampler_id) const;
     void announce(const SamplingAnnouncement& a);
+    std::size_t size() const { return announced_.size(); }
 
    private:
     std::vector<SamplingAnnouncement> announced_;
   };
 
+  // `exporter` is an address or an IPFIX session key.
   void announce(const std::string& exporter, std::uint32_t domain, const SamplingAnnouncement& a);
   // Nullptr when nothing was announced for this exporter and domain.
   const Domain* find(const std::string& exporter, std::uint32_t domain) const;
+  // Announcements held, in all.
+  std::size_t size() const { return announcements_; }
 
  private:
   struct Key {
@@ -71,8 +82,23 @@ class SamplingTable {
     std::size_t operator()(const Key& k) const;
   };
 
+  // One exporter address's domains, of all its sessions, in the order first announced, and their
+  // announcements. A vector: a deque takes over 500 bytes even for one domain.
+  struct Holding {
+    std::vector<Key> order;
+    std::size_t announcements = 0;
+  };
+
+  // Forgets the oldest domain of `address` other than `keep` (nullptr: any); false when it holds
+  // no other.
+  bool forget_oldest(const std::string& address, const Key* keep);
+  // Changes the announcements held by `address`, dropping its holding once it holds nothing.
+  void account(const std::string& address, std::size_t added, std::size_t removed);
+
   std::unordered_map<Key, Domain, KeyHash> domains_;
-  std::deque<Key> order_;  // domains in the order first announced, for forgetting when full
+  std::unordered_map<std::string, Holding> holdings_;       // by exporter address
+  std::set<std::pair<std::size_t, std::string>> by_count_;  // addresses by announcements held
+  std::size_t announcements_ = 0;
 };
 
 }  // namespace decoder

@@ -2,7 +2,11 @@
 // that carry no interval of their own (version 9 and IPFIX).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "decoder/export_decoder.h"
+#include "decoder/sampling_table.h"
 #include "tests/support/netflow_builder.h"
 
 namespace decoder {
@@ -111,11 +115,83 @@ TEST(Sampling, AnnouncementsAreBounded) {
   EXPECT_EQ(table.find("e", 0)->find(0), nullptr);  // the oldest went
   EXPECT_EQ(table.find("e", 0)->find(SamplingTable::kMaxPerDomain)->interval,
             SamplingTable::kMaxPerDomain + 1);
-  for (std::uint32_t domain = 1; domain <= SamplingTable::kMaxDomains; ++domain) {
+  for (std::uint32_t domain = 1; domain <= SamplingTable::kMaxPerAddress; ++domain) {
     table.announce("e", domain, SamplingAnnouncement{std::nullopt, 2, std::nullopt});
   }
   EXPECT_EQ(table.find("e", 0), nullptr);
-  EXPECT_NE(table.find("e", SamplingTable::kMaxDomains), nullptr);
+  EXPECT_NE(table.find("e", SamplingTable::kMaxPerAddress), nullptr);
+}
+
+// A flood of announcements forgets the flooder's own: past its share its oldest domain, and when
+// the table is full, the oldest of the address that holds the most, the announcing one between
+// equals. The IPFIX sessions of one address share its share.
+TEST(Sampling, AFloodOfAnnouncementsForgetsOnlyTheFloodersOwn) {
+  constexpr std::size_t kFlood = SamplingTable::kMaxAnnouncements + 100;
+  const auto session = [](const char* address, std::size_t i) {
+    return std::string(address) + ":" + std::to_string(1000 + i % 30000);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t)> sender;  // of the i-th announcement, in domain i
+    std::size_t first, held;  // the flood's announcements held in the end: [first, first + held)
+  } cases[] = {
+      {"one address, a session per domain", [&](std::size_t i) { return session("192.0.2.9", i); },
+       kFlood - SamplingTable::kMaxPerAddress, SamplingTable::kMaxPerAddress},
+      {"one IPv6 address, a session per domain",
+       [&](std::size_t i) { return session("[2001:db8::9]", i); },
+       kFlood - SamplingTable::kMaxPerAddress, SamplingTable::kMaxPerAddress},
+      {"an address per domain",
+       [](std::size_t i) {
+         return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+       },
+       0, SamplingTable::kMaxAnnouncements - 2},
+  };
+  const SamplingAnnouncement one{std::nullopt, 2, std::nullopt};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SamplingTable table;
+    table.announce("192.0.2.1", 7, SamplingAnnouncement{std::nullopt, 100, std::nullopt});
+    table.announce("[2001:db8::1]:4739", 7, SamplingAnnouncement{std::nullopt, 50, std::nullopt});
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      table.announce(c.sender(i), static_cast<std::uint32_t>(i), one);
+    }
+    ASSERT_NE(table.find("192.0.2.1", 7), nullptr);
+    EXPECT_EQ(table.find("192.0.2.1", 7)->find(std::nullopt)->interval, 100u);
+    ASSERT_NE(table.find("[2001:db8::1]:4739", 7), nullptr);
+    EXPECT_EQ(table.find("[2001:db8::1]:4739", 7)->find(std::nullopt)->interval, 50u);
+    EXPECT_EQ(table.size(), 2 + c.held);
+    const auto held = [&](std::size_t i) {
+      return table.find(c.sender(i), static_cast<std::uint32_t>(i)) != nullptr;
+    };
+    if (c.first > 0) {
+      EXPECT_FALSE(held(c.first - 1));
+    }
+    EXPECT_TRUE(held(c.first));
+    EXPECT_TRUE(held(c.first + c.held - 1));
+    if (c.first + c.held < kFlood) {
+      EXPECT_FALSE(held(c.first + c.held));
+    }
+  }
+}
+
+TEST(Sampling, TheAddressThatHoldsTheMostPaysWhenTheTableIsFull) {
+  SamplingTable table;
+  const SamplingAnnouncement one{std::nullopt, 2, std::nullopt};
+  table.announce("192.0.2.1", 7, one);
+  for (std::uint32_t domain = 0; domain < SamplingTable::kMaxPerAddress; ++domain) {
+    table.announce("192.0.2.9:" + std::to_string(1000 + domain), domain, one);
+  }
+  const std::size_t others = SamplingTable::kMaxAnnouncements - SamplingTable::kMaxPerAddress - 1;
+  for (std::size_t i = 0; i < others + 10; ++i) {
+    table.announce("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 0, one);
+  }
+  EXPECT_EQ(table.size(), SamplingTable::kMaxAnnouncements);
+  for (std::uint32_t domain = 0; domain < 10; ++domain) {
+    EXPECT_EQ(table.find("192.0.2.9:" + std::to_string(1000 + domain), domain), nullptr);
+  }
+  EXPECT_NE(table.find("192.0.2.9:1010", 10), nullptr);
+  EXPECT_NE(table.find("192.0.2.1", 7), nullptr);
+  EXPECT_NE(table.find("10.0.0.0", 0), nullptr);
 }
 
 }  // namespace
