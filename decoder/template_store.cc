@@ -56,12 +56,17 @@ bool TemplateStore::learn(const std::string& exporter, std::uint32_t source_id,
   while (over(holdings_[address]) && forget_oldest(address, key)) {
   }
   // The largest holder pays for a full store: a flood of templates evicts the flooder's own.
+  // Between holders of equal size the one that is learning pays, unless the new template is all
+  // it holds: then the largest other holder does, so that the store keeps to its limits however
+  // many addresses send a template each.
   while (over_all() && !by_bytes_.empty()) {
-    // Between holders of equal size, the one that is learning pays. A copy: forgetting changes
-    // the set.
-    const auto& [most, holder] = *by_bytes_.rbegin();
-    const std::string largest = holdings_[address].bytes >= most ? address : holder;
-    if (!forget_oldest(largest, key)) break;
+    if (holdings_[address].bytes >= by_bytes_.rbegin()->first && forget_oldest(address, key))
+      continue;
+    const auto other = std::find_if(by_bytes_.rbegin(), by_bytes_.rend(),
+                                    [&](const auto& held) { return held.second != address; });
+    if (other == by_bytes_.rend()) break;
+    const std::string holder = other->second;  // a copy: forgetting changes the set
+    if (!forget_oldest(holder, key)) break;
   }
   return true;
 }
