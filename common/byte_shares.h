@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,15 @@ class ByteShares {
   // The owner holding the most bytes, or `otherwise` when nobody holds any.
   std::string largest_or(const std::string& otherwise) const {
     return by_bytes_.empty() ? otherwise : by_bytes_.rbegin()->second;
+  }
+  // The most bytes one owner holds (0 when nobody holds any).
+  std::size_t most() const { return by_bytes_.empty() ? 0 : by_bytes_.rbegin()->first; }
+  // The owner other than `owner` holding the most bytes, or nullopt when nobody else holds any.
+  std::optional<std::string> largest_other_than(const std::string& owner) const {
+    for (auto it = by_bytes_.rbegin(); it != by_bytes_.rend(); ++it) {
+      if (it->second != owner) return it->second;  // the first or the second: owners are unique
+    }
+    return std::nullopt;
   }
 
  private:

@@ -144,17 +144,16 @@ void SamplingTable::announce(const std::string& exporter, std::uint32_t domain,
   it->second.announce(a);
   account(address, it->second.size(), before);
   const Key* keep = &it->first;  // stays valid while other domains are erased
-  while (holdings_[address].announcements > kMaxPerAddress && forget_oldest(address, keep)) {
+  while (counts_.of(address) > kMaxPerAddress && forget_oldest(address, keep)) {
   }
   // The address that holds the most pays for a full table; between equal holders the one that
   // is announcing, with its own oldest domain, which may be this one: the table stays bounded
   // however many addresses announce, and no address evicts one that holds more.
-  while (announcements_ > kMaxAnnouncements) {
-    const auto& [most, holder] = *by_count_.rbegin();
-    const auto own = holdings_.find(address);  // gone once its only domain was forgotten
-    const bool own_pays = own != holdings_.end() && own->second.announcements >= most;
-    const std::string largest = own_pays ? address : holder;  // a copy: forgetting changes the set
-    forget_oldest(largest, nullptr);
+  while (counts_.total() > kMaxAnnouncements) {
+    // A copy: forgetting changes the shares.
+    const std::string largest =
+        counts_.of(address) >= counts_.most() ? address : counts_.largest_or(address);
+    if (!forget_oldest(largest, nullptr)) break;
   }
 }
 
@@ -174,15 +173,9 @@ bool SamplingTable::forget_oldest(const std::string& address, const Key* keep) {
 }
 
 void SamplingTable::account(const std::string& address, std::size_t added, std::size_t removed) {
-  Holding& h = holdings_[address];
-  by_count_.erase({h.announcements, address});
-  h.announcements = h.announcements + added - removed;
-  announcements_ = announcements_ + added - removed;
-  if (h.order.empty()) {
-    holdings_.erase(address);
-  } else {
-    by_count_.insert({h.announcements, address});
-  }
+  counts_.add(address, added);
+  counts_.remove(address, removed);
+  if (holdings_[address].order.empty()) holdings_.erase(address);
 }
 
 const SamplingTable::Domain* SamplingTable::find(const std::string& exporter,

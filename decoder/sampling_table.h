@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/byte_shares.h"
 
 namespace decoder {
 
@@ -70,7 +71,7 @@ class SamplingTable {
   // Nullptr when nothing was announced for this exporter and domain.
   const Domain* find(const std::string& exporter, std::uint32_t domain) const;
   // Announcements held, in all.
-  std::size_t size() const { return announcements_; }
+  std::size_t size() const { return counts_.total(); }
 
  private:
   struct Key {
@@ -82,11 +83,10 @@ class SamplingTable {
     std::size_t operator()(const Key& k) const;
   };
 
-  // One exporter address's domains, of all its sessions, in the order first announced, and their
-  // announcements. A vector: a deque takes over 500 bytes even for one domain.
+  // One exporter address's domains, of all its sessions, in the order first announced. A vector:
+  // a deque takes over 500 bytes even for one domain.
   struct Holding {
     std::vector<Key> order;
-    std::size_t announcements = 0;
   };
 
   // Forgets the oldest domain of `address` other than `keep` (nullptr: any); false when it holds
@@ -96,9 +96,8 @@ class SamplingTable {
   void account(const std::string& address, std::size_t added, std::size_t removed);
 
   std::unordered_map<Key, Domain, KeyHash> domains_;
-  std::unordered_map<std::string, Holding> holdings_;       // by exporter address
-  std::set<std::pair<std::size_t, std::string>> by_count_;  // addresses by announcements held
-  std::size_t announcements_ = 0;
+  std::unordered_map<std::string, Holding> holdings_;  // by exporter address
+  common::ByteShares counts_;                          // the announcements each address holds
 };
 
 }  // namespace decoder

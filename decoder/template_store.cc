@@ -53,42 +53,34 @@ bool TemplateStore::learn(const std::string& exporter, std::uint32_t source_id,
     account(address, size, 0);
     templates_.emplace(key, std::move(t));
   }
-  while (over(holdings_[address]) && forget_oldest(address, key)) {
+  while (over(address) && forget_oldest(address, key)) {
   }
   // The largest holder pays for a full store: a flood of templates evicts the flooder's own.
   // Between holders of equal size the one that is learning pays, unless the new template is all
   // it holds: then the largest other holder does, so that the store keeps to its limits however
   // many addresses send a template each.
-  while (over_all() && !by_bytes_.empty()) {
-    if (holdings_[address].bytes >= by_bytes_.rbegin()->first && forget_oldest(address, key))
-      continue;
-    const auto other = std::find_if(by_bytes_.rbegin(), by_bytes_.rend(),
-                                    [&](const auto& held) { return held.second != address; });
-    if (other == by_bytes_.rend()) break;
-    const std::string holder = other->second;  // a copy: forgetting changes the set
-    if (!forget_oldest(holder, key)) break;
+  while (over_all()) {
+    if (shares_.of(address) >= shares_.most() && forget_oldest(address, key)) continue;
+    const std::optional<std::string> other = shares_.largest_other_than(address);
+    if (!other || !forget_oldest(*other, key)) break;
   }
   return true;
 }
 
 void TemplateStore::account(const std::string& address, std::size_t added, std::size_t removed) {
-  Holding& h = holdings_[address];
-  by_bytes_.erase({h.bytes, address});
-  h.bytes = h.bytes + added - removed;
-  bytes_ = bytes_ + added - removed;
-  if (h.order.empty()) {
-    holdings_.erase(address);
-  } else {
-    by_bytes_.insert({h.bytes, address});
-  }
+  shares_.add(address, added);
+  shares_.remove(address, removed);
+  if (holdings_[address].order.empty()) holdings_.erase(address);
 }
 
-bool TemplateStore::over(const Holding& h) const {
-  return h.order.size() > limits_.templates_per_exporter || h.bytes > limits_.bytes_per_exporter;
+bool TemplateStore::over(const std::string& address) const {
+  const auto h = holdings_.find(address);
+  return (h != holdings_.end() && h->second.order.size() > limits_.templates_per_exporter) ||
+         shares_.of(address) > limits_.bytes_per_exporter;
 }
 
 bool TemplateStore::over_all() const {
-  return templates_.size() > limits_.templates || bytes_ > limits_.bytes;
+  return templates_.size() > limits_.templates || shares_.total() > limits_.bytes;
 }
 
 bool TemplateStore::forget_oldest(const std::string& address, const Key& keep) {

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/byte_shares.h"
 #include "decoder/sampling_table.h"
 #include "decoder/value_forms.h"
 
@@ -86,7 +86,7 @@ class TemplateStore {
   void forget_all(const std::string& exporter, std::uint32_t source_id, bool options);
 
   std::size_t size() const { return templates_.size(); }
-  std::size_t bytes() const { return bytes_; }
+  std::size_t bytes() const { return shares_.total(); }
   // Templates forgotten to keep within the limits since the last call.
   std::size_t take_forgotten() { return std::exchange(forgotten_, 0); }
 
@@ -111,14 +111,12 @@ class TemplateStore {
     std::size_t operator()(const Key& k) const;
   };
 
-  // One exporter address's templates, of all its sessions, in the order first learned, and their
-  // bytes.
+  // One exporter address's templates, of all its sessions, in the order first learned.
   struct Holding {
     std::deque<Key> order;
-    std::size_t bytes = 0;
   };
 
-  bool over(const Holding& h) const;
+  bool over(const std::string& address) const;
   bool over_all() const;
   // Forgets the oldest template of `address` other than `keep`; false when it holds no other.
   bool forget_oldest(const std::string& address, const Key& keep);
@@ -129,9 +127,8 @@ class TemplateStore {
 
   TemplateLimits limits_;
   std::unordered_map<Key, Template, KeyHash> templates_;
-  std::unordered_map<std::string, Holding> holdings_;       // by exporter address
-  std::set<std::pair<std::size_t, std::string>> by_bytes_;  // holders by the bytes they hold
-  std::size_t bytes_ = 0;
+  std::unordered_map<std::string, Holding> holdings_;  // by exporter address
+  common::ByteShares shares_;                          // the bytes each address holds
   std::size_t forgotten_ = 0;
   SamplingTable sampling_;
 };
