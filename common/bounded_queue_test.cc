@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -87,10 +89,15 @@ TEST(BoundedQueue, DropsTheSameItemsAsAPlainSearchInAnyMixOfOwners) {
     }
     return false;
   };
+  // Between owners that hold as much, the one that came to hold bytes last is the largest.
+  std::map<std::string, int> came;
+  int arrivals = 0;
   const auto largest_or = [&](const std::string& o) {
-    std::pair<std::size_t, std::string> most{0, o};
-    for (const char* x : {"a", "b", "c", "d", "e"}) most = std::max(most, {held(x), x});
-    return most.second;
+    std::tuple<std::size_t, int, std::string> most{0, 0, o};
+    for (const char* x : {"a", "b", "c", "d", "e"}) {
+      if (held(x) > 0) most = std::max(most, {held(x), came[x], x});
+    }
+    return std::get<2>(most);
   };
   std::uint32_t random = 7;
   for (int step = 0; step < 5000; ++step) {
@@ -111,6 +118,7 @@ TEST(BoundedQueue, DropsTheSameItemsAsAPlainSearchInAnyMixOfOwners) {
            drop_oldest_of(largest_or(o))) {
     }
     q.put(std::string(item));
+    if (held(o) == 0) came[o] = ++arrivals;
     model.push_back(item);
     ASSERT_EQ(q.take_dropped(), std::exchange(model_dropped, 0)) << step;
     ASSERT_EQ(q.bytes(), total()) << step;

@@ -354,6 +354,12 @@ TEST(TemplateStoreBound, OneExporterCannotEvictAnother) {
        {{"a", 256}, {"b", 256}, {"c", 256}, {"d", 256}},
        {{"a", 256}, {"d", 256}},
        {{"b", 256}, {"c", 256}}},
+      {"whole store full, senders of one template each: the one that came last pays, whatever "
+       "the addresses' order",
+       {3, 100 * one, 100, 100 * one},
+       {{"203.0.113.1", 256}, {"10.0.0.1", 256}, {"10.0.0.2", 256}, {"10.0.0.3", 256}},
+       {{"203.0.113.1", 256}, {"10.0.0.1", 256}, {"10.0.0.3", 256}},
+       {{"10.0.0.2", 256}}},
       {"per address by count, across its sessions",
        {100, 100 * one, 2, 100 * one},
        {{"192.0.2.1:4739", 256},

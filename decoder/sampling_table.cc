@@ -146,14 +146,14 @@ void SamplingTable::announce(const std::string& exporter, std::uint32_t domain,
   const Key* keep = &it->first;  // stays valid while other domains are erased
   while (counts_.of(address) > kMaxPerAddress && forget_oldest(address, keep)) {
   }
-  // The address that holds the most pays for a full table; between equal holders the one that
-  // is announcing, with its own oldest domain, which may be this one: the table stays bounded
-  // however many addresses announce, and no address evicts one that holds more.
+  // The address that holds the most pays for a full table. Between equal holders the one that
+  // is announcing pays, unless this domain is all it holds: then the largest other holder does
+  // (the one that came last, between equals), so that an exporter that comes after a flood of
+  // made-up addresses still has its sampling kept.
   while (counts_.total() > kMaxAnnouncements) {
-    // A copy: forgetting changes the shares.
-    const std::string largest =
-        counts_.of(address) >= counts_.most() ? address : counts_.largest_or(address);
-    if (!forget_oldest(largest, nullptr)) break;
+    if (counts_.of(address) >= counts_.most() && forget_oldest(address, keep)) continue;
+    const std::optional<std::string> other = counts_.largest_other_than(address);
+    if (!other || !forget_oldest(*other, nullptr)) break;
   }
 }
 

@@ -123,8 +123,8 @@ TEST(Sampling, AnnouncementsAreBounded) {
 }
 
 // A flood of announcements forgets the flooder's own: past its share its oldest domain, and when
-// the table is full, the oldest of the address that holds the most, the announcing one between
-// equals. The IPFIX sessions of one address share its share.
+// the table is full, the oldest of the address that holds the most; between equals, the one that
+// came last. The IPFIX sessions of one address share its share.
 TEST(Sampling, AFloodOfAnnouncementsForgetsOnlyTheFloodersOwn) {
   constexpr std::size_t kFlood = SamplingTable::kMaxAnnouncements + 100;
   const auto session = [](const char* address, std::size_t i) {
@@ -134,6 +134,7 @@ TEST(Sampling, AFloodOfAnnouncementsForgetsOnlyTheFloodersOwn) {
     const char* name;
     std::function<std::string(std::size_t)> sender;  // of the i-th announcement, in domain i
     std::size_t first, held;  // the flood's announcements held in the end: [first, first + held)
+    bool last_held = false;   // and the last one besides
   } cases[] = {
       {"one address, a session per domain", [&](std::size_t i) { return session("192.0.2.9", i); },
        kFlood - SamplingTable::kMaxPerAddress, SamplingTable::kMaxPerAddress},
@@ -144,7 +145,7 @@ TEST(Sampling, AFloodOfAnnouncementsForgetsOnlyTheFloodersOwn) {
        [](std::size_t i) {
          return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
        },
-       0, SamplingTable::kMaxAnnouncements - 2},
+       0, SamplingTable::kMaxAnnouncements - 3, true},
   };
   const SamplingAnnouncement one{std::nullopt, 2, std::nullopt};
   for (const Case& c : cases) {
@@ -159,7 +160,10 @@ TEST(Sampling, AFloodOfAnnouncementsForgetsOnlyTheFloodersOwn) {
     EXPECT_EQ(table.find("192.0.2.1", 7)->find(std::nullopt)->interval, 100u);
     ASSERT_NE(table.find("[2001:db8::1]:4739", 7), nullptr);
     EXPECT_EQ(table.find("[2001:db8::1]:4739", 7)->find(std::nullopt)->interval, 50u);
-    EXPECT_EQ(table.size(), 2 + c.held);
+    EXPECT_EQ(table.size(), 2 + c.held + (c.last_held ? 1 : 0));
+    if (c.last_held) {
+      EXPECT_NE(table.find(c.sender(kFlood - 1), kFlood - 1), nullptr);
+    }
     const auto held = [&](std::size_t i) {
       return table.find(c.sender(i), static_cast<std::uint32_t>(i)) != nullptr;
     };
@@ -172,6 +176,20 @@ TEST(Sampling, AFloodOfAnnouncementsForgetsOnlyTheFloodersOwn) {
       EXPECT_FALSE(held(c.first + c.held));
     }
   }
+}
+
+// After a flood of made-up addresses has filled the table, an exporter that comes later has its
+// sampling kept: the flood's newest pays for it.
+TEST(Sampling, AnExporterThatComesAfterAFloodIsKept) {
+  SamplingTable table;
+  const SamplingAnnouncement one{std::nullopt, 2, std::nullopt};
+  for (std::size_t i = 0; i < SamplingTable::kMaxAnnouncements + 10; ++i) {
+    table.announce("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 0, one);
+  }
+  table.announce("192.0.2.1", 7, SamplingAnnouncement{std::nullopt, 100, std::nullopt});
+  ASSERT_NE(table.find("192.0.2.1", 7), nullptr);
+  EXPECT_EQ(table.size(), SamplingTable::kMaxAnnouncements);
+  EXPECT_NE(table.find("10.0.0.0", 0), nullptr);  // those that came first stay too
 }
 
 TEST(Sampling, TheAddressThatHoldsTheMostPaysWhenTheTableIsFull) {
