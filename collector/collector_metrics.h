@@ -23,7 +23,8 @@ enum class DropCause {
   kNotAllowed,
   kOversized
 };
-inline constexpr std::size_t kDropCauses = 8;
+// kOversized is the last cause.
+inline constexpr std::size_t kDropCauses = static_cast<std::size_t>(DropCause::kOversized) + 1;
 
 // The references are series of metrics::Registry::global(), which lives until the process ends.
 struct CollectorMetrics {

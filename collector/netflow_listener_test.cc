@@ -92,9 +92,10 @@ TEST_F(Listener, ParkedDatagramIsDecodedAfterItsTemplateWithItsFirstReceiptTime)
   EXPECT_NE(failed, std::string::npos) << out;
   EXPECT_NE(received, std::string::npos) << out;
   EXPECT_LT(failed, received);
-  EXPECT_NE(out.find("Received 28 bytes of data from ('127.0.0.1', " +
-                     std::to_string(sender.port()) + ")"),
-            std::string::npos);
+  // Once for each datagram received: the parked one's line is not written again on its retry.
+  const std::string data_line =
+      "Received 28 bytes of data from ('127.0.0.1', " + std::to_string(sender.port()) + ")";
+  EXPECT_EQ(test_support::count_of(out, data_line), 1u) << out;
 }
 
 TEST_F(Listener, BadDatagramsAreLoggedAndLaterOnesDecoded) {
