@@ -4,7 +4,7 @@ forwarding to a local endpoint, and faults at random moments. Each run checks th
 sent is stored or delivered exactly once (reposts allowed only where a kill of flowpost can
 cause them), that the database stays whole, and prints its figures.
 
-  fault_suite.py BUILD_DIR [--long] [--only NAME ...]
+  fault_suite.py BUILD_DIR [--long] [--only NAME ...] [--seed N]
 
 Brief by default (for CI); --long runs the counts a release wants (20 stops, 20 kills each,
 a 20-second lock). The full file system needs to mount a tmpfs and is skipped where it cannot.
@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import random
+import re
 import signal
 import socket
 import sqlite3
@@ -90,7 +91,8 @@ class Endpoint:
 
 
 class Sender:
-    """Sends datagrams at a steady rate; counts flows sent."""
+    """Sends datagrams at a steady rate; counts flows sent. While paused it sleeps until resumed,
+    and then keeps the rate from the moment it resumed: no burst makes up for the pause."""
 
     def __init__(self, port, rate):
         self.port, self.rate = port, rate
@@ -99,20 +101,28 @@ class Sender:
         self.next_flow = 1
         self.sent = []  # (first_flow) per datagram
         self.running = True
-        self.paused = threading.Event()
+        self.resumed = threading.Event()
+        self.resumed.set()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
+    def pause(self):
+        self.resumed.clear()
+
+    def resume(self):
+        self.resumed.set()
+
     def run(self):
-        start = time.monotonic()
-        n = 0
+        start, n = time.monotonic(), 0
         while self.running:
+            if not self.resumed.is_set():
+                self.resumed.wait(0.1)
+                start, n = time.monotonic(), 0
+                continue
             due = start + n / self.rate
             now = time.monotonic()
             if due > now:
                 time.sleep(due - now)
-            if self.paused.is_set():
-                continue
             self.sock.sendto(v5_datagram(self.next_flow), ("127.0.0.1", self.port))
             self.sent.append(self.next_flow)
             self.next_flow += FLOWS_PER_DATAGRAM
@@ -120,7 +130,17 @@ class Sender:
 
     def stop(self):
         self.running = False
+        self.resumed.set()
         self.thread.join()
+
+
+LEFT_BEHIND = re.compile(r"Stopped before everything received was stored: (\d+) decoded exports, (\d+) "
+                         r"datagrams not yet decoded and (\d+) parked datagrams")
+
+
+def reported_loss(output):
+    """Datagrams that flowtap's output says a stop left unstored (each export is one datagram)."""
+    return sum(sum(int(n) for n in m.groups()) for m in LEFT_BEHIND.finditer(output))
 
 
 def free_udp_port():
@@ -153,7 +173,7 @@ class Agent:
         self.flowtap = None
         self.flowpost = None
         self.kernel_dropped = 0
-        self.lost_reported = 0
+        self.reported_lost = 0  # datagrams flowtap said it stopped without storing
         self.runs = 0
         self.posts = 0
 
@@ -177,9 +197,7 @@ class Agent:
         self.kernel_dropped += drops
         path = os.path.join(self.work, "flowtap%d.out" % self.runs)
         if os.path.exists(path):
-            text = open(path, "rb").read().decode("utf-8", "replace")
-            if "Stopped before everything received was stored" in text:
-                self.lost_reported += 1
+            self.reported_lost += reported_loss(open(path, "rb").read().decode("utf-8", "replace"))
         return status
 
     def start_flowpost(self):
@@ -222,7 +240,8 @@ def src_index(agent):
 
 
 def account(agent, sender, endpoint, reposts_allowed):
-    """Every flow sent: stored or delivered exactly once, or dropped by the kernel (reported).
+    """Every flow sent: stored or delivered exactly once, or dropped by the kernel or left behind
+    by a stop that ran out of time, both reported (never silently lost).
     A flow seen more than once is told apart by the Idempotency-Keys of its deliveries: the same
     key posted again is a repost by flowpost; different keys, or two stored copies, mean flowtap
     stored it twice; a stored copy of a delivered flow is either (an acceptance not deleted yet)."""
@@ -245,9 +264,10 @@ def account(agent, sender, endpoint, reposts_allowed):
     stored_and_delivered = sum(1 for f in keys if f in copies)
     twice = sum(1 for f in seen if copies.get(f, 0) + len(keys.get(f, [])) > 1)
     return {"sent_flows": len(sent), "stored": len(stored), "delivered": len(delivered), "missing": missing,
-            "kernel_dropped_flows": agent.kernel_dropped * FLOWS_PER_DATAGRAM, "more_than_once": twice,
+            "kernel_dropped_flows": agent.kernel_dropped * FLOWS_PER_DATAGRAM,
+            "reported_lost_flows": agent.reported_lost * FLOWS_PER_DATAGRAM, "more_than_once": twice,
             "reposted": reposted, "stored_twice": stored_twice, "stored_and_delivered": stored_and_delivered,
-            "ok": missing <= agent.kernel_dropped * FLOWS_PER_DATAGRAM and stored_twice == 0
+            "ok": missing <= (agent.kernel_dropped + agent.reported_lost) * FLOWS_PER_DATAGRAM and stored_twice == 0
             and (reposts_allowed or twice == 0)}
 
 
@@ -266,10 +286,10 @@ def run_stops(build, count, kill, target):
         time.sleep(random.uniform(0.2, 1.0))
         if target == "flowtap":
             # Nothing is sent while no flowtap listens: what is sent to a closed port is no one's loss.
-            sender.paused.set()
+            sender.pause()
             statuses.append(agent.stop_flowtap(sig))
             agent.start_flowtap()
-            sender.paused.clear()
+            sender.resume()
         else:
             statuses.append(agent.stop_flowpost(sig))
             agent.start_flowpost()
@@ -406,7 +426,11 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--long", action="store_true")
     parser.add_argument("--only", nargs="*")
+    parser.add_argument("--seed", type=int, help="seed of the random moments (default: a new one, printed)")
     args = parser.parse_args()
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    print("fault_suite: seed %d (rerun the same moments with --seed %d)" % (seed, seed), flush=True)
+    random.seed(seed)
     build = os.path.abspath(args.build)
     n = 20 if args.long else 3
     runs = {
