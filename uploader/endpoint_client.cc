@@ -10,7 +10,7 @@ namespace {
 // Messages waiting in librdkafka are bounded by the requests flowpost keeps in flight; the slack
 // covers those abandoned at a stop until their purge is seen.
 constexpr std::size_t kKafkaQueueSlack = 16;
-constexpr std::size_t kKafkaQueueKBytes = 64 * 1024;
+constexpr std::size_t kKafkaQueueKBytes = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -29,8 +29,8 @@ std::unique_ptr<HttpClient> make_endpoint_client(const settings::Settings& setti
     kafka.max_kbytes = kKafkaQueueKBytes;
     return std::make_unique<KafkaClient>(kafka, std::move(report));
   }
-  return std::make_unique<CurlHttpClient>(
-      settings.ca_file, HttpLimits{.max_connections = options.concurrency});
+  return std::make_unique<CurlHttpClient>(settings.ca_file,
+                                          HttpLimits{.max_connections = options.concurrency});
 }
 
 }  // namespace uploader

@@ -56,8 +56,9 @@ void on_delivery(rd_kafka_t* /*producer*/, const rd_kafka_message_t* message, vo
 }
 
 void on_error(rd_kafka_t* /*producer*/, int error, const char* reason, void* opaque) {
-  static_cast<KafkaClient*>(opaque)->reported(std::string("Kafka: ") + rd_kafka_err2name(
-      static_cast<rd_kafka_resp_err_t>(error)) + ": " + reason);
+  static_cast<KafkaClient*>(opaque)->reported(
+      std::string("Kafka: ") + rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(error)) + ": " +
+      reason);
 }
 
 void on_log(const rd_kafka_t* producer, int /*level*/, const char* facility, const char* text) {
@@ -194,8 +195,10 @@ std::vector<HttpResult> KafkaClient::wait(double seconds) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::max(0.0, seconds)));
   while (finished_.empty() && !woken_.exchange(false)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    rd_kafka_poll(producer_, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollSliceMs)));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    rd_kafka_poll(producer_,
+                  static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollSliceMs)));
     if (Clock::now() >= deadline) break;
   }
   rd_kafka_poll(producer_, 0);  // whatever else is ready

@@ -27,8 +27,8 @@ TEST(KafkaEndpoint, RefusesWhatKafkaCannotTake) {
   for (const std::string url :
        {"kafka://h:9092", "kafka://h:9092/", "kafka:///flows", "kafka://h/flows",
         "kafka://h:0/flows", "kafka://h:65536/flows", "kafka://h:9092,/flows",
-        "kafka://u@h:9092/flows", "kafka://h:9092/a/b", "kafka://h:9092/..",
-        "kafka://[::1/flows", long_topic.c_str()}) {
+        "kafka://u@h:9092/flows", "kafka://h:9092/a/b", "kafka://h:9092/..", "kafka://[::1/flows",
+        long_topic.c_str()}) {
     EXPECT_THROW(parse_kafka_endpoint(url), KafkaEndpointError) << url;
   }
 }

@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -49,8 +49,8 @@ class FlowpostToKafka : public ::testing::Test {
   void start_cluster(const std::vector<std::string>& args = {}, const std::string& extra = "") {
     std::vector<std::string> all = {"flows"};
     all.insert(all.end(), args.begin(), args.end());
-    cluster_ = std::make_unique<Process>(test_support::binary_dir() / "tests" / "kafka_mock_cluster",
-                                         all, cluster_dir_.path());
+    cluster_ = std::make_unique<Process>(
+        test_support::binary_dir() / "tests" / "kafka_mock_cluster", all, cluster_dir_.path());
     ASSERT_TRUE(cluster_->wait_for_output("\n", 10)) << cluster_->err();
     const std::string first = cluster_->out().substr(0, cluster_->out().find('\n'));
     ASSERT_EQ(first.rfind("bootstrap ", 0), 0u) << first;
@@ -181,7 +181,8 @@ TEST_F(FlowpostToKafka, FailedProduceRequestsAreRetriedAndWrittenOnce) {
 // A message larger than Kafka takes is kept, said once with its export's id, and does not hold
 // up the others.
 TEST_F(FlowpostToKafka, AMessageTooLargeIsKeptAndNamed) {
-  std::ofstream(cluster_dir_.path() / "kafka.conf") << "# small messages only\nmessage.max.bytes = 1000\n";
+  std::ofstream(cluster_dir_.path() / "kafka.conf")
+      << "# small messages only\nmessage.max.bytes = 1000\n";
   start_cluster({}, "KafkaConfigFile = " + (cluster_dir_.path() / "kafka.conf").string() + "\n");
   store_export(0);
   store_export(5);  // about 3 KB of JSON

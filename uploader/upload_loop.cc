@@ -47,7 +47,7 @@ struct Uploader::Pass {
 Uploader::Uploader(settings::Settings settings, UploadOptions options, std::string db_file,
                    HttpClient& http, const common::Clock& clock, FailureReport& failures)
     : settings_(std::move(settings)),
-      options_(options),
+      options_(std::move(options)),
       db_file_(std::move(db_file)),
       http_(http),
       clock_(clock),

@@ -20,7 +20,8 @@ UploadOptions read_upload_options(const settings::IniFile& file) {
     }
     options.concurrency = n;
   }
-  options.kafka = file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
+  options.kafka =
+      file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
   if (file.has(kSection, "Compression")) {
     const std::string text = file.get(kSection, "Compression");
     if (text == "gzip" || text == "none" || text.empty() ||

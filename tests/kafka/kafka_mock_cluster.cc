@@ -2,17 +2,19 @@
 // Kafka protocol on loopback ports, with three brokers and one topic of three partitions
 // replicated three times. It prints "bootstrap HOST:PORT,..." once the brokers listen, then
 // consumes the topic and prints every message as one line:
-//   message {"partition": 0, "offset": 4, "key": "192.0.2.9", "headers": {"idempotency-key": "..."}, "value": "..."}
+//   message {"partition": 0, "offset": 4, "key": "192.0.2.9", "headers": {"idempotency-key":
+//   "..."}, "value": "..."}
 // SIGUSR1 takes every broker down, SIGUSR2 brings them up again (each answered by a line "down"
 // or "up"); SIGINT or SIGTERM ends it. With --produce-errors N CODE the first N produce requests
-// fail with Kafka error CODE (19: not enough replicas).
+// fail with Kafka error CODE (19: not enough replicas); with --no-values the lines leave out the
+// values (for benchmarks).
 //
-//   kafka_mock_cluster TOPIC [--produce-errors N CODE]
+//   kafka_mock_cluster TOPIC [--produce-errors N CODE] [--no-values]
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
-
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -52,6 +54,8 @@ std::string json_string(const char* data, std::size_t size) {
   return out + "\"";
 }
 
+bool with_values = true;
+
 std::string describe(const rd_kafka_message_t* m) {
   std::ostringstream line;
   line << "message {\"partition\": " << m->partition << ", \"offset\": " << m->offset
@@ -62,14 +66,18 @@ std::string describe(const rd_kafka_message_t* m) {
     const char* name = nullptr;
     const void* value = nullptr;
     std::size_t size = 0;
-    for (std::size_t i = 0; rd_kafka_header_get_all(headers, i, &name, &value, &size) ==
-                            RD_KAFKA_RESP_ERR_NO_ERROR;
+    for (std::size_t i = 0;
+         rd_kafka_header_get_all(headers, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR;
          ++i) {
       line << (i ? ", " : "") << json_string(name, std::char_traits<char>::length(name)) << ": "
            << json_string(static_cast<const char*>(value), size);
     }
   }
-  line << "}, \"value\": " << json_string(static_cast<const char*>(m->payload), m->len) << "}";
+  line << "}";
+  if (with_values) {
+    line << ", \"value\": " << json_string(static_cast<const char*>(m->payload), m->len);
+  }
+  line << "}";
   return line.str();
 }
 
@@ -78,7 +86,7 @@ rd_kafka_t* make(rd_kafka_type_t type, rd_kafka_conf_t* conf) {
   rd_kafka_t* handle = rd_kafka_new(type, conf, error, sizeof error);
   if (!handle) {
     std::cerr << "kafka_mock_cluster: " << error << std::endl;
-    std::exit(1);
+    _exit(1);  // a test tool: no clean-up to run
   }
   return handle;
 }
@@ -87,7 +95,7 @@ void set(rd_kafka_conf_t* conf, const char* name, const char* value) {
   char error[512];
   if (rd_kafka_conf_set(conf, name, value, error, sizeof error) != RD_KAFKA_CONF_OK) {
     std::cerr << "kafka_mock_cluster: " << name << ": " << error << std::endl;
-    std::exit(1);
+    _exit(1);  // a test tool: no clean-up to run
   }
 }
 
@@ -116,8 +124,22 @@ void consume(const std::string& bootstrap, const std::string& topic, std::atomic
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 5 && std::string(argv[2]) == "--produce-errors")) {
-    std::cerr << "usage: kafka_mock_cluster TOPIC [--produce-errors N CODE]" << std::endl;
+  int produce_errors = 0;
+  int produce_error_code = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--no-values") {
+      with_values = false;
+    } else if (option == "--produce-errors" && i + 2 < argc) {
+      produce_errors = std::stoi(argv[++i]);
+      produce_error_code = std::stoi(argv[++i]);
+    } else {
+      argc = 0;
+    }
+  }
+  if (argc < 2) {
+    std::cerr << "usage: kafka_mock_cluster TOPIC [--produce-errors N CODE] [--no-values]"
+              << std::endl;
     return 2;
   }
   const std::string topic = argv[1];
@@ -134,12 +156,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   rd_kafka_mock_topic_create(cluster, topic.c_str(), kPartitions, kBrokers);
-  if (argc == 5) {
-    const int count = std::stoi(argv[3]);
-    for (int i = 0; i < count; ++i) {
-      rd_kafka_mock_push_request_errors(cluster, 0 /* Produce */, 1,
-                                        static_cast<rd_kafka_resp_err_t>(std::stoi(argv[4])));
-    }
+  for (int i = 0; i < produce_errors; ++i) {
+    rd_kafka_mock_push_request_errors(cluster, 0 /* Produce */, 1,
+                                      static_cast<rd_kafka_resp_err_t>(produce_error_code));
   }
   const std::string bootstrap = rd_kafka_mock_cluster_bootstraps(cluster);
   say("bootstrap " + bootstrap);
