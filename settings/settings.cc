@@ -1,5 +1,8 @@
 #include "settings/settings.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "settings/setting_values.h"
 
 namespace settings {
@@ -23,7 +26,12 @@ Settings read_collector_settings(const IniFile& file) {
 Settings read_uploader_settings(const IniFile& file) {
   Settings s = read_collector_settings(file);
   s.end_point = file.get(kSection, "EndPoint");
-  s.auth_token = file.get(kSection, "AuthToken");
+  // A Kafka topic is read by many: no token goes into it, so none is needed.
+  std::string scheme = s.end_point.substr(0, s.end_point.find("://"));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool kafka = scheme == "kafka" || scheme == "kafkas";
+  if (!kafka || file.has(kSection, "AuthToken")) s.auth_token = file.get(kSection, "AuthToken");
   // Optional: without it the system's authorities are trusted.
   if (file.has(kSection, "CaFile")) s.ca_file = file.get(kSection, "CaFile");
   s.metrics_port = read_port(file, "UploaderMetricsPort");

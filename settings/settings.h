@@ -44,7 +44,7 @@ struct Settings {
 Settings read_collector_settings(const IniFile& file);
 
 // flowpost's settings: "OrganizationId", "Port", "EndPoint", "AuthToken", in this order, and the
-// optional "CaFile".
+// optional "CaFile". "AuthToken" is optional for a Kafka EndPoint (kafka:// or kafkas://).
 Settings read_uploader_settings(const IniFile& file);
 
 }  // namespace settings

@@ -112,18 +112,18 @@ TEST_F(HttpClientTest, ResultsCarryRetryAfterAndComeBackByTag) {
   HttpStub stub(dir_.path(), {"delay 0.5 429 retry-after 7",
                               std::string("delay 0.5 503 retry-after ") + date, "200"});
   CurlHttpClient client;
-  client.start(11, {url(stub), "{}", {}});
+  client.start(11, {url(stub), "{}", {}, {}});
   for (int i = 0; i < 200 && stub.requests().empty(); ++i) EXPECT_TRUE(client.wait(0.05).empty());
   ASSERT_EQ(stub.requests().size(), 1u);
   std::map<std::uint64_t, HttpResult> results;
   // The stub answers in the order requests arrive; over two connections that order is not the
   // order they were started in, so the third starts once the second has arrived.
-  client.start(12, {url(stub), "{}", {"Idempotency-Key: k12"}});
+  client.start(12, {url(stub), "{}", {"Idempotency-Key: k12"}, {}});
   for (int i = 0; i < 200 && stub.requests().size() < 2; ++i) {
     for (auto& r : client.wait(0.01)) results[r.tag] = r;
   }
   ASSERT_EQ(stub.requests().size(), 2u);
-  client.start(13, {url(stub), "{}", {}});
+  client.start(13, {url(stub), "{}", {}, {}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (client.in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
     for (auto& r : client.wait(0.1)) results[r.tag] = r;

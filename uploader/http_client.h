@@ -24,6 +24,8 @@ struct HttpRequest {
   std::string body;
   // Extra header lines ("Name: value") besides "Content-Type: application/json".
   std::vector<std::string> headers;
+  // The message key, for an endpoint that takes one (Kafka); HTTP has none.
+  std::string key;
 };
 
 struct HttpResult {
@@ -49,6 +51,9 @@ class HttpClient {
   virtual void abandon() = 0;
   // Makes a running or the next `wait` return at once; safe from another thread.
   virtual void wake() = 0;
+  // How long results of requests in flight are still waited for once the program stops, before
+  // the rest are abandoned: none for HTTP, whose answers a stop does not wait for.
+  virtual double results_after_stop_seconds() const { return 0; }
 };
 
 // Posts one body and waits for its result; throws HttpError when the request fails.

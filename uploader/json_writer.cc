@@ -234,6 +234,12 @@ void append_payload_end(std::string& rows, std::string_view auth_token,
   rows.push_back('}');
 }
 
+void append_message_end(std::string& rows, std::string_view organization_id) {
+  rows.append(", \"organization_id\": ");
+  append_json_string(rows, organization_id);
+  rows.push_back('}');
+}
+
 void append_masked_payload_end(std::string& rows, std::string_view organization_id) {
   append_payload_end(rows, kMaskedToken, organization_id);
 }

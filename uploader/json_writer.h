@@ -58,6 +58,8 @@ void end_rows(std::string& rows);
 void append_payload_end(std::string& rows, std::string_view auth_token,
                         std::string_view organization_id);
 void append_masked_payload_end(std::string& rows, std::string_view organization_id);
+// The end of a Kafka message: the same document without the token.
+void append_message_end(std::string& rows, std::string_view organization_id);
 
 // `[...]`: the values of a row, or of the current row of a statement as they are, without a copy.
 void append_json_row(std::string& out, const DbRow& row);

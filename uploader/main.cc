@@ -11,7 +11,7 @@
 #include "metrics/periodic_report.h"
 #include "settings/settings.h"
 #include "store/schema.h"
-#include "uploader/curl_http_client.h"
+#include "uploader/endpoint_client.h"
 #include "uploader/interrupt_watcher.h"
 #include "uploader/upload_loop.h"
 #include "uploader/upload_options.h"
@@ -37,10 +37,11 @@ int main() {
     return 1;
   }
   try {
-    uploader::CurlHttpClient http(config.ca_file, {.max_connections = options.concurrency});
     common::SystemClock clock;
     uploader::FailureReport failures(clock, [](const std::string& line) { console::err(line); });
-    uploader::Uploader uploader(config, options, store::kDatabaseFile, http, clock, failures);
+    const auto http = uploader::make_endpoint_client(
+        config, options, [&failures](const std::string& line) { failures.report(line); });
+    uploader::Uploader uploader(config, options, store::kDatabaseFile, *http, clock, failures);
     uploader.claim_database();
     // An interrupt ends the requests in flight (their exports stay), deletes the acceptances
     // already received, and ends flowpost with status 0.

@@ -14,6 +14,15 @@
 #include "uploader/uploader_metrics.h"
 
 namespace uploader {
+namespace {
+
+// The exporter's address in a master row (id, organization_id, ip_address, node_id, epoc).
+std::string exporter_address(const store::StoredRow& master) {
+  const auto* text = master.size() > 2 ? std::get_if<std::string>(&master[2]) : nullptr;
+  return text ? *text : std::string();
+}
+
+}  // namespace
 
 // The state of one pass; owned by run_pass.
 struct Uploader::Pass {
@@ -38,7 +47,7 @@ struct Uploader::Pass {
 Uploader::Uploader(settings::Settings settings, UploadOptions options, std::string db_file,
                    HttpClient& http, const common::Clock& clock, FailureReport& failures)
     : settings_(std::move(settings)),
-      options_(options),
+      options_(std::move(options)),
       db_file_(std::move(db_file)),
       http_(http),
       clock_(clock),
@@ -99,11 +108,22 @@ int Uploader::run_pass() {
       delete_accepted(pass);
     }
   }
-  if (stopped_) http_.abandon();  // their exports stay
+  if (stopped_) finish_after_stop(pass);
   delete_accepted(pass);
   pass.reader.reset();
   pause_after(pass);
   return pass.acceptances;
+}
+
+// After a stop, results of the requests in flight are taken for as long as the client still
+// expects them (Kafka's delivery reports, so that what was written is deleted); the rest are
+// abandoned and their exports stay.
+void Uploader::finish_after_stop(Pass& pass) {
+  const auto until = clock_.after(http_.results_after_stop_seconds());
+  while (!pass.flights.empty() && clock_.steady_now() < until) {
+    for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) on_result(pass, result);
+  }
+  http_.abandon();
 }
 
 // The waits that end a pass: a failed read, a wait still owed, or the pause after a pass that
@@ -148,12 +168,18 @@ PreparedExport Uploader::prepare(ReadExport read) const {
   if (prepared.unsendable.empty()) {
     try {
       prepared.request = {
-          settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(read.master)}};
+          settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(read.master)}, {}};
       std::string& body = prepared.request.body;
       body.reserve(read.rows.size() + settings_.auth_token.size() +
                    settings_.organization_id.size() + 64);
       body = read.rows;
-      append_payload_end(body, settings_.auth_token, settings_.organization_id);
+      if (options_.kafka) {
+        append_message_end(body, settings_.organization_id);
+        // Each exporter's exports keep their order on one partition.
+        prepared.request.key = exporter_address(read.master);
+      } else {
+        append_payload_end(body, settings_.auth_token, settings_.organization_id);
+      }
       if (options_.gzip) {
         body = gzip(body);
         prepared.request.headers.push_back("Content-Encoding: gzip");
@@ -210,7 +236,11 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
     }
   }
-  append_masked_payload_end(flight.rows, settings_.organization_id);
+  if (options_.kafka) {
+    append_message_end(flight.rows, settings_.organization_id);
+  } else {
+    append_masked_payload_end(flight.rows, settings_.organization_id);
+  }
   console::out(flight.rows);
 }
 

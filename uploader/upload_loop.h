@@ -81,6 +81,7 @@ class Uploader {
   void start_request(Pass& pass, PreparedExport prepared);
   void on_result(Pass& pass, const HttpResult& result);
   void delete_accepted(Pass& pass);
+  void finish_after_stop(Pass& pass);
   void pause_after(const Pass& pass);
 
   settings::Settings settings_;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "settings/settings.h"
+#include "uploader/kafka_endpoint.h"
 
 namespace uploader {
 
@@ -19,13 +20,24 @@ UploadOptions read_upload_options(const settings::IniFile& file) {
     }
     options.concurrency = n;
   }
+  options.kafka =
+      file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
   if (file.has(kSection, "Compression")) {
     const std::string text = file.get(kSection, "Compression");
-    if (text == "gzip") {
-      options.gzip = true;
-    } else if (text != "none" && !text.empty()) {
-      throw settings::SettingsError("Compression must be gzip or none, not '" + text + "'");
+    if (text == "gzip" || text == "none" || text.empty() ||
+        (options.kafka && (text == "lz4" || text == "zstd"))) {
+      options.compression = text.empty() ? "none" : text;
+    } else {
+      throw settings::SettingsError(
+          std::string("Compression must be gzip or none") +
+          (options.kafka ? ", lz4 or zstd" : " (lz4 and zstd are for a Kafka EndPoint)") +
+          ", not '" + text + "'");
     }
+  }
+  // Kafka compresses messages itself; a body is gzipped only for HTTP.
+  options.gzip = !options.kafka && options.compression == "gzip";
+  if (file.has(kSection, "KafkaConfigFile")) {
+    options.kafka_config_file = file.get(kSection, "KafkaConfigFile");
   }
   return options;
 }

@@ -1,0 +1,36 @@
+#include "uploader/endpoint_client.h"
+
+#include "uploader/curl_http_client.h"
+#include "uploader/kafka_client.h"
+#include "uploader/kafka_endpoint.h"
+
+namespace uploader {
+namespace {
+
+// Messages waiting in librdkafka are bounded by the requests flowpost keeps in flight; the slack
+// covers those abandoned at a stop until their purge is seen.
+constexpr std::size_t kKafkaQueueSlack = 16;
+constexpr std::size_t kKafkaQueueKBytes = std::size_t{64} * 1024;
+
+}  // namespace
+
+std::unique_ptr<HttpClient> make_endpoint_client(const settings::Settings& settings,
+                                                 const UploadOptions& options,
+                                                 std::function<void(const std::string&)> report) {
+  if (auto endpoint = parse_kafka_endpoint(settings.end_point)) {
+    KafkaOptions kafka;
+    kafka.endpoint = std::move(*endpoint);
+    kafka.ca_file = settings.ca_file;
+    kafka.compression = options.compression;
+    if (!options.kafka_config_file.empty()) {
+      kafka.properties = read_kafka_properties(options.kafka_config_file);
+    }
+    kafka.max_messages = static_cast<std::size_t>(options.concurrency) + kKafkaQueueSlack;
+    kafka.max_kbytes = kKafkaQueueKBytes;
+    return std::make_unique<KafkaClient>(kafka, std::move(report));
+  }
+  return std::make_unique<CurlHttpClient>(settings.ca_file,
+                                          HttpLimits{.max_connections = options.concurrency});
+}
+
+}  // namespace uploader

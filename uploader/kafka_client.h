@@ -1,0 +1,88 @@
+// Producing every export as one Kafka message, behind the same interface as the HTTP client,
+// so that the upload loop drives both alike: a request is a message, and its delivery report is
+// its answer. A report that the message was written counts as 200; one that it is larger than
+// the topic allows as 413, a rejection that waits like any other; any other failure as a request
+// without an answer (the export is kept and tried again). The producer is idempotent (acks from
+// every in-sync replica), so a message retried inside librdkafka is written once.
+//
+//   KafkaClient kafka(options, [&](const std::string& line) { failures.report(line); });
+//   kafka.start(7, {"", body, {"Idempotency-Key: ..."}, "192.0.2.1"});
+//   for (const HttpResult& r : kafka.wait(0.05)) ...
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "uploader/http_client.h"
+#include "uploader/kafka_endpoint.h"
+
+struct rd_kafka_s;
+
+namespace uploader {
+
+// The producer could not be set up: a property that librdkafka or flowpost does not accept.
+// The text is librdkafka's message, or names the property.
+class KafkaConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using KafkaProperties = std::vector<std::pair<std::string, std::string>>;
+
+struct KafkaOptions {
+  KafkaEndpoint endpoint;
+  std::string ca_file;               // empty: the system's authorities
+  std::string compression = "none";  // none, gzip, lz4 or zstd
+  KafkaProperties properties;        // from KafkaConfigFile; none of those set below
+  std::size_t max_messages = 1000;   // waiting in librdkafka at most
+  std::size_t max_kbytes = 65536;    // and their bytes at most
+};
+
+class KafkaClient : public HttpClient {
+ public:
+  // `report` takes librdkafka's errors and log lines (a broker that cannot be reached, say); it
+  // runs on the thread that calls wait(). Throws KafkaConfigError.
+  KafkaClient(const KafkaOptions& options, std::function<void(const std::string&)> report);
+  ~KafkaClient() override;
+  KafkaClient(const KafkaClient&) = delete;
+  KafkaClient& operator=(const KafkaClient&) = delete;
+
+  // The message's key is `request.key`; each header line "Name: value" becomes a header
+  // "name" (Content-Encoding excepted: Kafka compresses by itself). `request.url` is unused.
+  void start(std::uint64_t tag, HttpRequest request) override;
+  std::vector<HttpResult> wait(double seconds) override;
+  std::size_t in_flight() const override { return live_.size(); }
+  // Forgets the messages in flight; those not yet sent are purged, those sent may still be
+  // written (a repost later carries the same idempotency key).
+  void abandon() override;
+  void wake() override { woken_ = true; }
+  // Delivery reports still come after a stop: the upload loop waits this long for them.
+  double results_after_stop_seconds() const override { return 10; }
+
+  // Called by librdkafka on the thread in wait().
+  void delivered(std::uint64_t tag, int error, const std::string& text);
+  void reported(const std::string& line) { report_(line); }
+
+ private:
+  void finish(std::uint64_t tag, int error, const std::string& failure);
+
+  rd_kafka_s* producer_ = nullptr;
+  std::string topic_;
+  std::function<void(const std::string&)> report_;
+  std::set<std::uint64_t> live_;  // tags whose report has not come
+  std::vector<HttpResult> finished_;
+  std::atomic<bool> woken_{false};
+};
+
+// The properties in a KafkaConfigFile: "property = value" lines; blank lines and lines starting
+// with '#' are passed over. Throws KafkaConfigError for a file that cannot be read or a line of
+// another form, naming the line.
+KafkaProperties read_kafka_properties(const std::string& path);
+
+}  // namespace uploader
