@@ -91,8 +91,9 @@ class Endpoint:
 
 
 class Sender:
-    """Sends datagrams at a steady rate; counts flows sent. While paused it sleeps until resumed,
-    and then keeps the rate from the moment it resumed: no burst makes up for the pause."""
+    """Sends datagrams at a steady rate; counts flows sent. Once pause() has returned nothing is
+    sent until resume(); while paused it sleeps, and after it keeps the rate from the moment it
+    resumed: no burst makes up for the pause."""
 
     def __init__(self, port, rate):
         self.port, self.rate = port, rate
@@ -101,36 +102,43 @@ class Sender:
         self.next_flow = 1
         self.sent = []  # (first_flow) per datagram
         self.running = True
+        self.lock = threading.Lock()  # held while a datagram is sent
+        self.paused = False
         self.resumed = threading.Event()
         self.resumed.set()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def pause(self):
-        self.resumed.clear()
+        with self.lock:
+            self.paused = True
+            self.resumed.clear()
 
     def resume(self):
-        self.resumed.set()
+        with self.lock:
+            self.paused = False
+            self.resumed.set()
 
     def run(self):
         start, n = time.monotonic(), 0
         while self.running:
-            if not self.resumed.is_set():
-                self.resumed.wait(0.1)
-                start, n = time.monotonic(), 0
-                continue
             due = start + n / self.rate
             now = time.monotonic()
             if due > now:
                 time.sleep(due - now)
-            self.sock.sendto(v5_datagram(self.next_flow), ("127.0.0.1", self.port))
-            self.sent.append(self.next_flow)
-            self.next_flow += FLOWS_PER_DATAGRAM
-            n += 1
+            with self.lock:
+                if not self.paused:
+                    self.sock.sendto(v5_datagram(self.next_flow), ("127.0.0.1", self.port))
+                    self.sent.append(self.next_flow)
+                    self.next_flow += FLOWS_PER_DATAGRAM
+                    n += 1
+                    continue
+            self.resumed.wait(0.1)
+            start, n = time.monotonic(), 0
 
     def stop(self):
         self.running = False
-        self.resumed.set()
+        self.resume()
         self.thread.join()
 
 
