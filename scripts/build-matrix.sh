@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors in the build types a user or packager may pick (Debug, Release,
-# RelWithDebInfo, MinSizeRel) with GCC and with clang. GCC RelWithDebInfo is the test build
-# (scripts/test.sh) and clang Debug the sanitizer build (FLOWTAP_SANITIZE=1 scripts/test.sh).
-# Three more build the tests and benchmarks too; the rest build only the programs, with the
-# tests off (as a user without GoogleTest builds).
+# RelWithDebInfo, MinSizeRel) with GCC and with clang. GCC Release is the test build
+# (scripts/test.sh, run by CI) and clang Debug at -O1 the sanitizer build (FLOWTAP_SANITIZE=1
+# scripts/test.sh, run by CI). Three more build the tests and benchmarks too; the rest build only
+# the programs, with the tests off (as a user without GoogleTest builds).
 #   scripts/build-matrix.sh                  all of them (on demand: about 20 minutes on 2 cores)
-#   scripts/build-matrix.sh gcc-release ...  those named (CI: gcc-release)
+#   scripts/build-matrix.sh gcc-debug ...    those named
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -21,12 +21,9 @@ build() {  # folder, compiler, build type, what to build (all or programs), extr
     -DCMAKE_CXX_FLAGS="${5:-}" >/dev/null
   cmake --build "$1" -j "$(nproc)" "${targets[@]}" >/dev/null
 }
-# GCC 12 at -O3 reports -Wrestrict and -Wmaybe-uninitialized inside std::string where inlining
-# loses track of the sizes (known false positives): shown, but not fatal.
-gcc_o3_flags="-Wno-error=restrict -Wno-error=maybe-uninitialized"
 declare -A builds=(
-  [gcc-release]="build-release g++ Release programs $gcc_o3_flags"
-  [gcc-release-all]="build-release-all g++ Release all $gcc_o3_flags"
+  [gcc-release]="build-release g++ Release programs"
+  [gcc-relwithdebinfo]="build-relwithdebinfo g++ RelWithDebInfo all"
   [clang-debug]="build-clang-debug $clang Debug all"
   [clang-minsize]="build-clang-minsize $clang MinSizeRel all"
   [gcc-debug]="build-gcc-debug g++ Debug programs"
@@ -35,7 +32,7 @@ declare -A builds=(
   [clang-relwithdebinfo]="build-clang-relwithdebinfo $clang RelWithDebInfo programs"
 )
 names=("$@")
-((${#names[@]})) || names=(gcc-release-all clang-debug clang-minsize gcc-debug gcc-minsize
+((${#names[@]})) || names=(gcc-relwithdebinfo clang-debug clang-minsize gcc-debug gcc-minsize
                            clang-release clang-relwithdebinfo)
 for name in "${names[@]}"; do
   [ -n "${builds[$name]:-}" ] || { echo "build-matrix.sh: no build named $name" >&2; exit 2; }

@@ -15,8 +15,9 @@ if [ "${FLOWTAP_SANITIZE:-0}" = 1 ]; then
     -DFLOWTAP_SANITIZE=ON -DFLOWTAP_FUZZ=ON -DFLOWTAP_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link"
 else
+  # Release, the build type users pick, so that what the tests run is what is shipped.
   dir=build
-  bash scripts/build.sh "$dir" -DFLOWTAP_WERROR=ON
+  bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DFLOWTAP_WERROR=ON
 fi
 quarantined=$(grep -v '^#' tests/quarantine.txt | cut -d' ' -f1 | paste -sd'|' || true)
 exclude=()
