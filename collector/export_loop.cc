@@ -19,6 +19,7 @@ namespace {
 using store::Connection;
 using store::DbHelper;
 using Instant = common::Clock::Instant;
+using common::InterruptWatcher;
 
 constexpr double kFirstPause = 0.1;
 constexpr double kLongestPause = 1;

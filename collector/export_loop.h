@@ -5,8 +5,8 @@
 #include <string>
 
 #include "collector/export_stream.h"
-#include "collector/interrupt_watcher.h"
 #include "common/clock.h"
+#include "common/interrupt_watcher.h"
 
 namespace collector {
 
@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxBatch = 64;
 // Statement lines are written after their transaction has committed. Throws a failure that
 // escapes the stream (the listener could not bind, or its processing died). The pauses and the
 // reports of how long storing waits run on `clock`; every argument is used only during the call.
-void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const std::string& db_file,
-                     const std::string& organization_id, const common::Clock& clock);
+void run_export_loop(ExportStream& stream, common::InterruptWatcher& interrupts,
+                     const std::string& db_file, const std::string& organization_id,
+                     const common::Clock& clock);
 
 }  // namespace collector

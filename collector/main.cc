@@ -12,11 +12,11 @@
 #include "collector/datagram_pool.h"
 #include "collector/export_loop.h"
 #include "collector/export_stream.h"
-#include "collector/interrupt_watcher.h"
 #include "collector/listener_settings.h"
 #include "collector/logger.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/interrupt_watcher.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
 #include "settings/settings.h"
@@ -79,7 +79,8 @@ int run(int argc, char** argv) {
   // Every wait and every time of day: one clock.
   const common::Clock& clock = common::system_clock();
   // From here on an interrupt ends the program in order, with status 0.
-  InterruptWatcher interrupts(options.drain_seconds, clock);
+  common::InterruptWatcher interrupts(common::SecondSignal::kHardStop, options.drain_seconds,
+                                      clock);
   // Storing never waits for a slow or stalled reader of the output. Started after the watcher,
   // so its thread too has the stop signals blocked.
   console::start_background_writer(console::kBackgroundBudget, clock);

@@ -7,12 +7,12 @@
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/interrupt_watcher.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
 #include "settings/settings.h"
 #include "store/schema.h"
 #include "uploader/endpoint_client.h"
-#include "uploader/interrupt_watcher.h"
 #include "uploader/upload_loop.h"
 #include "uploader/upload_options.h"
 #include "uploader/uploader_metrics.h"
@@ -37,18 +37,25 @@ int main() {
     return 1;
   }
   try {
+    // First, so that every thread started later (librdkafka's among them) leaves the stop
+    // signals to it. An interrupt ends the requests in flight (their exports stay), deletes the
+    // acceptances already received, and ends flowpost with status 0; a second one ends it at once.
+    common::InterruptWatcher watcher(common::SecondSignal::kExitAtOnce);
     common::SystemClock clock;
     uploader::FailureReport failures(clock, [](const std::string& line) { console::err(line); });
     const auto http = uploader::make_endpoint_client(
         config, options, [&failures](const std::string& line) { failures.report(line); });
     uploader::Uploader uploader(config, options, store::kDatabaseFile, *http, clock, failures);
     uploader.claim_database();
-    // An interrupt ends the requests in flight (their exports stay), deletes the acceptances
-    // already received, and ends flowpost with status 0.
-    uploader::InterruptWatcher watcher([&] {
+    watcher.on_interrupt([&] {
       uploader.stop();
       clock.wake();
     });
+    // The action refers to the uploader and the clock: it goes before they do.
+    struct ForgetAction {
+      common::InterruptWatcher& watcher;
+      ~ForgetAction() { watcher.on_interrupt(nullptr); }
+    } forget_action{watcher};
     // Started after the watcher, so their threads too leave the stop signals to it.
     uploader::uploader_metrics();  // every figure shows from the start
     std::unique_ptr<metrics::MetricsServer> metrics_server;

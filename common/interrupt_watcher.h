@@ -1,8 +1,11 @@
-// Turns SIGINT and SIGTERM into flags and callbacks on a thread of its own, so the start-up
-// thread can shut down in order. The first signal asks for a drain: stop receiving and store
-// what was received. A second signal, or the drain deadline passing, asks to stop now.
+// Turns SIGINT and SIGTERM into flags and callbacks on a thread of its own, so that a program
+// can stop in order. The first signal asks for a drain (flowtap: stop receiving and store what
+// was received; flowpost: delete the acceptances received). What a second signal does is the
+// program's choice: a hard stop that the program carries out itself (flowtap), or the end of the
+// process at once (flowpost). A drain deadline, where there is one, ends the drain as a second
+// signal would.
 //
-//   InterruptWatcher interrupts(10.0);
+//   InterruptWatcher interrupts(SecondSignal::kHardStop, 10.0);
 //   interrupts.on_interrupt([&] { stream.drain(); });
 //   interrupts.on_hard_stop([&] { stream.abandon(); });
 #pragma once
@@ -10,20 +13,28 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "common/clock.h"
 
-namespace collector {
+namespace common {
+
+enum class SecondSignal {
+  kHardStop,    // hard_stop() and the on_hard_stop action
+  kExitAtOnce,  // _exit(0), without waiting for the first signal's drain
+};
 
 class InterruptWatcher {
  public:
+  static constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
+
   // Blocks both signals in the calling thread, and so in every thread it starts later, and
   // starts the thread that waits for them. `drain_seconds` run on `clock` from the first signal;
   // `clock` must outlive the watcher.
-  explicit InterruptWatcher(double drain_seconds = 10.0,
-                            const common::Clock& clock = common::system_clock());
+  explicit InterruptWatcher(SecondSignal second_signal, double drain_seconds = kNoDeadline,
+                            const Clock& clock = system_clock());
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
@@ -45,8 +56,9 @@ class InterruptWatcher {
   void watch();
   void fire(std::function<void()>& action);
 
+  const SecondSignal second_signal_;
   const double drain_seconds_;
-  const common::Clock& clock_;
+  const Clock& clock_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> hard_stop_{false};
   std::atomic<bool> closing_{false};
@@ -57,4 +69,4 @@ class InterruptWatcher {
   std::thread thread_;
 };
 
-}  // namespace collector
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "collector/interrupt_watcher.h"
+#include "common/interrupt_watcher.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,10 +6,11 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "tests/support/fake_clock.h"
 
-namespace collector {
+namespace common {
 namespace {
 
 // The drain deadline runs on the watcher's clock: the first signal asks for a drain, and the hard
@@ -19,7 +20,7 @@ TEST(InterruptWatcher, DrainDeadlineRunsOnItsClock) {
   for (const bool second_signal : {false, true}) {
     SCOPED_TRACE(second_signal ? "second signal" : "deadline");
     test_support::FakeClock clock;
-    InterruptWatcher watcher(60.0, clock);
+    InterruptWatcher watcher(SecondSignal::kHardStop, 60.0, clock);
     std::promise<void> interrupted, hard_stop;
     watcher.on_interrupt([&] { interrupted.set_value(); });
     watcher.on_hard_stop([&] { hard_stop.set_value(); });
@@ -44,5 +45,28 @@ TEST(InterruptWatcher, DrainDeadlineRunsOnItsClock) {
   }
 }
 
+// flowpost's watcher: no deadline, however long the drain takes, and a second signal ends the
+// process at once with status 0 while the first one's action still runs.
+TEST(InterruptWatcherDeathTest, SecondSignalCanEndTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test_support::FakeClock clock;
+        InterruptWatcher watcher(SecondSignal::kExitAtOnce, InterruptWatcher::kNoDeadline, clock);
+        std::promise<void> interrupted;
+        watcher.on_interrupt([&] { interrupted.set_value(); });
+        kill(getpid(), SIGTERM);
+        interrupted.get_future().wait();
+        clock.advance(1e9);
+        if (watcher.hard_stop() || watcher.seconds_to_deadline() != InterruptWatcher::kNoDeadline) {
+          _exit(3);
+        }
+        kill(getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::seconds(30));  // a drain that does not end
+        _exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
-}  // namespace collector
+}  // namespace common
