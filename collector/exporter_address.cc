@@ -27,7 +27,7 @@ std::string dotted(const void* four) {
 std::string ipv6_text(const std::array<std::uint8_t, 16>& a) {
   if (is_v4_mapped(a)) return "::ffff:" + dotted(a.data() + 12);
   std::array<unsigned, 8> groups{};
-  for (int i = 0; i < 8; ++i) groups[i] = (a[2 * i] << 8) | a[2 * i + 1];
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = (a[2 * i] << 8) | a[2 * i + 1];
   // The longest run of zero groups, the first of equal ones; a single zero group stays "0".
   int best = -1, best_length = 1;
   for (int i = 0; i < 8;) {
