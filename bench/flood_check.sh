@@ -13,6 +13,8 @@
 # real exporter is not stored, whether flowtap or the kernel lost it.
 #   bench/flood_check.sh [--stall-store] [--strict] [SECONDS] [BUILD_DIR] [LIMIT_MIB]
 #   (defaults: 20 s, build, 256 MiB; FLOOD_SENDERS hostile addresses, default 8;
+#   FLOOD_FAMILY=ipv6: flowtap on its default socket (::, both families), the real exporter
+#   sending from ::1 over IPv6 and the flood over IPv4;
 #   FLOOD_MIX=memory floods with the memory-heaviest input only: the largest exports taken,
 #   large datagrams that park for good, large templates)
 set -euo pipefail
@@ -28,6 +30,15 @@ seconds=${1:-20}
 build=${2:-build}
 limit_mib=${3:-256}
 senders=${FLOOD_SENDERS:-8}
+# Where the real exporter sends from, and flowtap's socket table in /proc/net.
+real_source=127.0.0.3
+host_args=(--host 127.0.0.1)
+udp_table=/proc/net/udp
+if [ "${FLOOD_FAMILY:-ipv4}" = ipv6 ]; then
+  real_source=::1
+  host_args=()
+  udp_table=/proc/net/udp6
+fi
 rate=20
 work=$(mktemp -d)
 pid=""
@@ -35,29 +46,29 @@ trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; [ -n "${FLOOD_KEEP:-}" ]
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir "$work/db"
 printf '[DEFAULT]\nOrganizationId = 1\nPort = %s\nEchoStatements = no\nCollectorMetricsPort = 0\n' "$port" > "$work/config.ini"
-(cd "$work" && exec "$OLDPWD/$build/collector/flowtap" --host 127.0.0.1 > flowtap.out 2> flowtap.err) &
+(cd "$work" && exec "$OLDPWD/$build/collector/flowtap" "${host_args[@]}" > flowtap.out 2> flowtap.err) &
 pid=$!
 for _ in $(seq 100); do  # until the socket is bound
-  grep -q ":$(printf '%04X' "$port") " /proc/net/udp && break
+  grep -q ":$(printf '%04X' "$port") " "$udp_table" && break
   sleep 0.1
 done
 
 # Datagrams the kernel dropped at flowtap's socket (its receive buffer was full).
 socket_drops() {
-  awk -v p=":$(printf '%04X' "$port")" '$2 ~ p"$" {print $NF}' /proc/net/udp
+  awk -v p=":$(printf '%04X' "$port")" '$2 ~ p"$" {print $NF}' "$udp_table"
 }
 
 # The real exporter's flows stored, and its datagrams lost before flowtap read them (the gaps in
 # its sequence numbers, from /metrics).
 real_exporter_figures() {
-  python3 - "$work/db/pythonsqlite.db" "$metrics_port" <<'PY'
+  python3 - "$work/db/pythonsqlite.db" "$metrics_port" "$real_source" <<'PY'
 import re, sqlite3, sys, urllib.request
 c = sqlite3.connect(sys.argv[1], timeout=30)
 stored = c.execute("select count(*) from netflow_detail d join netflow_master m on d.master_id = m.id "
-                   "where m.ip_address = '127.0.0.3'").fetchone()[0]
+                   "where m.ip_address = ?", (sys.argv[3],)).fetchone()[0]
 text = urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[2]}/metrics", timeout=10).read().decode()
 def total(name):
-    m = re.search(name + r'\{exporter="127.0.0.3",source="0",unit="datagrams"\} (\d+)', text)
+    m = re.search(name + r'\{exporter="' + re.escape(sys.argv[3]) + r'",source="0",unit="datagrams"\} (\d+)', text)
     return int(m.group(1)) if m else 0
 print(stored, total("flowtap_sequence_missing_total") - total("flowtap_sequence_late_total"))
 PY
@@ -108,7 +119,7 @@ fi
 python3 bench/flood_sender.py "${FLOOD_MIX:-hostile}" "$port" "$seconds" "$senders" > "$work/hostile.txt" &
 hostile=$!
 # The real exporter goes on a second past the flood, so that a gap at the flood's end shows.
-real_flows=$(python3 bench/flood_sender.py real "$port" "$((seconds + 1))" "$rate")
+real_flows=$(python3 bench/flood_sender.py real "$port" "$((seconds + 1))" "$rate" "$real_source")
 wait "$hostile"
 [ "$stall" = 0 ] || wait "$staller"
 if ! kill -0 "$pid" 2>/dev/null; then
@@ -136,7 +147,7 @@ kill -TERM "$pid"
 wait "$pid" || true
 pid=""
 echo "flood (${FLOOD_MIX:-hostile}) of ${seconds}s from $senders addresses$([ "$stall" = 1 ] && echo ", the store locked for its second half"): $(cat "$work/hostile.txt") hostile datagrams sent"
-echo "real exporter: $real_flows flows sent in $((real_flows / 10)) datagrams, $stored stored, $lost datagrams lost before flowtap read them"
+echo "real exporter ($real_source): $real_flows flows sent in $((real_flows / 10)) datagrams, $stored stored, $lost datagrams lost before flowtap read them"
 echo "datagrams dropped by the kernel at flowtap's socket: $drops_flood"
 echo "intake thread CPU during the flood: $intake_cpu"
 echo "peak RSS: $((peak / 1024)) MiB (at the end of the flood: $((peak_flood / 1024)) MiB; limit ${limit_mib} MiB)"

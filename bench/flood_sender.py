@@ -7,9 +7,9 @@
                                                   (127.0.0.10 on), as fast as it can; prints the
                                                   number of datagrams sent
   flood_sender.py memory PORT SECONDS SENDERS    the same with the memory-heaviest input only
-  flood_sender.py real PORT SECONDS RATE          a steady exporter on 127.0.0.3: RATE datagrams a
-                                                  second, 10 flows each; prints the number of flows
-                                                  sent
+  flood_sender.py real PORT SECONDS RATE [SOURCE] a steady exporter on SOURCE (127.0.0.3, or ::1
+                                                  to send over IPv6): RATE datagrams a second, 10
+                                                  flows each; prints the number of flows sent
 """
 import random
 import socket
@@ -85,9 +85,11 @@ def hostile(port, seconds, senders, memory=False):
     print(sent)
 
 
-def real(port, seconds, rate):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.3", 0))
+def real(port, seconds, rate, source):
+    ipv6 = ":" in source
+    sock = socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((source, 0))
+    collector = ("::1" if ipv6 else "127.0.0.1", port)
     fields = [(8, 4), (12, 4), (7, 2), (11, 2), (4, 1), (1, 4), (2, 4)]
     tmpl = template(256, fields)
     flows, seq = 0, 0
@@ -96,7 +98,7 @@ def real(port, seconds, rate):
     while time.monotonic() < end:
         records = b"".join(struct.pack(">4s4sHHBII", b"\xc0\0\x02\x01", b"\xc6\x33\x64\x02", 1000 + i, 80, 6,
                                        seq * 10 + i, 1) for i in range(10))
-        sock.sendto(v9([tmpl, flowset(256, records)], count=11, sequence=seq), ("127.0.0.1", port))
+        sock.sendto(v9([tmpl, flowset(256, records)], count=11, sequence=seq), collector)
         flows += 10
         seq += 1
         next_send += 1.0 / rate
@@ -109,7 +111,7 @@ def main():
     if role in ("hostile", "memory"):
         hostile(port, seconds, int(sys.argv[4]), memory=role == "memory")
     else:
-        real(port, seconds, float(sys.argv[4]))
+        real(port, seconds, float(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else "127.0.0.3")
 
 
 if __name__ == "__main__":

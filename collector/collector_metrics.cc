@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "collector/exporter_figures.h"
+
 namespace collector {
 namespace {
 
@@ -50,8 +52,15 @@ std::uint64_t whole(double v) { return static_cast<std::uint64_t>(v); }
 
 }  // namespace
 
+void CollectorMetrics::dropped(DropCause cause, const std::string& exporter,
+                               std::uint64_t count) const {
+  dropped(cause).add(count);
+  exporter_figures().dropped(exporter, cause, count);
+}
+
 void CollectorMetrics::sequence(const SequenceKey& key, const SequenceSeen& seen) const {
   if (seen.lost_change == 0) return;
+  exporter_figures().sequence(key.exporter, seen.lost_change);
   const metrics::Labels labels = {{"exporter", key.exporter},
                                   {"source", std::to_string(key.source)},
                                   {"unit", unit_of(key.version)}};

@@ -40,6 +40,8 @@ struct CollectorMetrics {
   std::array<metrics::Counter*, kDropCauses> drops;
 
   metrics::Counter& dropped(DropCause cause) const { return *drops[static_cast<int>(cause)]; }
+  // Counts a drop in the total and in the exporter's figures (exporter_figures.h).
+  void dropped(DropCause cause, const std::string& exporter, std::uint64_t count = 1) const;
   // Adds what the sequence numbers of one datagram said to the exporter's counters.
   void sequence(const SequenceKey& key, const SequenceSeen& seen) const;
 };

@@ -12,7 +12,8 @@
 namespace collector {
 
 struct CommandLine {
-  std::string host = "0.0.0.0";
+  // "::" listens on IPv6 and IPv4 alike; an IPv4 address listens on IPv4 only.
+  std::string host = "::";
   std::int64_t port = 0;
   std::optional<std::string> output_file;  // accepted and kept; nothing reads it
   bool debug = false;

@@ -9,7 +9,7 @@ struct AcceptCase {
   std::vector<std::string> args;
   std::string port_setting;
   std::int64_t port;
-  std::string host = "0.0.0.0";
+  std::string host = "::";
   bool debug = false;
   std::optional<std::string> file = std::nullopt;
   bool quiet = false;
@@ -29,12 +29,12 @@ TEST(CommandLine, AcceptedForms) {
       {{"--port", "9995"}, "not a number", 9995},
       {{"--host", "127.0.0.1", "--deb"}, "1", 1, "127.0.0.1", true},
       {{"--ho=::1", "-D"}, "1", 1, "::1", true},
-      {{"-o", "out.json"}, "1", 1, "0.0.0.0", false, "out.json"},
-      {{"--fi=x", "--file", "y"}, "1", 1, "0.0.0.0", false, "y"},
-      {{"-Dp7"}, "1", 7, "0.0.0.0", true},
-      {{"--quiet"}, "1", 1, "0.0.0.0", false, std::nullopt, true},
-      {{"--qu", "-D"}, "1", 1, "0.0.0.0", true, std::nullopt, true},
-      {{"-qDp8"}, "1", 8, "0.0.0.0", true, std::nullopt, true},
+      {{"-o", "out.json"}, "1", 1, "::", false, "out.json"},
+      {{"--fi=x", "--file", "y"}, "1", 1, "::", false, "y"},
+      {{"-Dp7"}, "1", 7, "::", true},
+      {{"--quiet"}, "1", 1, "::", false, std::nullopt, true},
+      {{"--qu", "-D"}, "1", 1, "::", true, std::nullopt, true},
+      {{"-qDp8"}, "1", 8, "::", true, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -70,11 +70,11 @@ Processed DatagramProcessor::process(RawPacket packet) {
     decoded =
         decoder::decode_export(packet.data, templates_, packet.client.host, packet.client.port);
   } catch (const decoder::UnsupportedVersionError& e) {
-    collector_metrics().dropped(DropCause::kUnsupportedVersion).add();
+    collector_metrics().dropped(DropCause::kUnsupportedVersion, packet.client.host);
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);
     return result;
   } catch (const decoder::MalformedPacketError& e) {
-    collector_metrics().dropped(DropCause::kMalformed).add();
+    collector_metrics().dropped(DropCause::kMalformed, packet.client.host);
     report_bad_datagram(
         std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet",
         result.lines);
@@ -83,7 +83,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
     templates_changed_ = templates_changed_ || e.learned_new_templates;
     if (e.learned_new_templates) release_parked(packet, result);
     if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
-      collector_metrics().dropped(DropCause::kTooOld).add();
+      collector_metrics().dropped(DropCause::kTooOld, packet.client.host);
       if (old_lines_.admit()) {
         result.lines.push_back(
             {Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
@@ -207,7 +207,7 @@ void DatagramProcessor::park(RawPacket packet) {
   if (parked_shares_.of(exporter) + bytes > limits_.parked_bytes_per_exporter ||
       parked_shares_.total() + bytes > limits_.parked_bytes || to_retry.size() >= limits_.parked) {
     ++retry_dropped_;  // larger than a share by itself
-    collector_metrics().dropped(DropCause::kParkedFull).add();
+    collector_metrics().dropped(DropCause::kParkedFull, exporter);
     return;
   }
   const std::uint32_t source_id = source_id_of(packet.data);
@@ -225,10 +225,11 @@ bool DatagramProcessor::drop_oldest_parked_of(const std::string& exporter) {
     return p.packet.client.host == exporter;
   });
   if (oldest == to_retry.end()) return false;
+  // Counted first: `exporter` may name the share that the removal ends.
+  collector_metrics().dropped(DropCause::kParkedFull, exporter);
   parked_shares_.remove(exporter, oldest->bytes);
   to_retry.erase(oldest);
   ++retry_dropped_;
-  collector_metrics().dropped(DropCause::kParkedFull).add();
   return true;
 }
 

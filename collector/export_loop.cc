@@ -5,7 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
+#include "collector/exporter_figures.h"
 #include "collector/logger.h"
 #include "common/console.h"
 #include "store/db_helper.h"
@@ -114,6 +116,15 @@ void write_lines(std::string& lines) {
   console::out(lines);
 }
 
+// The flows of each stored export in its exporter's figures.
+void count_by_exporter(const std::vector<store::PreparedExport>& batch,
+                       const std::vector<std::size_t>& refused_at) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (std::find(refused_at.begin(), refused_at.end(), i) != refused_at.end()) continue;
+    exporter_figures().flows_stored(batch[i].client.host, batch[i].rows.size());
+  }
+}
+
 class BatchStore {
  public:
   // Every argument must outlive the store: they are the export loop's own, and it owns the store.
@@ -149,12 +160,15 @@ class BatchStore {
       if (!result.failure) {
         collector_metrics().exports_stored.add(result.stored);
         collector_metrics().flows_stored.add(result.flows);
+        count_by_exporter(batch, result.refused_at);
         write_lines(result.lines);
         report_.succeeded();
+        collector_health().storing_succeeded();
         return true;
       }
       if (interrupts_.hard_stop()) break;
       report_.failed(result.failure->what(), batch.size());
+      collector_health().storing_failed(result.failure->what());
       pause_unless_stopped(pause, interrupts_, clock_);
       pause = std::min(pause * 2, kLongestPause);
     }

@@ -91,6 +91,16 @@ bool ExporterFilter::allows(const std::string& address) const {
   return parse_address(address, a) != 0 && allows(a);
 }
 
+bool ExporterFilter::allows(const sockaddr_storage& sender) const {
+  if (prefixes_.empty()) return true;
+  if (sender.ss_family == AF_INET) {
+    return allows(mapped_ipv4(&reinterpret_cast<const sockaddr_in&>(sender).sin_addr));
+  }
+  Address a{};
+  std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6&>(sender).sin6_addr, a.size());
+  return allows(a);
+}
+
 bool ExporterFilter::allows_ipv4(std::uint32_t address) const {
   return prefixes_.empty() || allows(mapped_ipv4(&address));
 }

@@ -6,6 +6,8 @@
 //   allowed.allows("192.0.2.7");  // true
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -27,6 +29,9 @@ class ExporterFilter {
   bool allows(const std::string& address) const;
   // An IPv4 address in network byte order, as a socket gives it.
   bool allows_ipv4(std::uint32_t address) const;
+  // A sender as a socket gives it, IPv4 or IPv6; an IPv4-mapped IPv6 sender (::ffff:a.b.c.d)
+  // matches the entries for a.b.c.d.
+  bool allows(const sockaddr_storage& sender) const;
 
  private:
   // IPv4 addresses are held as IPv4-mapped IPv6 (::ffff:a.b.c.d), their prefix length plus 96.

@@ -30,6 +30,29 @@ TEST(ExporterFilter, AllowsAddressesAndPrefixesOfBothFamilies) {
   EXPECT_FALSE(f.allows_all());
 }
 
+// What the dual-stack socket reports: IPv4 senders as ::ffff:a.b.c.d match the IPv4 entries.
+TEST(ExporterFilter, SendersOfEitherSocketFamily) {
+  const ExporterFilter f = ExporterFilter::parse("192.0.2.0/24 2001:db8::/32");
+  const struct {
+    int family;
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {AF_INET6, "::ffff:192.0.2.9", true}, {AF_INET6, "::ffff:192.0.3.9", false},
+      {AF_INET6, "2001:db8::7", true},      {AF_INET6, "2001:db9::7", false},
+      {AF_INET, "192.0.2.9", true},         {AF_INET, "192.0.3.9", false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage s{};
+    s.ss_family = static_cast<sa_family_t>(c.family);
+    void* where = c.family == AF_INET
+                      ? static_cast<void*>(&reinterpret_cast<sockaddr_in&>(s).sin_addr)
+                      : static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(s).sin6_addr);
+    ASSERT_EQ(inet_pton(c.family, c.address, where), 1) << c.address;
+    EXPECT_EQ(f.allows(s), c.allowed) << c.address;
+  }
+}
+
 TEST(ExporterFilter, EmptyAllowsEveryoneAndBadEntriesAreNamed) {
   EXPECT_TRUE(ExporterFilter::parse(" , ").allows_all());
   EXPECT_TRUE(ExporterFilter().allows("203.0.113.50"));

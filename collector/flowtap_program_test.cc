@@ -58,16 +58,48 @@ std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) 
   return v;
 }
 
-// Waits up to 5 s until a UDP socket on 127.0.0.1 is bound to `port`: the listener's line is
+std::string query_text(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  sqlite3_open(db.c_str(), &conn);
+  sqlite3_stmt* s = nullptr;
+  std::string rows;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      rows += std::string(rows.empty() ? "" : " ") +
+              reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(conn);
+  return rows;
+}
+
+// Waits up to 5 s until a UDP socket of either family is bound to `port`: the listener's line is
 // written before it binds.
 bool wait_until_bound(std::uint16_t port) {
-  char local[16];
-  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  char local[8];
+  std::snprintf(local, sizeof(local), ":%04X ", port);
   return test_support::wait_until([&] {
-    std::ifstream in("/proc/net/udp");
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return all.find(local) != std::string::npos;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream in(table);
+      for (std::string line; std::getline(in, line);) {
+        // The local address is the second field: "  sl  local_address rem_address ...".
+        std::istringstream fields(line);
+        std::string slot, address;
+        fields >> slot >> address;
+        if ((address + " ").find(local) != std::string::npos) return true;
+      }
+    }
+    return false;
   });
+}
+
+// A v5 datagram of `count` empty records whose header carries `sequence`.
+std::string v5_datagram(std::uint32_t sequence, unsigned count) {
+  std::string tail;
+  test_support::put32(tail, sequence);
+  tail += std::string(4, '\0');  // engine type and ID, sampling
+  return test_support::legacy(5, count, tail, std::string(48, '\0'));
 }
 
 class Flowtap : public ::testing::Test {
@@ -186,6 +218,115 @@ TEST_F(Flowtap, TakenPortEndsTheProgram) {
   EXPECT_EQ(first->wait(5), 0);
 }
 
+// Without --host one socket takes both families: an IPv4 sender is stored under its IPv4 address,
+// as when flowtap listened on IPv4 only, an IPv6 one in RFC 5952 text.
+TEST_F(Flowtap, DefaultSocketTakesBothFamilies) {
+  standard_setup();
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
+               "\nCollectorMetricsPort = 0\nStatsSeconds = 0.2\n");
+  auto p = start({"--debug"});
+  EXPECT_NE(p->out().find("Starting the NetFlow listener on [::]:" + std::to_string(port_) + "\n"),
+            std::string::npos)
+      << p->out();
+  UdpSender four("127.0.0.1"), six("::1");
+  four.send(port_, v5_datagram(1, 1));
+  six.send(port_, v5_datagram(1, 2));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return query_int(db(), "select count(*) from netflow_detail") == 3; }));
+  EXPECT_EQ(query_text(db(), "select ip_address || ' ' || node_id from netflow_master order by id"),
+            "127.0.0.1 " + std::to_string(four.port()) + " ::1 " + std::to_string(six.port()));
+  EXPECT_TRUE(p->wait_for_output("from ('::1', " + std::to_string(six.port()) + ")", 5));
+  EXPECT_NE(p->out().find("from ('127.0.0.1', " + std::to_string(four.port()) + ")"),
+            std::string::npos);
+  // The figures of each exporter are what was stored of it.
+  const std::string out = p->out();
+  const std::string serving4 = "Serving metrics on http://127.0.0.1:";
+  ASSERT_NE(out.find(serving4), std::string::npos) << out;
+  const auto metrics_port =
+      static_cast<std::uint16_t>(std::stoi(out.substr(out.find(serving4) + serving4.size())));
+  const std::string metrics = http_get(metrics_port, "/metrics");
+  for (const char* line : {
+           "flowtap_exporter_datagrams_received_total{exporter=\"127.0.0.1\"} 1",
+           "flowtap_exporter_datagrams_received_total{exporter=\"::1\"} 1",
+           "flowtap_exporter_flows_stored_total{exporter=\"127.0.0.1\"} 1",
+           "flowtap_exporter_flows_stored_total{exporter=\"::1\"} 2",
+       }) {
+    EXPECT_NE(metrics.find("\n" + std::string(line) + "\n"), std::string::npos) << line << metrics;
+  }
+  EXPECT_TRUE(p->wait_for_output("Exporter ::1: 1 datagrams received, 2 flows stored;", 5))
+      << p->out();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10), 0);
+}
+
+// An address on --host listens on its own family only; AllowedExporters takes IPv6 entries. The
+// datagram that must not be stored is sent first: had it been read, it would be stored first.
+TEST_F(Flowtap, HostAndAllowListSelectTheFamilyAndTheExporters) {
+  const struct {
+    std::string host;
+    std::string allowed;
+    std::string stored;
+  } cases[] = {
+      {"::1", "", "::1"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"::", "::1/128", "::1"},
+      {"::", "127.0.0.0/8", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.allowed);
+    std::filesystem::remove_all(dir_.path() / "db");
+    standard_setup();
+    if (!c.allowed.empty()) {
+      write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
+                   "\nAllowedExporters = " + c.allowed + "\n");
+    }
+    auto p = start({"--host", c.host});
+    UdpSender four("127.0.0.1"), six("::1");
+    UdpSender& refused = c.stored == "::1" ? four : six;
+    UdpSender& stored = c.stored == "::1" ? six : four;
+    refused.send(port_, v5_datagram(1, 1));
+    stored.send(port_, v5_datagram(1, 1));
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return query_int(db(), "select count(*) from netflow_master") >= 1; }));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(10), 0);
+    EXPECT_EQ(query_text(db(), "select ip_address from netflow_master"), c.stored);
+  }
+}
+
+// A --host that names no address of this machine ends flowtap with the reason; nothing is stored.
+TEST_F(Flowtap, HostOfNoUsableAddressEndsTheProgram) {
+  standard_setup();
+  std::string out, err;
+  for (const char* host : {"2001:db8::zz", "no-such-host.invalid"}) {
+    EXPECT_EQ(run({"--host", host}, &out, &err), 1) << host;
+    EXPECT_EQ(err.rfind(std::string("flowtap: error: --host ") + host +
+                            " names no address to listen on ([Errno ",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(std::filesystem::exists(db()));
+  }
+  EXPECT_NE(run({"--host", "192.0.2.1"}, &out, &err), 0);  // an address of another machine
+  EXPECT_NE(
+      err.find("bind 192.0.2.1:" + std::to_string(port_) + ": Cannot assign requested address"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 0);
+}
+
+// A key that neither program reads is named in a warning; keys of flowpost are not.
+TEST_F(Flowtap, UnknownKeysAreWarnedAbout) {
+  standard_setup();
+  write_config(
+      "[DEFAULT]\nOrganizationId = 42\nPort = 2055\nAllowedExporter = 10.0.0.0/8\n"
+      "EndPoint = https://x\nAuthToken = t\nEchoPayloads = no\n");
+  std::string out, err;
+  EXPECT_EQ(run({"--host", "no-such-host.invalid"}, &out, &err), 1);
+  EXPECT_EQ(out, "config.ini: unknown key 'allowedexporter' is ignored (misspelled?)\n");
+}
+
 // Exports wait, in the bounded queues, while the database cannot be opened, and are stored once
 // it can: the failure is written once at start and once while storing waits.
 TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
@@ -208,14 +349,6 @@ TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
   EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 2);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 1);
-}
-
-// A v5 datagram of `count` empty records whose header carries `sequence`.
-std::string v5_datagram(std::uint32_t sequence, unsigned count) {
-  std::string tail;
-  test_support::put32(tail, sequence);
-  tail += std::string(4, '\0');  // engine type and ID, sampling
-  return test_support::legacy(5, count, tail, std::string(48, '\0'));
 }
 
 // The stats line and /metrics show the same figures: stored, dropped, and flows that the
@@ -254,6 +387,37 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
         std::string("\nflowtap_exporters 1\n"), missing}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10), 0);
+}
+
+// /healthz answers while flowtap runs; /readyz says 503 with the reason once storing has failed
+// for longer than 10 s (here: the database folder is missing), and 200 again once it stores.
+TEST_F(Flowtap, HealthAndReadinessOnTheMetricsPort) {
+  port_ = free_udp_port();
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
+               "\nCollectorMetricsPort = 0\n");
+  auto p = start({"--host", "127.0.0.1"});
+  const std::string serving = "Serving metrics on http://127.0.0.1:";
+  ASSERT_TRUE(p->wait_for_output(serving, 5));
+  const std::string out = p->out();
+  const auto metrics_port =
+      static_cast<std::uint16_t>(std::stoi(out.substr(out.find(serving) + serving.size())));
+  const auto status_of = [&](const std::string& path) {
+    return http_get(metrics_port, path).substr(0, 12);
+  };
+  EXPECT_EQ(status_of("/healthz"), "HTTP/1.1 200");
+  EXPECT_TRUE(test_support::wait_until([&] { return status_of("/readyz") == "HTTP/1.1 200"; }));
+  UdpSender sender;
+  sender.send(port_, v5_datagram(1, 1));
+  ASSERT_TRUE(test_support::wait_until([&] { return status_of("/readyz") == "HTTP/1.1 503"; }, 30));
+  const std::string answer = http_get(metrics_port, "/readyz");
+  EXPECT_NE(answer.find("\r\n\r\nstoring has failed for 1"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("unable to open database file\n"), std::string::npos) << answer;
+  EXPECT_EQ(status_of("/healthz"), "HTTP/1.1 200");
+  std::filesystem::create_directory(dir_.path() / "db");
+  EXPECT_TRUE(test_support::wait_until([&] { return status_of("/readyz") == "HTTP/1.1 200"; }, 10));
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 1);
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10), 0);
 }

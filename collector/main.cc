@@ -1,5 +1,6 @@
 // flowtap: receives NetFlow exports over UDP and keeps every flow in the local flow store.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -7,18 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
 #include "collector/command_line.h"
 #include "collector/datagram_pool.h"
 #include "collector/export_loop.h"
 #include "collector/export_stream.h"
+#include "collector/exporter_address.h"
+#include "collector/exporter_figures.h"
 #include "collector/listener_settings.h"
 #include "collector/logger.h"
+#include "collector/store_access.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/interrupt_watcher.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
+#include "settings/known_keys.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/saved_state.h"
@@ -54,10 +60,12 @@ int run(int argc, char** argv) {
   // the lines are dropped and counted.
   signal(SIGPIPE, SIG_IGN);
   settings::Settings config;
+  settings::IniFile ini;
   ListenerLimits limits;
   ExporterFilter allowed;
   try {
-    config = settings::read_collector_settings(settings::IniFile::read(settings::kSettingsFile));
+    ini = settings::IniFile::read(settings::kSettingsFile);
+    config = settings::read_collector_settings(ini);
     limits = listener_limits(config.limits);
     allowed = ExporterFilter::parse(config.allowed_exporters);
   } catch (const settings::SettingsError& e) {
@@ -74,6 +82,14 @@ int run(int argc, char** argv) {
   if (command_line.exit_status) return *command_line.exit_status;
   const CommandLine& options = command_line.options;
   log::set_threshold(options.debug ? Level::kDebug : Level::kInfo);
+  for (const std::string& line : settings::unknown_key_warnings(ini)) log::warning(line);
+  try {
+    // A --host that names no address ends the program before the store is touched.
+    listen_address(options.host, 0);
+  } catch (const std::runtime_error& e) {
+    console::err(std::string("flowtap: error: ") + e.what());
+    return 1;
+  }
   store::DbHelper::set_echo_statements(config.echo_statements && !options.quiet);
 
   // Every wait and every time of day: one clock.
@@ -87,24 +103,38 @@ int run(int argc, char** argv) {
   // The figures exist from the start, so /metrics shows every one of them at zero. The metrics
   // and stats threads start after the watcher: they too have the stop signals blocked.
   collector_metrics();
+  exporter_figures();
   std::unique_ptr<metrics::MetricsServer> metrics_server;
   if (config.metrics_port) {
     try {
       metrics_server = std::make_unique<metrics::MetricsServer>(
-          config.metrics_host, *config.metrics_port, metrics::Registry::global());
+          config.metrics_host, *config.metrics_port, metrics::Registry::global(),
+          [] { return collector_health().not_ready(); });
     } catch (const std::exception& e) {
       console::err(std::string("flowtap: error: ") + e.what());
       return 1;
     }
-    log::info("Serving metrics on http://" + config.metrics_host + ":" +
-              std::to_string(metrics_server->port()) + "/metrics");
+    log::info("Serving metrics on http://" +
+              host_and_port(config.metrics_host, metrics_server->port()) +
+              "/metrics (health at /healthz, readiness at /readyz)");
   }
   std::unique_ptr<metrics::PeriodicReport> stats;
   if (const double seconds = options.stats_seconds.value_or(config.stats_seconds); seconds > 0) {
     stats = std::make_unique<metrics::PeriodicReport>(
-        seconds, [] { log::info(collector_stats_line()); }, clock);
+        seconds,
+        [] {
+          log::info(collector_stats_line());
+          if (log::enabled(Level::kDebug)) {
+            for (const std::string& line : exporter_figures().lines()) log::debug(line);
+          }
+        },
+        clock);
   }
   reserve_datagram_memory(limits);
+  if (const std::string why = unwritable_store(store::kDatabaseFile, geteuid(), getegid());
+      !why.empty()) {
+    log::error(why);
+  }
   store::SavedState kept;  // templates and parked datagrams from the last run
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
     store::DbHelper::create_db_schema(conn.get());

@@ -3,8 +3,12 @@
 #include <pthread.h>
 
 #include <limits>
+#include <map>
 
+#include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
+#include "collector/exporter_address.h"
+#include "collector/exporter_figures.h"
 #include "collector/logger.h"
 
 namespace collector {
@@ -15,10 +19,11 @@ constexpr double kWaitSeconds = 0.5;
 // seconds.
 constexpr double kTemplateSaveSeconds = 5;
 constexpr int kGaugeEvery = 256;
+constexpr double kTemplateCountSeconds = 1;
 
 // Writes the start line before the socket is bound, so it stands before a bind failure.
 const std::string& announced(const std::string& host, std::int64_t port) {
-  log::info("Starting the NetFlow listener on " + host + ":" + std::to_string(port));
+  log::info("Starting the NetFlow listener on " + host_and_port(host, port));
   return host;
 }
 
@@ -39,6 +44,7 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
             clock),
       server_(announced(host, port), port, input, clock, std::move(allowed)),
       processor_(clock, limits.processing) {
+  collector_health().bound(true);
   thread_.start([this] { server_.serve_forever(); });
 }
 
@@ -113,6 +119,7 @@ void NetFlowListener::run() {
   report_drops();  // what was dropped since the last report is not left unsaid
   server_.shutdown();
   server_.close();
+  collector_health().bound(false);
   output.close();  // the consumer takes what is there, then learns the end
 }
 
@@ -177,6 +184,14 @@ void NetFlowListener::deliver(ReceivedExport received) {
 
 void NetFlowListener::update_gauges() {
   since_gauges_ = 0;
+  // Counting the templates walks the whole store: once a second is enough for a gauge.
+  if (const double now = clock_.now(); now - last_template_count_ >= kTemplateCountSeconds) {
+    last_template_count_ = now;
+    std::map<std::string, std::size_t> held;
+    processor_.templates().for_each(
+        [&](const std::string& exporter, auto&&...) { ++held[exporter]; });
+    exporter_figures().templates_held(held);
+  }
   const CollectorMetrics& m = collector_metrics();
   m.parked.set(static_cast<double>(processor_.parked()));
   m.input_queue.set(static_cast<double>(input.size()));

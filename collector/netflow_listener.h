@@ -2,7 +2,7 @@
 // received datagrams one at a time to a DatagramProcessor and delivers the decoded exports to one
 // consumer. It owns the queues and threads; what happens to a datagram is the processor's.
 //
-//   NetFlowListener listener("0.0.0.0", 2055);  // binds; intake runs from here on
+//   NetFlowListener listener("::", 2055);       // binds; intake runs from here on
 //   listener.start();                            // decoding runs from here on
 //   ReceivedExport e = listener.get();
 //   listener.stop();
@@ -113,8 +113,9 @@ class NetFlowListener {
       templates_to_save_;  // guarded by templates_mutex_
   double last_template_look_ = 0;
   std::string failure_;
-  DatagramProcessor processor_;  // owned by the processing thread
-  int since_gauges_ = 0;         // likewise
+  DatagramProcessor processor_;     // owned by the processing thread
+  int since_gauges_ = 0;            // likewise
+  double last_template_count_ = 0;  // likewise
 };
 
 }  // namespace collector

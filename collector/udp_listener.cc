@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include "collector/collector_metrics.h"
+#include "collector/exporter_address.h"
+#include "collector/exporter_figures.h"
 #include "collector/logger.h"
 
 namespace collector {
@@ -50,23 +51,6 @@ constexpr int kIntakeNice = -10;
   throw std::runtime_error(what + ": " + std::system_category().message(error));
 }
 
-sockaddr_in resolve(const std::string& host, std::int64_t port) {
-  if (port < 0 || port > 65535) throw std::runtime_error("bind(): port must be 0-65535.");
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), nullptr, &hints, &found);
-  if (rc != 0)
-    throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + gai_strerror(rc) + ": " +
-                             host);
-  sockaddr_in address{};
-  std::memcpy(&address, found->ai_addr, sizeof(address));
-  freeaddrinfo(found);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
 // Returns the size the kernel granted, as it states it (twice what was asked when all was), or 0
 // when it cannot say.
 int enlarge_receive_buffer(int fd) {
@@ -81,11 +65,41 @@ int enlarge_receive_buffer(int fd) {
   return granted;
 }
 
-ClientAddress client_of(const sockaddr_in& from) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-  return ClientAddress{text, ntohs(from.sin_port)};
+// A socket for `where`; for a dual-stack address IPV6_V6ONLY is turned off, whatever the system's
+// default (net.ipv6.bindv6only). -1 with errno set when the family is not there.
+int open_socket(const ListenAddress& where) {
+  const int fd = ::socket(where.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || where.family != AF_INET6) return fd;
+  const int off = 0;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0 && where.dual_stack) {
+    const int error = errno;
+    ::close(fd);
+    fail("setsockopt(IPV6_V6ONLY)", error);
+  }
+  return fd;
 }
+
+// Datagrams read per exporter in one batch, handed to the exporter figures at once: one lock per
+// batch rather than per datagram. A batch comes from few exporters, most often from one.
+class ReceivedTally {
+ public:
+  void add(const std::string& exporter) {
+    for (auto it = counts_.rbegin(); it != counts_.rend(); ++it) {
+      if (it->first == exporter) {
+        ++it->second;
+        return;
+      }
+    }
+    counts_.emplace_back(exporter, 1);
+  }
+  void flush() {
+    for (const auto& [exporter, count] : counts_) exporter_figures().received(exporter, count);
+    counts_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>> counts_;
+};
 
 }  // namespace
 
@@ -98,8 +112,14 @@ QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t por
                                        common::BoundedQueue<RawPacket>& queue,
                                        const common::Clock& clock, ExporterFilter allowed)
     : queue_(queue), clock_(clock), allowed_(std::move(allowed)) {
-  const sockaddr_in address = resolve(host, port);
-  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ListenAddress where = listen_address(host, port);
+  socket_ = open_socket(where);
+  if (socket_ < 0 && where.dual_stack && errno == EAFNOSUPPORT) {
+    keep({Level::kInfo, "This system has no IPv6 (" + std::system_category().message(errno) +
+                            "): listening on 0.0.0.0, IPv4 only"});
+    where = ipv4_fallback(where);
+    socket_ = open_socket(where);
+  }
   if (socket_ < 0) fail("socket", errno);
   if (const int granted = enlarge_receive_buffer(socket_);
       granted > 0 && granted / 2 < kReceiveBuffer) {
@@ -110,7 +130,7 @@ QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t por
                             "allow it with sysctl net.core.rmem_max=" +
                             std::to_string(kReceiveBuffer)});
   }
-  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) {
     const int error = errno;
     ::close(socket_);
     socket_ = -1;
@@ -130,10 +150,11 @@ QueuingUDPListener::~QueuingUDPListener() {
 }
 
 std::uint16_t QueuingUDPListener::port() const {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof(address);
   getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  // The port stands at the same place in both families' addresses.
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 void QueuingUDPListener::serve_forever() {
@@ -170,7 +191,8 @@ QueuingUDPListener::ReadPass QueuingUDPListener::read_ready_datagrams(int rounds
   static thread_local std::vector<char> buffers(kBatch * kMaxDatagram);
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> vectors{};
-  std::array<sockaddr_in, kBatch> senders{};
+  std::array<sockaddr_storage, kBatch> senders{};
+  static thread_local ReceivedTally received;  // its room is reused from batch to batch
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < kBatch; ++i) {
       vectors[i] = iovec{&buffers[i * kMaxDatagram], kMaxDatagram};
@@ -178,7 +200,7 @@ QueuingUDPListener::ReadPass QueuingUDPListener::read_ready_datagrams(int rounds
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
       messages[i].msg_hdr.msg_name = &senders[i];
-      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
     // MSG_TRUNC makes the kernel report a longer datagram's real length.
     const int n = recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
@@ -189,27 +211,30 @@ QueuingUDPListener::ReadPass QueuingUDPListener::read_ready_datagrams(int rounds
     pass.read += static_cast<std::size_t>(n);
     for (int i = 0; i < n; ++i) {
       const std::size_t length = messages[i].msg_len;
-      const sockaddr_in& sender = senders[i];
-      if (!allowed_.allows_ipv4(sender.sin_addr.s_addr)) {
+      const sockaddr_storage& sender = senders[i];
+      if (!allowed_.allows(sender)) {
         collector_metrics().dropped(DropCause::kNotAllowed).add();
         note(refused_, [&] {
-          return "Dropping a datagram from " + describe(client_of(sender)) +
+          return "Dropping a datagram from " + describe(exporter_of(sender)) +
                  ": not in AllowedExporters";
         });
         continue;
       }
       if (length > kMaxDatagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-        collector_metrics().dropped(DropCause::kOversized).add();
+        collector_metrics().dropped(DropCause::kOversized, exporter_of(sender).host);
         note(oversized_, [&] {
           return "Dropping a datagram of " + std::to_string(length) + " bytes from " +
-                 describe(client_of(sender)) + ": longer than " + std::to_string(kMaxDatagram);
+                 describe(exporter_of(sender)) + ": longer than " + std::to_string(kMaxDatagram);
         });
         continue;
       }
+      ClientAddress exporter = exporter_of(sender);
+      received.add(exporter.host);
       QueuingRequestHandler(DatagramBytes(std::string_view(&buffers[i * kMaxDatagram], length)),
-                            client_of(sender), queue_, clock_)
+                            std::move(exporter), queue_, clock_)
           .handle();
     }
+    received.flush();
     if (n < kBatch) {
       pass.emptied = true;
       return pass;

@@ -26,31 +26,46 @@ MHD_Result answer(MHD_Connection* connection, unsigned status, const std::string
   return queued;
 }
 
+struct Served {
+  const Registry& registry;
+  NotReady not_ready;
+};
+
 MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, size_t* upload_size, void**) {
-  const auto& registry = *static_cast<const Registry*>(cls);
+  const auto& served = *static_cast<const Served*>(cls);
   if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
       std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     *upload_size = 0;  // a body, if any, is ignored
     return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "text/plain");
   }
-  if (std::strcmp(url, "/metrics") != 0) {
-    return answer(connection, MHD_HTTP_NOT_FOUND, "metrics are at /metrics\n", "text/plain");
+  if (std::strcmp(url, "/healthz") == 0)
+    return answer(connection, MHD_HTTP_OK, "ok\n", "text/plain");
+  if (std::strcmp(url, "/readyz") == 0) {
+    const std::string reason = served.not_ready ? served.not_ready() : std::string();
+    if (reason.empty()) return answer(connection, MHD_HTTP_OK, "ready\n", "text/plain");
+    return answer(connection, MHD_HTTP_SERVICE_UNAVAILABLE, reason + "\n", "text/plain");
   }
-  return answer(connection, MHD_HTTP_OK, registry.render(), kContentType);
+  if (std::strcmp(url, "/metrics") != 0) {
+    return answer(connection, MHD_HTTP_NOT_FOUND,
+                  "metrics are at /metrics, health at /healthz and /readyz\n", "text/plain");
+  }
+  return answer(connection, MHD_HTTP_OK, served.registry.render(), kContentType);
 }
 
 }  // namespace
 
 struct MetricsServer::Daemon {
+  Served served;
   MHD_Daemon* daemon = nullptr;
   ~Daemon() {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
 };
 
-MetricsServer::MetricsServer(const std::string& host, std::uint16_t port, const Registry& registry)
-    : daemon_(std::make_unique<Daemon>()) {
+MetricsServer::MetricsServer(const std::string& host, std::uint16_t port, const Registry& registry,
+                             NotReady not_ready)
+    : daemon_(std::make_unique<Daemon>(Daemon{Served{registry, std::move(not_ready)}})) {
   sockaddr_storage address{};
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -66,9 +81,9 @@ MetricsServer::MetricsServer(const std::string& host, std::uint16_t port, const 
     throw std::runtime_error("metrics: '" + host + "' is not a numeric IPv4 or IPv6 address");
   }
   daemon_->daemon = MHD_start_daemon(
-      flags, port, nullptr, nullptr, &handle, const_cast<Registry*>(&registry),
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
-      kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
+      flags, port, nullptr, nullptr, &handle, &daemon_->served, MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
   if (daemon_->daemon == nullptr) {
     throw std::runtime_error("metrics: cannot listen on " + host + " port " + std::to_string(port) +
                              " (address in use or not local?)");

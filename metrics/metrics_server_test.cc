@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace metrics {
@@ -70,6 +71,36 @@ TEST(MetricsServer, ServesTheRegistryAtSlashMetrics) {
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
     EXPECT_EQ(answer.find("demo_stored_total"), std::string::npos);
   }
+}
+
+TEST(MetricsServer, HealthAndReadiness) {
+  Registry registry;
+  std::mutex mutex;
+  std::string reason = "storing has failed for 12 s: database is locked";
+  MetricsServer server("127.0.0.1", 0, registry, [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reason;
+  });
+  const auto body = [](const std::string& answer) {
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  std::string answer = exchange(server.port(), "GET /healthz HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(body(answer), "ok\n");
+  answer = exchange(server.port(), "GET /readyz HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  EXPECT_EQ(body(answer), "storing has failed for 12 s: database is locked\n");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    reason.clear();
+  }
+  answer = exchange(server.port(), "GET /readyz HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(body(answer), "ready\n");
+
+  MetricsServer always("127.0.0.1", 0, registry);  // no readiness check: always ready
+  answer = exchange(always.port(), "GET /readyz HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 TEST(MetricsServer, ListensOnIpv6Loopback) {

@@ -113,8 +113,13 @@ double Registry::total(const std::string& name, const Labels& having) const {
   return sum;
 }
 
-std::string Registry::render() const {
+void Registry::add_families(std::function<std::string()> render) {
   std::lock_guard lock(mutex_);
+  renderers_.push_back(std::move(render));
+}
+
+std::string Registry::render() const {
+  std::unique_lock lock(mutex_);
   std::string out;
   for (const auto& f : families_) {
     out += "# HELP " + f->name + " " + escaped(f->help, false) + "\n";
@@ -132,6 +137,9 @@ std::string Registry::render() const {
       out += ' ' + number(s->value()) + '\n';
     }
   }
+  const auto renderers = renderers_;
+  lock.unlock();
+  for (const auto& render : renderers) out += render();
   return out;
 }
 

@@ -61,6 +61,11 @@ class Registry {
   void gauge_callback(const std::string& name, const std::string& help, const Labels& labels,
                       std::function<double()> read);
 
+  // Families whose series come and go (a table of the latest exporters), rendered by `render`,
+  // in Prometheus text, after the registry's own. `render` must be safe to call from any thread
+  // for as long as the registry lives; it is called without the registry's lock held.
+  void add_families(std::function<std::string()> render);
+
   // Sum over the series of `name` whose labels include every pair of `having` (0 when there is
   // none): what the stats lines report.
   double total(const std::string& name, const Labels& having = {}) const;
@@ -88,6 +93,7 @@ class Registry {
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Family>> families_;
+  std::vector<std::function<std::string()>> renderers_;  // guarded by mutex_
 };
 
 }  // namespace metrics

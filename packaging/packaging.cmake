@@ -7,10 +7,25 @@ set(FLOWTAP_STATE_DIR "/var/lib/flowtap" CACHE PATH
 set(FLOWTAP_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/flowtap")
 set(FLOWTAP_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE PATH
     "Where the systemd units go, relative to the install prefix or absolute")
+# The socket's receive buffer, applied by postinst.
+set(FLOWTAP_SYSCTL_DIR "lib/sysctl.d" CACHE PATH
+    "Where the sysctl.d file goes, relative to the install prefix or absolute")
+if(IS_ABSOLUTE "${FLOWTAP_SYSCTL_DIR}")
+  set(FLOWTAP_SYSCTL_FILE "${FLOWTAP_SYSCTL_DIR}/60-flowtap.conf")
+else()
+  set(FLOWTAP_SYSCTL_FILE "${CMAKE_INSTALL_PREFIX}/${FLOWTAP_SYSCTL_DIR}/60-flowtap.conf")
+endif()
 
-foreach(unit flowtap.service flowpost.service)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/systemd/${unit}.in
-                 ${PROJECT_BINARY_DIR}/packaging/${unit} @ONLY)
+# The plain units and the template units (one instance per working folder) share their service
+# settings, kept once in <program>-service.body.in.
+foreach(program flowtap flowpost)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/systemd/${program}-service.body.in body)
+  string(TOUPPER ${program} upper)
+  string(CONFIGURE "${body}" ${upper}_SERVICE_BODY @ONLY)
+  foreach(unit ${program}.service ${program}@.service)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/systemd/${unit}.in
+                   ${PROJECT_BINARY_DIR}/packaging/${unit} @ONLY)
+  endforeach()
 endforeach()
 foreach(script postinst conffiles)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in
@@ -20,11 +35,17 @@ file(COPY ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debia
      DESTINATION ${PROJECT_BINARY_DIR}/packaging/debian)
 
 install(TARGETS flowtap flowpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The sample for a run by hand, and the settings of the services, which postinst copies into
+# the working folder on first install.
 install(FILES ${PROJECT_SOURCE_DIR}/config.sample.ini
+              ${CMAKE_CURRENT_LIST_DIR}/config.service.ini
         DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/flowtap)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/flowtap.service
               ${PROJECT_BINARY_DIR}/packaging/flowpost.service
+              ${PROJECT_BINARY_DIR}/packaging/flowtap@.service
+              ${PROJECT_BINARY_DIR}/packaging/flowpost@.service
         DESTINATION ${FLOWTAP_SYSTEMD_UNIT_DIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/sysctl/60-flowtap.conf DESTINATION ${FLOWTAP_SYSCTL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

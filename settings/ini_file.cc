@@ -187,6 +187,14 @@ bool IniFile::has(const std::string& section, std::string_view key) const {
   return s != sections_.end() && s->second.count(lower(key)) != 0;
 }
 
+std::vector<std::string> IniFile::keys(const std::string& section) const {
+  std::vector<std::string> names;
+  const auto s = sections_.find(section);
+  if (s == sections_.end()) return names;
+  for (const auto& [name, value] : s->second) names.push_back(name);
+  return names;
+}
+
 std::string IniFile::expand(const Entries& entries, const std::string& section,
                             std::string_view key, const std::string& raw, int depth) const {
   if (depth > kMaxExpansionDepth) {

@@ -36,6 +36,10 @@ class IniFile {
   // True when `section` has an entry named `key` (in any letter case).
   bool has(const std::string& section, std::string_view key) const;
 
+  // The entry names of `section`, lower-cased, in sorted order; none when there is no such
+  // section.
+  std::vector<std::string> keys(const std::string& section) const;
+
  private:
   // Lower-cased entry name -> raw (unexpanded) value.
   using Entries = std::map<std::string, std::string>;

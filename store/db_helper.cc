@@ -152,7 +152,8 @@ BatchResult DbHelper::db_insert_batch(Database* conn, const std::vector<Prepared
   if (conn == nullptr) return result;
   try {
     conn->exec("BEGIN IMMEDIATE");
-    for (const auto& prepared : exports) {
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+      const PreparedExport& prepared = exports[i];
       std::string lines;
       try {
         insert_export(*conn, prepared, organization_id, lines);
@@ -161,6 +162,7 @@ BatchResult DbHelper::db_insert_batch(Database* conn, const std::vector<Prepared
         if (e.may_pass() || !conn->in_transaction()) throw;
         result.lines.append(e.what()).push_back('\n');
         ++result.refused;
+        result.refused_at.push_back(i);
         continue;
       }
       result.lines.append(lines);

@@ -31,8 +31,9 @@ enum class Durability { kFull, kNormal };
 // What storing several exports in one transaction came to.
 struct BatchResult {
   std::size_t stored = 0;
-  std::size_t flows = 0;    // flow rows of the stored exports
-  std::size_t refused = 0;  // refused for good; each one's message is in `lines`
+  std::size_t flows = 0;                // flow rows of the stored exports
+  std::size_t refused = 0;              // refused for good; each one's message is in `lines`
+  std::vector<std::size_t> refused_at;  // their places in the batch
   // Statement lines of the stored exports and messages of the refused ones, in order: to be
   // written now that the transaction has committed.
   std::string lines;

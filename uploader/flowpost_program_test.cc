@@ -22,6 +22,8 @@
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
+#include "tests/support/wait.h"
 #include "uploader/idempotency_key.h"
 #include "uploader/json_writer.h"
 
@@ -315,6 +317,62 @@ TEST_F(Flowpost, StatsLineAndMetricsShowTheSameFigures) {
   }
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(5), 0);
+}
+
+// /readyz: 503 with the reason while the database cannot be opened, 200 while the endpoint answers.
+TEST_F(Flowpost, ReadinessOnTheMetricsPort) {
+  HttpStub stub(stub_dir_.path(), {"200"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/in",
+               "UploaderMetricsPort = 0\nStatsSeconds = 0\n");
+  const std::string serving = "flowpost: serving metrics on http://127.0.0.1:";
+  const auto metrics_port_of = [&](const Process& p) {
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return p.err().find(serving) != std::string::npos; }));
+    const std::string err = p.err();
+    return static_cast<std::uint16_t>(std::stoi(err.substr(err.find(serving) + serving.size())));
+  };
+  store_export(1);
+  {
+    auto p = start();
+    const std::uint16_t port = metrics_port_of(*p);
+    ASSERT_TRUE(wait_until_empty(20)) << p->err();
+    EXPECT_EQ(http_get(port, "/readyz").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(http_get(port, "/healthz").substr(0, 12), "HTTP/1.1 200");
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(5), 0);
+  }
+  conn_ = {};
+  std::filesystem::remove_all(work_.path() / "db");
+  auto p = start();
+  const std::uint16_t port = metrics_port_of(*p);
+  std::string answer;
+  EXPECT_TRUE(test_support::wait_until([&] {
+    answer = http_get(port, "/readyz");
+    return answer.rfind("HTTP/1.1 503", 0) == 0;
+  }));
+  EXPECT_NE(answer.find("\r\n\r\nthe database cannot be read: "), std::string::npos) << answer;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5), 0);
+}
+
+// A key that neither program reads is named in a warning; keys of flowtap are not.
+TEST_F(Flowpost, UnknownKeysAreWarnedAbout) {
+  HttpStub stub(stub_dir_.path(), {"200"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/in",
+               "AllowedExporters = 10.0.0.0/8\nCompresion = gzip\nStatsSeconds = 0\n"
+               "UploaderMetricsPort = 0\n");
+  auto p = start();
+  // The metrics line comes once flowpost handles a stop signal.
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return p->err().find("serving metrics on") != std::string::npos;
+  })) << p->err();
+  EXPECT_NE(p->err().find("flowpost: warning: config.ini: unknown key 'compresion' is ignored "
+                          "(misspelled?)\n"),
+            std::string::npos)
+      << p->err();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(test_support::count_of(p->err(), "unknown key"), 1u) << p->err();
 }
 
 TEST_F(Flowpost, IncompleteSettingsStopItAtStart) {

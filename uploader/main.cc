@@ -10,11 +10,13 @@
 #include "common/interrupt_watcher.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
+#include "settings/known_keys.h"
 #include "settings/settings.h"
 #include "store/schema.h"
 #include "uploader/endpoint_client.h"
 #include "uploader/upload_loop.h"
 #include "uploader/upload_options.h"
+#include "uploader/uploader_health.h"
 #include "uploader/uploader_metrics.h"
 
 int main() {
@@ -32,6 +34,9 @@ int main() {
     const auto file = settings::IniFile::read(settings::kSettingsFile);
     config = settings::read_uploader_settings(file);
     options = uploader::read_upload_options(file);
+    for (const std::string& line : settings::unknown_key_warnings(file)) {
+      console::err("flowpost: warning: " + line);
+    }
   } catch (const settings::SettingsError& e) {
     console::err(std::string("flowpost: error: ") + e.what());
     return 1;
@@ -61,9 +66,11 @@ int main() {
     std::unique_ptr<metrics::MetricsServer> metrics_server;
     if (config.metrics_port) {
       metrics_server = std::make_unique<metrics::MetricsServer>(
-          config.metrics_host, *config.metrics_port, metrics::Registry::global());
+          config.metrics_host, *config.metrics_port, metrics::Registry::global(),
+          [] { return uploader::uploader_health().not_ready(); });
       console::err("flowpost: serving metrics on http://" + config.metrics_host + ":" +
-                   std::to_string(metrics_server->port()) + "/metrics");
+                   std::to_string(metrics_server->port()) +
+                   "/metrics (health at /healthz, readiness at /readyz)");
     }
     std::unique_ptr<metrics::PeriodicReport> stats;
     if (config.stats_seconds > 0) {

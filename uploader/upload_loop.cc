@@ -11,6 +11,7 @@
 #include "store/backlog.h"
 #include "uploader/gzip.h"
 #include "uploader/idempotency_key.h"
+#include "uploader/uploader_health.h"
 #include "uploader/uploader_metrics.h"
 
 namespace uploader {
@@ -86,9 +87,11 @@ int Uploader::run_pass() {
         clock_);
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
+    uploader_health().database_failed(e.what());
     if (!stopped_) clock_.sleep(kPassFailureWait);
     return 0;
   }
+  uploader_health().database_read();
   Pass pass(*conn, std::move(reader));
   while (!stopped_) {
     start_requests(pass);
@@ -153,6 +156,7 @@ void Uploader::start_requests(Pass& pass) {
     if (!next) return;
     if (!next->read_failure.empty()) {
       failures_.report("pass failed: reading the stored exports: " + next->read_failure);
+      uploader_health().database_failed(next->read_failure);
       pass.read_failed = true;
       return;
     }
@@ -216,11 +220,13 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   const std::string id = std::to_string(result.tag);
   if (result.failed()) {
+    uploader_health().request_unanswered(result.error);
     uploader_metrics().failed.add();
     failures_.report("export " + id + ": " + result.error);
     pass.hold = std::max(pass.hold, kRecordFailureWait);
     return;
   }
+  uploader_health().request_answered();
   console::out("Response status: " + std::to_string(result.status));
   if (result.status >= 200 && result.status < 300) {
     console::out("goint to be deleted");

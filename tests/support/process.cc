@@ -112,30 +112,49 @@ int run_to_end(const std::filesystem::path& program, const std::vector<std::stri
   return *status;
 }
 
-UdpSender::UdpSender(const std::string& source) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+UdpSender::UdpSender(const std::string& source) : ipv6_(source.find(':') != std::string::npos) {
+  fd_ = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage a{};
+  socklen_t length = sizeof(sockaddr_in);
+  if (ipv6_) {
+    auto& six = reinterpret_cast<sockaddr_in6&>(a);
+    six.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source.c_str(), &six.sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& four = reinterpret_cast<sockaddr_in&>(a);
+    four.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &four.sin_addr);
+  }
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0)
     throw std::runtime_error("bind " + source);
 }
 
 UdpSender::~UdpSender() { close(fd_); }
 
 void UdpSender::send(std::uint16_t port, const std::string& datagram) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  sockaddr_storage a{};
+  socklen_t length = sizeof(sockaddr_in);
+  if (ipv6_) {
+    auto& six = reinterpret_cast<sockaddr_in6&>(a);
+    six.sin6_family = AF_INET6;
+    six.sin6_port = htons(port);
+    six.sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& four = reinterpret_cast<sockaddr_in&>(a);
+    four.sin_family = AF_INET;
+    four.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &four.sin_addr);
+  }
+  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), length);
 }
 
 std::uint16_t UdpSender::port() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t n = sizeof(a);
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
 }
 
 }  // namespace test_support

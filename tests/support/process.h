@@ -40,7 +40,8 @@ int run_to_end(const std::filesystem::path& program, const std::vector<std::stri
                const std::filesystem::path& cwd, std::string* out, std::string* err,
                double seconds = 10);
 
-// Sends UDP datagrams to 127.0.0.1:port from a socket bound to `source` (a loopback address).
+// Sends UDP datagrams from a socket bound to `source`, a loopback address: to 127.0.0.1:port, or
+// to [::1]:port when `source` is IPv6 ("::1").
 class UdpSender {
  public:
   explicit UdpSender(const std::string& source = "127.0.0.1");
@@ -49,6 +50,7 @@ class UdpSender {
   std::uint16_t port() const;
 
  private:
+  bool ipv6_ = false;
   int fd_ = -1;
 };
 

@@ -1,0 +1,175 @@
+#include "collector/exporter_figures.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "metrics/registry.h"
+
+namespace collector {
+namespace {
+
+// Causes that belong to one exporter. The kernel's drops and the input queue's are counted in
+// total only (neither says whose datagram it dropped), and refused datagrams are not of an
+// exporter that flowtap takes from.
+constexpr std::array<DropCause, 5> kExporterCauses = {DropCause::kParkedFull, DropCause::kTooOld,
+                                                      DropCause::kUnsupportedVersion,
+                                                      DropCause::kMalformed, DropCause::kOversized};
+
+const char* cause_name(DropCause cause) {
+  static constexpr std::array<const char*, kDropCauses> kNames = {
+      "kernel",    "input_full",  "parked_full", "too_old", "unsupported_version",
+      "malformed", "not_allowed", "oversized"};
+  return kNames[static_cast<std::size_t>(cause)];
+}
+
+std::string whole(double v) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.17g", v);
+  return text;
+}
+
+}  // namespace
+
+void ExporterFigures::Figures::add(const Figures& o) {
+  received += o.received;
+  flows += o.flows;
+  for (std::size_t i = 0; i < drops.size(); ++i) drops[i] += o.drops[i];
+  missing += o.missing;
+  last_seen = std::max(last_seen, o.last_seen);
+}
+
+void ExporterFigures::received(const std::string& exporter, std::uint64_t count) {
+  const double now = clock_.now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto found = index_.find(exporter); found != index_.end()) {
+    order_.splice(order_.begin(), order_, found->second);
+  } else {
+    if (order_.size() == kMaxExporters) {
+      // The exporter heard least recently makes room; its counts go on under "other".
+      Entry& last = order_.back();
+      other_.add(last.figures);
+      has_other_ = true;
+      index_.erase(last.exporter);
+      order_.pop_back();
+    }
+    order_.push_front(Entry{exporter, {}});
+    index_.emplace(exporter, order_.begin());
+  }
+  Figures& f = order_.front().figures;
+  f.received += count;
+  f.last_seen = now;
+}
+
+ExporterFigures::Figures& ExporterFigures::of(const std::string& exporter) {
+  if (const auto found = index_.find(exporter); found != index_.end()) {
+    return found->second->figures;
+  }
+  has_other_ = true;
+  return other_;
+}
+
+void ExporterFigures::flows_stored(const std::string& exporter, std::uint64_t flows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  of(exporter).flows += flows;
+}
+
+void ExporterFigures::dropped(const std::string& exporter, DropCause cause, std::uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  of(exporter).drops[static_cast<std::size_t>(cause)] += count;
+}
+
+void ExporterFigures::sequence(const std::string& exporter, std::int64_t lost_change) {
+  if (lost_change <= 0) return;  // late units were counted missing when their gap opened
+  std::lock_guard<std::mutex> lock(mutex_);
+  of(exporter).missing += lost_change;
+}
+
+void ExporterFigures::templates_held(const std::map<std::string, std::size_t>& held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  other_.templates = 0;
+  for (Entry& e : order_) e.figures.templates = 0;
+  for (const auto& [exporter, count] : held) {
+    if (const auto found = index_.find(exporter); found != index_.end()) {
+      found->second->figures.templates = count;
+    } else {
+      other_.templates += count;
+      has_other_ = true;
+    }
+  }
+}
+
+std::string ExporterFigures::render() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<const std::string*, const Figures*>> rows;
+  for (const Entry& e : order_) rows.emplace_back(&e.exporter, &e.figures);
+  static const std::string other = kOther;
+  if (has_other_) rows.emplace_back(&other, &other_);
+  std::string out;
+  const auto family = [&](const char* name, const char* type, const char* help, auto value) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    for (const auto& [exporter, f] : rows) {
+      out += std::string(name) + "{exporter=\"" + *exporter + "\"} " + whole(value(*f)) + "\n";
+    }
+  };
+  family("flowtap_exporter_datagrams_received_total", "counter",
+         "Datagrams read from each exporter (the 256 heard most recently; \"other\": the rest).",
+         [](const Figures& f) { return static_cast<double>(f.received); });
+  family("flowtap_exporter_flows_stored_total", "counter", "Flow records stored, by exporter.",
+         [](const Figures& f) { return static_cast<double>(f.flows); });
+  out +=
+      "# HELP flowtap_exporter_datagrams_dropped_total Datagrams dropped, by exporter and cause.\n"
+      "# TYPE flowtap_exporter_datagrams_dropped_total counter\n";
+  for (const auto& [exporter, f] : rows) {
+    for (const DropCause cause : kExporterCauses) {
+      out += "flowtap_exporter_datagrams_dropped_total{exporter=\"" + *exporter + "\",cause=\"" +
+             cause_name(cause) + "\"} " +
+             whole(static_cast<double>(f->drops[static_cast<std::size_t>(cause)])) + "\n";
+    }
+  }
+  family("flowtap_exporter_sequence_missing_total", "counter",
+         "Units the exporter's sequence numbers say were sent but not seen.",
+         [](const Figures& f) { return static_cast<double>(f.missing); });
+  family("flowtap_exporter_templates", "gauge", "Templates held for the exporter.",
+         [](const Figures& f) { return static_cast<double>(f.templates); });
+  family("flowtap_exporter_last_seen_seconds", "gauge",
+         "When the exporter's last datagram was read, in seconds since the epoch.",
+         [](const Figures& f) { return f.last_seen; });
+  return out;
+}
+
+std::vector<std::string> ExporterFigures::lines() const {
+  const double now = clock_.now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const Entry& e : order_) {
+    const Figures& f = e.figures;
+    std::string drops;
+    for (const DropCause cause : kExporterCauses) {
+      drops += std::string(drops.empty() ? "" : ", ") + cause_name(cause) + " " +
+               std::to_string(f.drops[static_cast<std::size_t>(cause)]);
+    }
+    char ago[32];
+    std::snprintf(ago, sizeof(ago), "%.1f", std::max(0.0, now - f.last_seen));
+    out.push_back("Exporter " + e.exporter + ": " + std::to_string(f.received) +
+                  " datagrams received, " + std::to_string(f.flows) + " flows stored; dropped: " +
+                  drops + "; missing by sequence numbers " + std::to_string(f.missing) + "; " +
+                  std::to_string(f.templates) + " templates; last seen " + ago + " s ago");
+  }
+  if (has_other_) {
+    out.push_back("Exporters past the " + std::to_string(kMaxExporters) +
+                  " heard most recently: " + std::to_string(other_.received) +
+                  " datagrams received, " + std::to_string(other_.flows) + " flows stored");
+  }
+  return out;
+}
+
+ExporterFigures& exporter_figures() {
+  static ExporterFigures& figures = []() -> ExporterFigures& {
+    static ExporterFigures table(common::system_clock());
+    metrics::Registry::global().add_families([] { return exporter_figures().render(); });
+    return table;
+  }();
+  return figures;
+}
+
+}  // namespace collector
