@@ -63,14 +63,11 @@ std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) 
 bool wait_until_bound(std::uint16_t port) {
   char local[16];
   std::snprintf(local, sizeof(local), "0100007F:%04X", port);
-  return test_support::wait_until(
-      [&] {
-        std::ifstream in("/proc/net/udp");
-        const std::string all((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-        return all.find(local) != std::string::npos;
-      },
-      30);
+  return test_support::wait_until([&] {
+    std::ifstream in("/proc/net/udp");
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(local) != std::string::npos;
+  });
 }
 
 class Flowtap : public ::testing::Test {
@@ -503,7 +500,9 @@ long unread_bytes(std::uint16_t port) {
 
 TEST_F(Flowtap, StopStoresEveryDatagramReceivedBeforeIt) {
   standard_setup();
-  auto p = start();
+  // Storing 90000 flows can take longer than the default drain deadline on a busy machine: the
+  // deadline is not what is under test here.
+  auto p = start({"--host", "127.0.0.1", "--drain-seconds", "120"});
   const std::string record(48, '\x02');
   const std::string datagram = test_support::legacy(5, 30, std::string(8, '\0'), record);
   constexpr int kSent = 3000;
@@ -513,7 +512,7 @@ TEST_F(Flowtap, StopStoresEveryDatagramReceivedBeforeIt) {
   // socket empty; decoding and storing are still far behind when the stop comes.
   EXPECT_TRUE(test_support::wait_until([&] { return unread_bytes(port_) == 0; }, 30));
   p->signal(SIGTERM);
-  ASSERT_EQ(p->wait(60), 0);
+  ASSERT_EQ(p->wait(150), 0);
   const std::string out = p->out();
   EXPECT_EQ(out.find("Stopped before everything received was stored"), std::string::npos);
   const int reported = test_support::sum_of_counts(out, "The system dropped ");

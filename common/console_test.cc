@@ -66,7 +66,9 @@ TEST(BackgroundWriter, StalledOrClosedOutputNeverHoldsUpTheCaller) {
     for (int i = 0; i < 1000; ++i) console::out(line);  // 1 MB: far more than pipe and budget
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
     // The writer has had its turn at the pipe before the stop's deadline runs.
-    if (!closed) EXPECT_TRUE(test_support::wait_until([&] { return piped.unread() >= 1000; }, 30));
+    if (!closed) {
+      EXPECT_TRUE(test_support::wait_until([&] { return piped.unread() >= 1000; }, 30));
+    }
     const auto stopping = std::chrono::steady_clock::now();
     console::stop_background_writer(0.3);
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
