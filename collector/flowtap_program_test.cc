@@ -586,7 +586,7 @@ int kernel_drops(std::uint16_t port) {
 // What the kernel drops while flowtap cannot read is reported: sent = stored + reported.
 TEST_F(Flowtap, KernelDropsAreReported) {
   standard_setup();
-  auto p = start();
+  auto p = start({"--host", "127.0.0.1", "--drain-seconds", "120"});  // the stop stores all
   // Large datagrams (a reserved flowset pads them) that decode to exports without flows.
   const std::string datagram =
       test_support::V9().templates(256, {{1, 4}}).flowset(5, std::string(8000, '\x01')).bytes();
@@ -595,15 +595,12 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   UdpSender sender;
   for (int i = 0; i < kSent; ++i) sender.send(port_, datagram);
   p->signal(SIGCONT);
-  // Until every datagram is either stored or counted as dropped by the kernel.
-  EXPECT_TRUE(test_support::wait_until(
-      [&] {
-        return query_int(db(), "select count(*) from netflow_master") + kernel_drops(port_) >=
-               kSent;
-      },
-      60));
+  // Until every datagram the kernel kept has been read: each is then stored, dropped by the
+  // queue, or dropped by the kernel, and all three are counted.
+  EXPECT_TRUE(test_support::wait_until([&] { return unread_bytes(port_) == 0; }, 60));
+  const int counted_by_kernel = kernel_drops(port_);  // no more come: the socket is empty
   p->signal(SIGINT);
-  ASSERT_EQ(p->wait(30), 0);
+  ASSERT_EQ(p->wait(150), 0);
   const std::string out = p->out();
   // A full receive buffer is more than the input queue's share for one exporter: the queue
   // drops (and reports) some of what the kernel kept.
@@ -611,6 +608,7 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   const int by_queue =
       test_support::sum_of_counts(out, "Dropped ", "the queue of datagrams to decode was full");
   EXPECT_GT(by_kernel, 0) << "no datagram was dropped; the test needs a smaller receive buffer";
+  EXPECT_EQ(by_kernel, counted_by_kernel);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + by_kernel + by_queue, kSent);
 }
 
