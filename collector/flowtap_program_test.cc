@@ -137,10 +137,12 @@ TEST_F(Flowtap, StoresACaptureAndStopsInOrderOnInterrupt) {
   auto p = start({"--host", "127.0.0.1", "-p", std::to_string(port_)});
   UdpSender sender;
   for (const auto& d : datagrams) sender.send(port_, d.payload);
+  // Every flow stored and its statement line written: the stop's lines come after them.
   EXPECT_TRUE(test_support::wait_until(
       [&] {
         return query_int(db(), "select count(*) from netflow_detail") >=
-               static_cast<std::int64_t>(flows);
+                   static_cast<std::int64_t>(flows) &&
+               test_support::count_of(p->out(), "insert into netflow_detail") >= flows;
       },
       30));
   p->signal(SIGINT);
