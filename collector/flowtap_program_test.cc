@@ -74,7 +74,7 @@ std::string query_text(const std::filesystem::path& db, const std::string& sql) 
   return rows;
 }
 
-// Waits up to 5 s until a UDP socket of either family is bound to `port`: the listener's line is
+// Waits up to 30 s until a UDP socket of either family is bound to `port`: the listener's line is
 // written before it binds.
 bool wait_until_bound(std::uint16_t port) {
   char local[8];
@@ -115,7 +115,7 @@ class Flowtap : public ::testing::Test {
   }
   std::unique_ptr<Process> start(const std::vector<std::string>& args = {"--host", "127.0.0.1"}) {
     auto p = std::make_unique<Process>(program(), args, dir_.path());
-    EXPECT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 5)) << p->err();
+    EXPECT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 30)) << p->err();
     EXPECT_TRUE(wait_until_bound(port_));
     return p;
   }
@@ -169,13 +169,16 @@ TEST_F(Flowtap, StoresACaptureAndStopsInOrderOnInterrupt) {
   auto p = start({"--host", "127.0.0.1", "-p", std::to_string(port_)});
   UdpSender sender;
   for (const auto& d : datagrams) sender.send(port_, d.payload);
-  for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") <
-                                 static_cast<std::int64_t>(flows);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Every flow stored and its statement line written: the stop's lines come after them.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return query_int(db(), "select count(*) from netflow_detail") >=
+                   static_cast<std::int64_t>(flows) &&
+               test_support::count_of(p->out(), "insert into netflow_detail") >= flows;
+      },
+      30));
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10), 0);
+  EXPECT_EQ(p->wait(30), 0);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"),
             static_cast<std::int64_t>(datagrams.size()));
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"),
@@ -199,7 +202,7 @@ TEST_F(Flowtap, InterruptOrTerminateWhileIdle) {
   for (const int sig : {SIGINT, SIGTERM}) {
     auto p = start();
     p->signal(sig);
-    EXPECT_EQ(p->wait(5), 0);
+    EXPECT_EQ(p->wait(30), 0);
     EXPECT_EQ(
         p->out(),
         "Starting the NetFlow listener on 127.0.0.1:" + std::to_string(port_) +
@@ -215,7 +218,7 @@ TEST_F(Flowtap, TakenPortEndsTheProgram) {
   EXPECT_EQ(out, "Starting the NetFlow listener on 127.0.0.1:" + std::to_string(port_) + "\n");
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
   first->signal(SIGINT);
-  EXPECT_EQ(first->wait(5), 0);
+  EXPECT_EQ(first->wait(30), 0);
 }
 
 // Without --host one socket takes both families: an IPv4 sender is stored under its IPv4 address,
@@ -337,12 +340,15 @@ TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
   sender.send(port_, test_support::V9().templates(256, {{1, 4}}).bytes());
   sender.send(port_, "\0\x07\0\0"s);
   sender.send(port_, test_support::V9().flowset(256, "\0\0\0\x01"s).bytes());
-  EXPECT_TRUE(p->wait_for_output("Processed a v9 ExportPacket with 1 flows.", 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(p->wait_for_output("Processed a v9 ExportPacket with 1 flows.", 30));
+  // The folder comes once storing has failed for want of it.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return test_support::count_of(p->out(), "unable to open database file") >= 2; }, 30))
+      << p->out();
   std::filesystem::create_directory(dir_.path() / "db");
-  EXPECT_TRUE(p->wait_for_output("Storing resumed after", 5));
+  EXPECT_TRUE(p->wait_for_output("Storing resumed after", 30));
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(p->wait(30), 0);
   const std::string out = p->out();
   EXPECT_EQ(test_support::count_of(out, "unable to open database file"), 2u) << out;
   EXPECT_LT(out.find("unable to open database file"), out.find("Starting the NetFlow listener"));
@@ -374,7 +380,7 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
       "not_allowed 0, oversized 0; "
       "0 parked; queued: input 0, output 0; 1 exporters; missing by sequence numbers: "
       "5 flows, 0 datagrams, 0 records",
-      10))
+      30))
       << p->out();
   const std::string metrics = http_get(metrics_port, "/metrics");
   const std::string missing =
@@ -388,7 +394,7 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10), 0);
+  EXPECT_EQ(p->wait(30), 0);
 }
 
 // /healthz answers while flowtap runs; /readyz says 503 with the reason once storing has failed
@@ -449,12 +455,11 @@ TEST_F(Flowtap, QuietModeFromTheSettingOrTheCommandLine) {
         port_,
         test_support::V9().templates(256, {{1, 4}}).flowset(256, "\0\0\0\x01\0\0\0\x02"s).bytes());
     sender.send(port_, "\0\x07\0\0"s);
-    for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(p->wait_for_output("Unsupported NetFlow version 7, ignoring the packet", 5));
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return query_int(db(), "select count(*) from netflow_detail") >= 2; }, 30));
+    EXPECT_TRUE(p->wait_for_output("Unsupported NetFlow version 7, ignoring the packet", 30));
     p->signal(SIGTERM);
-    EXPECT_EQ(p->wait(5), 0);
+    EXPECT_EQ(p->wait(30), 0);
     EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 2);
     const std::string out = p->out();
     EXPECT_EQ(test_support::count_of(out, "insert into netflow_detail"),
@@ -478,19 +483,20 @@ TEST_F(Flowtap, LockHeldPastTheBusyWaitDelaysStoring) {
   UdpSender sender;
   for (int i = 0; i < 3; ++i)
     sender.send(port_, test_support::V9().templates(256 + i, {{1, 4}}).bytes());
-  EXPECT_TRUE(p->wait_for_output("database is locked", 8));
+  EXPECT_TRUE(p->wait_for_output("database is locked", 30));
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
-  EXPECT_TRUE(p->wait_for_output("Storing resumed after", 5));
+  EXPECT_TRUE(p->wait_for_output("Storing resumed after", 30));
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(p->wait(30), 0);
   EXPECT_EQ(test_support::count_of(p->out(), "database is locked"), 1u) << p->out();
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 3);
 }
 
 // A stop while the database is locked keeps trying to store until the drain deadline; the lock
 // going away in time stores everything, a second signal or the deadline ends it sooner and the
-// loss is reported in one warning.
+// loss is reported in one warning. "Sooner" is measured from the stop's first line, with room
+// for a busy machine yet well short of the 10-second default deadline it must not wait out.
 TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
   struct Case {
     const char* name;
@@ -501,9 +507,9 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
     std::int64_t stored;
   };
   const Case cases[] = {
-      {"lock released during the drain", {}, false, true, 4, 1},
-      {"second signal", {}, true, false, 2, 0},
-      {"drain deadline", {"--drain-seconds", "1"}, false, false, 3, 0},
+      {"lock released during the drain", {}, false, true, 5, 1},
+      {"second signal", {}, true, false, 5, 0},
+      {"drain deadline", {"--drain-seconds", "1"}, false, false, 6, 0},
   };
   standard_setup();
   int n = 0;
@@ -514,10 +520,10 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
     std::filesystem::create_directories(work / "db");
     std::filesystem::copy_file(dir_.path() / "config.ini", work / "config.ini");
     const auto db_file = work / "db" / "pythonsqlite.db";
-    std::vector<std::string> args = {"--host", "127.0.0.1"};
+    std::vector<std::string> args = {"--host", "127.0.0.1", "--debug"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     auto p = std::make_unique<Process>(program(), args, work);
-    ASSERT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 5)) << p->err();
+    ASSERT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 30)) << p->err();
     ASSERT_TRUE(wait_until_bound(port_));
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(db_file.c_str(), &holder), SQLITE_OK);
@@ -525,17 +531,14 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     UdpSender sender;
     sender.send(port_, test_support::V9().templates(256, {{1, 4}}).bytes());
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(500));  // the store now waits for the lock
-    const auto begun = std::chrono::steady_clock::now();
+    // Decoded: the export is on its way to the store, which waits for the lock.
+    ASSERT_TRUE(p->wait_for_output("Processed a v9 ExportPacket", 30)) << p->out();
     p->signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(p->wait_for_output("Shutting down the NetFlow listener", 30)) << p->out();
+    const auto begun = std::chrono::steady_clock::now();
     if (c.second_signal) p->signal(SIGINT);
-    if (c.release_lock) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    EXPECT_EQ(p->wait(c.ends_within + 4), 0);
+    if (c.release_lock) sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    EXPECT_EQ(p->wait(30), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begun,
               std::chrono::duration<double>(c.ends_within));
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -559,14 +562,14 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
 TEST_F(Flowtap, TemplatesAndParkedDatagramsSurviveARestart) {
   standard_setup();
   UdpSender sender;
-  auto first = start();
+  auto first = start({"--host", "127.0.0.1", "--debug"});
   sender.send(port_, test_support::V9(7).templates(256, {{1, 4}}).bytes());
   sender.send(
       port_,
       test_support::V9(7).flowset(300, "\0\0\0\x05"s).bytes());  // parked: no template 300 yet
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(first->wait_for_output("Failed to decode a v9 ExportPacket", 30)) << first->out();
   first->signal(SIGTERM);
-  ASSERT_EQ(first->wait(5), 0);
+  ASSERT_EQ(first->wait(30), 0);
   EXPECT_NE(first->out().find("Kept 1 parked datagrams for the next start"), std::string::npos)
       << first->out();
   const double before_restart =
@@ -575,11 +578,10 @@ TEST_F(Flowtap, TemplatesAndParkedDatagramsSurviveARestart) {
   auto second = start();
   sender.send(port_, test_support::V9(7).flowset(256, "\0\0\0\x07"s).bytes());
   sender.send(port_, test_support::V9(7).templates(300, {{2, 4}}).bytes());
-  for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return query_int(db(), "select count(*) from netflow_detail") >= 2; }, 30));
   second->signal(SIGTERM);
-  ASSERT_EQ(second->wait(5), 0);
+  ASSERT_EQ(second->wait(30), 0);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail where IN_BYTES = '7'"), 1);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail where IN_PKTS = '5'"), 1);
   EXPECT_EQ(
@@ -605,10 +607,15 @@ TEST_F(Flowtap, AllowedExportersAndLimitsFromTheSettings) {
       test_support::legacy(5, 1, std::string(8, '\0'), std::string(48, '\x02'));
   for (int i = 0; i < 25; ++i) refused.send(port_, datagram);
   allowed.send(port_, datagram);
-  EXPECT_TRUE(p->wait_for_output("not in AllowedExporters", 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the rest taken in by intake
+  // The allowed datagram came last: once it is stored, intake has taken in every refused one.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return query_int(db(),
+                         "select count(*) from netflow_master where ip_address = '127.0.0.2'") >= 1;
+      },
+      30));
   p->signal(SIGTERM);
-  ASSERT_EQ(p->wait(10), 0);
+  ASSERT_EQ(p->wait(30), 0);
   const std::string out = p->out();
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master where ip_address = '127.0.0.2'"),
             1)
@@ -640,17 +647,38 @@ TEST_F(Flowtap, AllowedExportersAndLimitsFromTheSettings) {
   }
 }
 
+// The bytes waiting in the receive queue of the UDP socket bound to 127.0.0.1:`port`, or -1 when
+// no such socket is open.
+long unread_bytes(std::uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  std::ifstream in("/proc/net/udp");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;  // queues: "tx_queue:rx_queue" in hex
+    if (address == local && queues.find(':') != std::string::npos) {
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
 TEST_F(Flowtap, StopStoresEveryDatagramReceivedBeforeIt) {
   standard_setup();
-  auto p = start();
+  // Storing 90000 flows can take longer than the default drain deadline on a busy machine: the
+  // deadline is not what is under test here.
+  auto p = start({"--host", "127.0.0.1", "--drain-seconds", "120"});
   const std::string record(48, '\x02');
   const std::string datagram = test_support::legacy(5, 30, std::string(8, '\0'), record);
   constexpr int kSent = 3000;
   UdpSender sender;
   for (int i = 0; i < kSent; ++i) sender.send(port_, datagram);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every datagram sent is now either dropped by the kernel or received once intake has read the
+  // socket empty; decoding and storing are still far behind when the stop comes.
+  EXPECT_TRUE(test_support::wait_until([&] { return unread_bytes(port_) == 0; }, 30));
   p->signal(SIGTERM);
-  ASSERT_EQ(p->wait(30), 0);
+  ASSERT_EQ(p->wait(150), 0);
   const std::string out = p->out();
   EXPECT_EQ(out.find("Stopped before everything received was stored"), std::string::npos);
   const int reported = test_support::sum_of_counts(out, "The system dropped ");
@@ -671,12 +699,18 @@ TEST_F(Flowtap, InterruptUnderLoadStopsInOrder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Under way: exports are being stored when the stop comes.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return query_int(db(), "select count(*) from netflow_detail") > 0; }, 30));
+  const auto begun = std::chrono::steady_clock::now();
   p->signal(SIGINT);
-  const auto status = p->wait(6);
+  const auto status = p->wait(30);
+  const auto stopping = std::chrono::steady_clock::now() - begun;
   sending = false;
   load.join();
   EXPECT_EQ(status, 0);
+  // The 2-second drain deadline ends it, with room for a busy machine, not the 10-second default.
+  EXPECT_LT(stopping, std::chrono::seconds(7));
   // Storing goes on after the shutdown line, until the backlog is stored or the drain deadline.
   const std::string out = p->out();
   EXPECT_LT(out.find("Shutting down the NetFlow listener"),
@@ -718,7 +752,7 @@ int kernel_drops(std::uint16_t port) {
 // What the kernel drops while flowtap cannot read is reported: sent = stored + reported.
 TEST_F(Flowtap, KernelDropsAreReported) {
   standard_setup();
-  auto p = start();
+  auto p = start({"--host", "127.0.0.1", "--drain-seconds", "120"});  // the stop stores all
   // Large datagrams (a reserved flowset pads them) that decode to exports without flows.
   const std::string datagram =
       test_support::V9().templates(256, {{1, 4}}).flowset(5, std::string(8000, '\x01')).bytes();
@@ -727,14 +761,12 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   UdpSender sender;
   for (int i = 0; i < kSent; ++i) sender.send(port_, datagram);
   p->signal(SIGCONT);
-  // Until every datagram is either stored or counted as dropped by the kernel.
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (query_int(db(), "select count(*) from netflow_master") + kernel_drops(port_) >= kSent)
-      break;
-  }
+  // Until every datagram the kernel kept has been read: each is then stored, dropped by the
+  // queue, or dropped by the kernel, and all three are counted.
+  EXPECT_TRUE(test_support::wait_until([&] { return unread_bytes(port_) == 0; }, 60));
+  const int counted_by_kernel = kernel_drops(port_);  // no more come: the socket is empty
   p->signal(SIGINT);
-  ASSERT_EQ(p->wait(10), 0);
+  ASSERT_EQ(p->wait(150), 0);
   const std::string out = p->out();
   // A full receive buffer is more than the input queue's share for one exporter: the queue
   // drops (and reports) some of what the kernel kept.
@@ -742,6 +774,7 @@ TEST_F(Flowtap, KernelDropsAreReported) {
   const int by_queue =
       test_support::sum_of_counts(out, "Dropped ", "the queue of datagrams to decode was full");
   EXPECT_GT(by_kernel, 0) << "no datagram was dropped; the test needs a smaller receive buffer";
+  EXPECT_EQ(by_kernel, counted_by_kernel);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master") + by_kernel + by_queue, kSent);
 }
 

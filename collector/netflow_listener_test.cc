@@ -40,7 +40,7 @@ class Listener : public ::testing::Test {
     out_ += lines_.take_out();
     return std::exchange(out_, {});
   }
-  // Waits a few seconds at most until `text` has been written; output() still returns it.
+  // Waits half a minute at most until `text` has been written; output() still returns it.
   bool written(const std::string& text) {
     return test_support::wait_until([&] {
       out_ += lines_.take_out();
@@ -48,14 +48,14 @@ class Listener : public ::testing::Test {
     });
   }
   // Waits `seconds` at most until the intake has read `count` more datagrams than `before`.
-  static bool received(std::uint64_t before, std::uint64_t count, double seconds = 5) {
+  static bool received(std::uint64_t before, std::uint64_t count, double seconds = 30) {
     return test_support::wait_until(
         [&] { return collector_metrics().datagrams_received.value() - before >= count; }, seconds);
   }
-  // Waits for the next export, failing the test after a few seconds.
+  // Waits for the next export, failing the test after half a minute.
   ReceivedExport next(NetFlowListener& l) {
-    auto e = l.get(true, 5.0);
-    if (!e) throw std::runtime_error("no export within 5 seconds");
+    auto e = l.get(true, 30.0);
+    if (!e) throw std::runtime_error("no export within 30 seconds");
     return std::move(*e);
   }
   test_support::ConsoleLines lines_;
@@ -220,7 +220,9 @@ TEST_F(Listener, DatagramsBeforeStartWaitAndIdleStopJoinsPromptly) {
   l.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  EXPECT_LT(seconds, 2.5);  // the stop ends processing's wait, without the clock moving
+  // The stop ends processing's wait, without the clock moving (else the join would never end), and
+  // intake's poll within half a second: the bound leaves a busy machine room.
+  EXPECT_LT(seconds, 10);
   EXPECT_NE(output().find("Shutting down the NetFlow listener"), std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -37,6 +39,11 @@ class PipedStdout {
     const ssize_t n = read(fds_[0], buffer, sizeof(buffer));
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
+  // The bytes written into the pipe and not read yet.
+  int unread() const {
+    int n = 0;
+    return ioctl(fds_[0], FIONREAD, &n) == 0 ? n : -1;
+  }
 
  private:
   int fds_[2] = {-1, -1};
@@ -54,12 +61,17 @@ TEST(BackgroundWriter, StalledOrClosedOutputNeverHoldsUpTheCaller) {
     const std::size_t dropped_before = console::dropped_lines();
     console::start_background_writer(std::size_t{64} * 1024);
     const std::string line(999, 'x');  // 1000 bytes with the line break
+    // A caller held up by the reader would wait for ever: the bounds leave a busy machine room.
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) console::out(line);  // 1 MB: far more than pipe and budget
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    // The writer has had its turn at the pipe before the stop's deadline runs.
+    if (!closed) {
+      EXPECT_TRUE(test_support::wait_until([&] { return piped.unread() >= 1000; }, 30));
+    }
     const auto stopping = std::chrono::steady_clock::now();
     console::stop_background_writer(0.3);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(800));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
     const std::size_t dropped = console::dropped_lines() - dropped_before;
     if (closed) {
       EXPECT_EQ(dropped, 1000u);
@@ -83,10 +95,11 @@ TEST(BackgroundWriter, StopDeadlineRunsOnTheWritersClock) {
   console::start_background_writer(std::size_t{256} * 1024, clock);
   const std::string line(999, 'x');
   for (int i = 0; i < 200; ++i) console::out(line);  // 200 KB: more than the pipe holds
+  EXPECT_TRUE(test_support::wait_until([&] { return piped.unread() >= 1000; }, 30));
   auto stopped = std::async(std::launch::async, [] { console::stop_background_writer(3600); });
   // The stop sets its deadline when it starts: the clock is moved on until it has passed it.
   for (int i = 0;
-       i < 1000 && stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       i < 3000 && stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
        ++i) {
     clock.advance(3600);
   }

@@ -111,16 +111,15 @@ TEST_F(AcceptedDeletes, LockHeldPastTheBusyWaitIsWaitedOut) {
   }
   EXPECT_EQ(count("netflow_master"), 100);
 
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    holder->exec("ROLLBACK");
-  });
+  // The lock goes once the busy wait has run out a few times: later tries must then succeed.
   int failures = 0;
-  const std::size_t deleted = delete_accepted_exports(
-      uploader, accepted_, [&](const DbError& e) { return e.code == SQLITE_BUSY && ++failures; });
-  release.join();
+  const std::size_t deleted = delete_accepted_exports(uploader, accepted_, [&](const DbError& e) {
+    if (e.code != SQLITE_BUSY) return false;
+    if (++failures == 3) holder->exec("ROLLBACK");
+    return true;
+  });
   EXPECT_EQ(deleted, 100u);
-  EXPECT_GE(failures, 1);
+  EXPECT_EQ(failures, 3);
   EXPECT_EQ(count("netflow_master"), 0);
   EXPECT_EQ(count("netflow_detail"), 0);
 }

@@ -105,34 +105,47 @@ TEST_F(HttpClientTest, RedirectsOnlyToTheSameOrigin) {
 // Retry-After in seconds or as a date is read by the client; several requests run at once.
 TEST_F(HttpClientTest, ResultsCarryRetryAfterAndComeBackByTag) {
   char date[64];
+  const auto dated = std::chrono::steady_clock::now();
   const std::time_t in_30s = std::time(nullptr) + 30;
   std::tm tm{};
   gmtime_r(&in_30s, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  HttpStub stub(dir_.path(), {"delay 0.5 429 retry-after 7",
-                              std::string("delay 0.5 503 retry-after ") + date, "200"});
+  // The first two answers are held long enough for all three to be in the stub at once, also on
+  // a busy machine.
+  HttpStub stub(dir_.path(), {"delay 3 429 retry-after 7",
+                              std::string("delay 3 503 retry-after ") + date, "200"});
   CurlHttpClient client;
+  const auto within = [](double seconds) {
+    return [deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds)] {
+      return std::chrono::steady_clock::now() < deadline;
+    };
+  };
   client.start(11, {url(stub), "{}", {}, {}});
-  for (int i = 0; i < 200 && stub.requests().empty(); ++i) EXPECT_TRUE(client.wait(0.05).empty());
+  for (auto more = within(30); more() && stub.requests().empty();) {
+    EXPECT_TRUE(client.wait(0.05).empty());
+  }
   ASSERT_EQ(stub.requests().size(), 1u);
   std::map<std::uint64_t, HttpResult> results;
   // The stub answers in the order requests arrive; over two connections that order is not the
   // order they were started in, so the third starts once the second has arrived.
   client.start(12, {url(stub), "{}", {"Idempotency-Key: k12"}, {}});
-  for (int i = 0; i < 200 && stub.requests().size() < 2; ++i) {
+  for (auto more = within(30); more() && stub.requests().size() < 2;) {
     for (auto& r : client.wait(0.01)) results[r.tag] = r;
   }
   ASSERT_EQ(stub.requests().size(), 2u);
   client.start(13, {url(stub), "{}", {}, {}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (client.in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  for (auto more = within(30); more() && client.in_flight() > 0;) {
     for (auto& r : client.wait(0.1)) results[r.tag] = r;
   }
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[11].status, 429);
   EXPECT_EQ(results[11].retry_after, 7);
   EXPECT_EQ(results[12].status, 503);
-  EXPECT_NEAR(results[12].retry_after, 30, 3);
+  // The date was 30 seconds ahead when it was written, however long the exchange took since.
+  const double since_dated =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - dated).count();
+  EXPECT_LE(results[12].retry_after, 31);
+  EXPECT_GE(results[12].retry_after, 29 - since_dated);
   EXPECT_EQ(results[13].status, 200);
   EXPECT_LT(results[13].retry_after, 0);
   const auto requests = stub.requests();

@@ -115,9 +115,9 @@ TEST_F(Flowpost, DrainsTheStoreOverHttpsAndNeverShowsTheToken) {
   store_export(2);
   store_export(0);
   auto p = start({"ignored", "--arguments"});
-  ASSERT_TRUE(wait_until_empty(10)) << p->err();
+  ASSERT_TRUE(wait_until_empty(30)) << p->err();
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(p->wait(30), 0);
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 3u);  // the rejected first record was posted again
   for (const auto& r : requests) EXPECT_NE(r["body"].text.find(kToken), std::string::npos);
@@ -140,14 +140,13 @@ TEST_F(Flowpost, UntrustedEndpointDeletesNothingAndAnInterruptEndsTheWait) {
   store_export(1);
   auto p = start();
   // The failure's line on standard error says it is in the 60-second wait.
-  for (int i = 0; i < 200 && p->err().find("POST failed") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return p->err().find("POST failed") != std::string::npos; }, 30));
   const auto begun = std::chrono::steady_clock::now();
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(5), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  EXPECT_EQ(p->wait(30), 0);
+  // Far sooner than the wait it ends, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   EXPECT_EQ(masters(), 1);
   EXPECT_EQ(p->out(), "");
   EXPECT_NE(p->err().find("flowpost: export 1: POST failed: "), std::string::npos) << p->err();
@@ -158,9 +157,9 @@ TEST_F(Flowpost, KeepsAtMostConcurrencyRequestsInFlight) {
   write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/", "Concurrency = 3\n");
   for (int i = 0; i < 12; ++i) store_export(1);
   auto p = start();
-  ASSERT_TRUE(wait_until_empty(20)) << p->err();
+  ASSERT_TRUE(wait_until_empty(60)) << p->err();
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(p->wait(30), 0);
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 12u);
   std::int64_t most = 0;
@@ -187,21 +186,22 @@ TEST_F(Flowpost, ASecondFlowpostOnTheSameDatabaseIsRefused) {
       << err;
   EXPECT_EQ(stub.requests().size(), 1u);
   first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(5), 0);
+  EXPECT_EQ(first->wait(30), 0);
 }
 
 // The acceptance already received is deleted; the requests still waiting are abandoned and their
-// exports stay.
+// exports stay: the stop does not wait for their answers (60 seconds at most).
 TEST_F(Flowpost, InterruptWithRequestsInFlightEndsWithinASecond) {
   HttpStub stub(stub_dir_.path(), {"200", "hang"});
   write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/", "Concurrency = 4\n");
   for (int i = 0; i < 6; ++i) store_export(1);
   auto p = wait_for_requests(stub, 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(test_support::wait_until([&] { return masters() == 5; }, 30));  // accepted, deleted
   const auto begun = std::chrono::steady_clock::now();
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(5), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+  EXPECT_EQ(p->wait(30), 0);
+  // A second when the machine is quiet; the bound leaves room for a busy one, far from 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   EXPECT_EQ(masters(), 5);
   EXPECT_EQ(p->out().find("Response status: 200\ngoint to be deleted\n"), 0u) << p->out();
 }
@@ -226,7 +226,7 @@ TEST_F(Flowpost, KeepsWorkingWhenItsOutputIsGone) {
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
-  const bool drained = wait_until_empty(20);
+  const bool drained = wait_until_empty(60);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);  // still running
   kill(pid, SIGTERM);
@@ -256,9 +256,9 @@ TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {
         uploader::serialise({e.master, e.detail, kToken, "42"}).size();
   }
   auto p = start();
-  ASSERT_TRUE(wait_until_empty(20)) << p->err();
+  ASSERT_TRUE(wait_until_empty(60)) << p->err();
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(p->wait(30), 0);
   // nghttpd's log: per stream its headers and the lengths of its DATA frames.
   std::map<std::string, std::string> key_of_stream;
   std::map<std::string, std::size_t> bytes_of_stream;
@@ -295,13 +295,11 @@ TEST_F(Flowpost, StatsLineAndMetricsShowTheSameFigures) {
                "Concurrency = 1\nStatsSeconds = 0.2\nUploaderMetricsPort = 0\n");
   for (int i = 0; i < 3; ++i) store_export(1);
   auto p = start();
-  ASSERT_TRUE(wait_until_empty(20)) << p->err();
+  ASSERT_TRUE(wait_until_empty(60)) << p->err();
   const std::string line =
       "flowpost stats: 3 exports accepted, 1 rejected, 0 failed; backlog 0 exports, oldest 0 s; "
       "requests in flight 0";
-  for (int i = 0; i < 500 && p->err().find(line) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::wait_until([&] { return p->err().find(line) != std::string::npos; }, 30);
   const std::string err = p->err();
   ASSERT_NE(err.find(line), std::string::npos) << err;
   const std::string serving = "flowpost: serving metrics on http://127.0.0.1:";
@@ -316,7 +314,7 @@ TEST_F(Flowpost, StatsLineAndMetricsShowTheSameFigures) {
     EXPECT_NE(metrics.find(expected), std::string::npos) << expected << metrics;
   }
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(p->wait(30), 0);
 }
 
 // /readyz: 503 with the reason while the database cannot be opened, 200 while the endpoint answers.

@@ -92,7 +92,7 @@ std::size_t FakeClock::waiters() const {
 
 bool FakeClock::wait_for_waiters(std::size_t n) const {
   std::unique_lock<std::mutex> own(mutex_);
-  return changed_.wait_for(own, std::chrono::seconds(10), [&] { return waiters_locked() == n; });
+  return changed_.wait_for(own, std::chrono::seconds(30), [&] { return waiters_locked() == n; });
 }
 
 }  // namespace test_support

@@ -37,7 +37,7 @@ class FakeClock : public common::Clock {
   // Sets the time; a later time moves the steady time on by as much.
   void set(double seconds_since_epoch);
   // Blocks until `n` waits are under way whose deadline has not come, so that every waiting
-  // thread has done what it had to. False when that has not come within 10 real seconds.
+  // thread has done what it had to. False when that has not come within 30 real seconds.
   bool wait_for_waiters(std::size_t n) const;
   // Waits under way whose deadline has not come.
   std::size_t waiters() const;

@@ -8,9 +8,11 @@
 
 namespace test_support {
 
-// Whether `done()` became true within `seconds`; looks every millisecond.
+// Whether `done()` became true within `seconds`; looks every millisecond. The default is long:
+// waiting costs only as long as the event takes, and a machine busy with other work may take
+// seconds.
 template <typename Done>
-bool wait_until(Done done, double seconds = 5) {
+bool wait_until(Done done, double seconds = 30) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
