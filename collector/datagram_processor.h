@@ -1,6 +1,7 @@
 // The collector's work on received datagrams, without threads, sockets or waits: decoding with
-// the exporters' templates, parking version 9 datagrams that wait for a template and releasing
-// them when one of their exporter and Source ID comes, the PACKET_TIMEOUT age rule, the bounds on
+// the exporters' templates, parking version 9 and IPFIX datagrams that wait for a template and
+// releasing each when a template it lacked comes from its exporter and Source ID, the
+// PACKET_TIMEOUT age rule, the bounds on
 // parked datagrams and templates (in bytes, in all and per exporter), the drop counts and the
 // limits on lines about outside input. Each call returns what it decoded, the log lines it has to
 // say and the parked datagrams it released; the caller (NetFlowListener, or a test) writes the
@@ -71,8 +72,9 @@ class DatagramProcessor {
   DatagramProcessor(const common::Clock& clock, ProcessorLimits limits);
 
   // Decodes one datagram. One that waits for a template is parked, unless it is older than
-  // PACKET_TIMEOUT (from its first receipt); one that teaches new templates releases the parked
-  // datagrams of its exporter and Source ID, to be decoded again like new ones.
+  // PACKET_TIMEOUT (from its first receipt); one that teaches new or changed templates releases
+  // the parked datagrams of its exporter and Source ID that lacked one of them, marked
+  // `retried`: decoded again, their own template records are not applied a second time.
   Processed process(RawPacket packet);
 
   // A drop report is due: a period has passed since the last.
@@ -95,18 +97,25 @@ class DatagramProcessor {
   const decoder::TemplateStore& templates() const { return templates_; }
 
  private:
-  // A parked datagram with the Source ID that scopes the templates it waits for.
+  // A parked datagram with the Source ID and protocol that scope the templates it waits for, and
+  // the IDs of those it lacked (empty when not known: it was kept across a restart).
   struct Parked {
     RawPacket packet;
     std::uint32_t source_id;
+    bool ipfix;
+    std::vector<std::uint16_t> lacked;
     std::size_t bytes;
   };
 
   // Follows the exporter's sequence numbers; what they say goes to the collector's metrics.
   void count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded);
-  void release_parked(const RawPacket& bringer, Processed& result);
-  void notice_restart(const RawPacket& packet, std::vector<LogLine>& lines);
-  void park(RawPacket packet);
+  // Releases the parked datagrams that lacked a template `outcome` (the bringer's) taught.
+  void release_parked(const RawPacket& bringer, const decoder::ExportPacket& outcome,
+                      Processed& result);
+  void notice_restart(const std::string& exporter, const decoder::ExportHeader& header,
+                      std::vector<LogLine>& lines);
+  void park(RawPacket packet, const decoder::ExportHeader& header,
+            std::vector<std::uint16_t> lacked);
   bool drop_oldest_parked_of(const std::string& exporter);
   void report_bad_datagram(std::string line, std::vector<LogLine>& lines);
 

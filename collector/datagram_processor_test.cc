@@ -58,6 +58,7 @@ class Processor : public ::testing::Test {
     if (arrival.with_next) return;
     while (!input_.empty()) {
       Processed processed = p.process(std::move(input_.front()));
+      ++decodes_;
       input_.pop_front();
       for (RawPacket& released : processed.released) input_.push_back(std::move(released));
       if (processed.exported)
@@ -70,6 +71,7 @@ class Processor : public ::testing::Test {
   std::deque<RawPacket> input_;
   std::vector<Out> out_;
   std::vector<LogLine> lines_;
+  std::size_t decodes_ = 0;  // calls of process(), released datagrams included
 };
 
 std::string template_line(int n) {
@@ -91,13 +93,16 @@ TEST_F(Processor, ParksAgesAndReleases) {
        {kParkedLine, template_line(1), "Received new template(s)", released_1, template_line(1)},
        0},
       {"at exactly the timeout a released datagram is parked again; just over, it is dropped",
-       {{1000, kData},
-        {1000 + PACKET_TIMEOUT, V9().templates(300, {{2, 4}}).bytes()},
-        {1001 + PACKET_TIMEOUT, V9().templates(301, {{2, 4}}).bytes()},
-        {1002 + PACKET_TIMEOUT, kTemplate}},
+       {{1000, V9().flowset(256, "\0\0\0\x2a"s)
+                   .flowset(257, "\0\0\0\x2b"s)
+                   .flowset(258, "\0\0\0\x2c"s)
+                   .bytes()},
+        {1000 + PACKET_TIMEOUT, kTemplate},
+        {1001 + PACKET_TIMEOUT, V9().templates(300, {{2, 4}}).bytes()},
+        {1002 + PACKET_TIMEOUT, V9().templates(257, {{2, 4}}).bytes()}},
        {{1000 + PACKET_TIMEOUT, 0}, {1001 + PACKET_TIMEOUT, 0}, {1002 + PACKET_TIMEOUT, 0}},
        {kParkedLine, template_line(1), "Received new template(s)", released_1, kParkedLine,
-        template_line(1), "Received new template(s)", released_1, kOldLine, template_line(1)},
+        template_line(1), template_line(1), "Received new template(s)", released_1, kOldLine},
        0},
       {"a datagram still waiting for another template releases the parked with what it taught",
        {{1000, kData}, {1001, V9().templates(256, {{1, 4}}).flowset(999, "\0\0\0\x01"s).bytes()}},
@@ -133,6 +138,76 @@ TEST_F(Processor, ParksAgesAndReleases) {
     EXPECT_EQ(texts, c.lines);
     EXPECT_EQ(p.parked(), c.parked_after);
   }
+}
+
+// A parked datagram is decoded again only when a template it lacked arrives, once per such
+// arrival; anything else costs one decode per datagram received.
+TEST_F(Processor, AParkedDatagramIsRetriedOnlyForATemplateItLacked) {
+  // Each 36 bytes: a (re)definition of template 256 and data for a template that never comes.
+  const std::string ping = V9().templates(256, {{1, 4}}).flowset(300, "").bytes();
+  const std::string pong = V9().templates(256, {{2, 4}}).flowset(300, "").bytes();
+  const std::string two_lacked =
+      V9().flowset(256, "\0\0\0\x2a"s).flowset(257, "\0\0\0\x2b"s).bytes();
+  const std::string t257 = V9().templates(257, {{2, 4}}).bytes();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arrivals;  // one a second from 1000 on
+    std::size_t decodes;
+    std::size_t exports;
+    std::size_t parked_after;
+  } cases[] = {
+      {"the lacked template arrives", {kData, kTemplate}, 3, 2, 0},
+      {"an unrelated template arrives", {kData, V9().templates(300, {{2, 4}}).bytes()}, 2, 1, 1},
+      {"the template it has is redefined", {two_lacked, kTemplate, pong, pong, ping}, 6, 1, 4},
+      {"one lacked arrives, then the other", {two_lacked, kTemplate, pong, t257}, 6, 3, 1},
+      {"redefinition ping-pong", {ping, pong, ping, pong, ping, pong, ping, pong}, 8, 0, 8},
+      {"ping-pong, then what all lacked",
+       {ping, pong, ping, pong, V9().templates(300, {{2, 4}}).bytes()},
+       9,
+       5,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    decodes_ = 0;
+    DatagramProcessor p(clock_, ProcessorLimits{});
+    double at = 1000;
+    for (const std::string& data : c.arrivals) feed(p, {at++, data});
+    EXPECT_EQ(decodes_, c.decodes);
+    EXPECT_EQ(out_.size(), c.exports);
+    EXPECT_EQ(p.parked(), c.parked_after);
+  }
+}
+
+// The hostile pair at length: work stays one decode per datagram received, the datagrams stay
+// parked within bounds, and nothing is left going round.
+TEST_F(Processor, TwoRedefiningDatagramsCostOneDecodeEach) {
+  ProcessorLimits limits;
+  limits.parked = 16;
+  DatagramProcessor p(clock_, limits);
+  const std::string pair[] = {V9().templates(256, {{1, 4}}).flowset(300, "").bytes(),
+                              V9().templates(256, {{2, 4}}).flowset(300, "").bytes()};
+  ASSERT_EQ(pair[0].size(), 36u);
+  for (int i = 0; i < 1000; ++i) feed(p, {1000.0 + i, pair[i % 2]});
+  EXPECT_EQ(decodes_, 1000u);
+  EXPECT_EQ(p.parked(), 16u);
+  EXPECT_TRUE(input_.empty());
+}
+
+// Decoded again after waiting, an IPFIX message does not apply its template records a second
+// time: the redefinition that came in between stays.
+TEST_F(Processor, ARetriedMessageDoesNotTeachItsTemplatesAgain) {
+  using test_support::Ipfix;
+  DatagramProcessor p(clock_, ProcessorLimits{});
+  feed(p, {1000, Ipfix(1).templates(256, {{1, 4}}).set(300, "\0\0\0\x01"s).bytes()});
+  feed(p, {1001, Ipfix(1).templates(256, {{2, 4}}).bytes()});
+  feed(p, {1002, Ipfix(1).templates(300, {{2, 4}}).bytes()});
+  EXPECT_EQ(decodes_, 4u);
+  EXPECT_EQ(out_.size(), 3u);
+  const decoder::Template* t = p.templates().find("192.0.2.7:2055", 1, 256);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->fields.at(0).type, 2);
 }
 
 TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {

@@ -4,10 +4,9 @@
 
 namespace collector {
 
-bool ExporterRestarts::restarted(const std::string& exporter, const decoder::V9Header& header) {
+bool ExporterRestarts::restarted(const std::string& exporter, const decoder::ExportHeader& header) {
   const std::string key = exporter + "/" + std::to_string(header.source_id);
-  const Clock now{header.sys_uptime_ms,
-                  std::int64_t{header.unix_secs} * 1000 - header.sys_uptime_ms};
+  const Clock now{header.uptime_ms, std::int64_t{header.export_secs} * 1000 - header.uptime_ms};
   auto [last, added] = clocks_.find_or_add(key, exporter);
   if (added) {
     last = now;

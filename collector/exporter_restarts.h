@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/fair_recent_table.h"
-#include "decoder/v9_header.h"
+#include "decoder/flow_record.h"
 
 namespace collector {
 
@@ -23,9 +23,9 @@ class ExporterRestarts {
   // the most loses the one it sent least recently.
   static constexpr std::size_t kMaxExporters = 16384;
 
-  // Looks at one datagram's header; true when it shows that its exporter restarted since the
-  // last datagram seen from it.
-  bool restarted(const std::string& exporter, const decoder::V9Header& header);
+  // Looks at one version 9 datagram's header; true when it shows that its exporter restarted
+  // since the last datagram seen from it.
+  bool restarted(const std::string& exporter, const decoder::ExportHeader& header);
 
  private:
   struct Clock {
