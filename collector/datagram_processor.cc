@@ -113,6 +113,9 @@ void DatagramProcessor::notice_restart(const std::string& exporter,
 
 void DatagramProcessor::restore(store::SavedState state) {
   restore_templates(state.templates, templates_);
+  restore_sampling(state.templates, templates_.sampling());
+  restore_clocks(state.templates, restarts_);
+  sampling_saved_ = templates_.sampling().changes();
   for (auto& d : state.parked) {
     decoder::ExportHeader header;
     try {
@@ -128,7 +131,11 @@ void DatagramProcessor::restore(store::SavedState state) {
 
 std::vector<store::SavedTemplate> DatagramProcessor::templates_to_save() {
   templates_changed_ = false;
-  return saved_templates(templates_);
+  sampling_saved_ = templates_.sampling().changes();
+  std::vector<store::SavedTemplate> saved = saved_templates(templates_);
+  save_sampling(templates_.sampling(), saved);
+  save_clocks(restarts_, saved);
+  return saved;
 }
 
 std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {

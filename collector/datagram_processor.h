@@ -85,13 +85,19 @@ class DatagramProcessor {
   std::size_t parked() const { return to_retry.size(); }
   std::size_t parked_bytes() const { return parked_shares_.total(); }
 
-  // What flowtap keeps across its restart. Before the first datagram: learns the kept templates
-  // and parks the kept datagrams (each with its first receipt time).
+  // What flowtap keeps across its restart. Before the first datagram: learns the kept templates,
+  // the sampling the exporters announced and their clocks (so that an exporter that rebooted
+  // meanwhile is noticed at its first datagram), and parks the kept datagrams (each with its
+  // first receipt time).
   void restore(store::SavedState state);
-  // The templates held now, for keeping; clears `templates_changed`.
+  // The templates, announced sampling and exporters' clocks held now, for keeping; clears
+  // `templates_changed`.
   std::vector<store::SavedTemplate> templates_to_save();
-  // Templates were learned or forgotten since the last `templates_to_save`.
-  bool templates_changed() const { return templates_changed_; }
+  // Templates were learned or forgotten, or sampling announced anew, since the last
+  // `templates_to_save`.
+  bool templates_changed() const {
+    return templates_changed_ || templates_.sampling().changes() != sampling_saved_;
+  }
   // Takes the parked datagrams out, in parking order (at the end, for keeping).
   std::vector<store::SavedDatagram> take_parked();
   const decoder::TemplateStore& templates() const { return templates_; }
@@ -124,6 +130,7 @@ class DatagramProcessor {
   decoder::TemplateStore templates_;
   ExporterRestarts restarts_;
   bool templates_changed_ = false;
+  std::uint64_t sampling_saved_ = 0;  // the sampling table's changes when last kept
   SequenceTracker sequences_;
   std::deque<Parked> to_retry;
   common::ByteShares parked_shares_;  // bytes of `to_retry` per exporter

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/netflow_builder.h"
@@ -351,6 +352,60 @@ TEST_F(Processor, LinesAboutRestartsAreLimited) {
             (std::vector<LogLine>{{Level::kInfo,
                                    "Noticed 7 more exporter restarts since the last report: the "
                                    "templates sent before each are forgotten"}}));
+}
+
+// `datagram` (version 9) with the exporter's clock set: uptime and export time.
+std::string with_clock(std::string datagram, std::uint32_t uptime_ms, std::uint32_t secs) {
+  std::string clock;
+  test_support::put32(clock, uptime_ms);
+  test_support::put32(clock, secs);
+  return datagram.replace(4, 8, clock);
+}
+
+// The exporters' clocks and announced sampling are kept with the templates: after flowtap's own
+// restart, an exporter that rebooted meanwhile is noticed at its first datagram (its old
+// templates are not used for the new layouts), and one that did not keeps its sampling.
+TEST_F(Processor, RestartsAndSamplingAreFollowedAcrossACollectorRestart) {
+  constexpr std::uint32_t kDay = 86'400'000, kSecs = 1'700'000'000;
+  store::SavedState kept;
+  {
+    DatagramProcessor first(clock_, ProcessorLimits{});
+    const std::string setup = V9(7)
+                                  .templates(256, {{1, 4}})
+                                  .options(257, {{1, 4}}, {{34, 4}})
+                                  .flowset(257, "\0\0\0\x01\0\0\0\x64"s)
+                                  .bytes();
+    ASSERT_TRUE(first
+                    .process(RawPacket{
+                        1000, {"192.0.2.7", 2055}, DatagramBytes(with_clock(setup, kDay, kSecs))})
+                    .exported);
+    kept = store::SavedState{first.templates_to_save(), first.take_parked()};
+  }
+  const std::string data = V9(7).flowset(256, "\0\0\0\x2a"s).bytes();
+  const auto fresh = [&] {
+    auto p = std::make_unique<DatagramProcessor>(clock_, ProcessorLimits{});
+    p->restore(kept);
+    return p;
+  };
+  auto went_on = fresh();
+  Processed same_boot = went_on->process(RawPacket{
+      2000, {"192.0.2.7", 2055}, DatagramBytes(with_clock(data, kDay + 600'000, kSecs + 600))});
+  ASSERT_TRUE(same_boot.exported);
+  ASSERT_EQ(same_boot.exported->export_packet.flows.size(), 1u);
+  const decoder::FieldValue* interval =
+      same_boot.exported->export_packet.flows[0].find("SAMPLING_INTERVAL");
+  ASSERT_NE(interval, nullptr);
+  EXPECT_EQ(std::get<std::uint64_t>(*interval), 100u);
+
+  auto rebooted = fresh();
+  Processed after_reboot = rebooted->process(
+      RawPacket{2000, {"192.0.2.7", 2055}, DatagramBytes(with_clock(data, 90'000, kSecs + 600))});
+  EXPECT_FALSE(after_reboot.exported);
+  EXPECT_EQ(rebooted->parked(), 1u);
+  ASSERT_FALSE(after_reboot.lines.empty());
+  EXPECT_EQ(after_reboot.lines[0].text,
+            "The exporter 192.0.2.7 (source ID 7) restarted: the templates it sent before are "
+            "forgotten");
 }
 
 TEST_F(Processor, DebugLinesAreNotMadeBelowTheThreshold) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/fair_recent_table.h"
 #include "decoder/flow_record.h"
@@ -27,10 +28,23 @@ class ExporterRestarts {
   // since the last datagram seen from it.
   bool restarted(const std::string& exporter, const decoder::ExportHeader& header);
 
+  // One exporter's clock as last seen, in the form flowtap keeps across its own restart, so that
+  // an exporter that rebooted meanwhile is noticed at its first datagram.
+  struct Kept {
+    std::string exporter;
+    std::uint32_t source_id;
+    std::uint32_t uptime_ms;
+    std::int64_t boot_ms;  // export time minus uptime
+  };
+  std::vector<Kept> kept() const;
+  // Takes a kept clock as the last seen (before any datagram: the table may be full otherwise).
+  void restore(const Kept& clock);
+
  private:
   struct Clock {
     std::uint32_t uptime_ms;
     std::int64_t boot_ms;  // export time minus uptime
+    std::uint32_t source_id;
   };
   common::FairRecentTable<std::string, Clock> clocks_{kMaxExporters};  // by address/source ID
 };
