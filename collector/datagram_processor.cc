@@ -1,6 +1,7 @@
 #include "collector/datagram_processor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <variant>
 
@@ -41,7 +42,7 @@ DatagramProcessor::DatagramProcessor(const common::Clock& clock, ProcessorLimits
     : clock_(clock),
       limits_(limits),
       templates_(limits.templates),
-      last_drop_report_(clock.now()) {}
+      last_drop_report_(clock.steady_now()) {}
 
 Processed DatagramProcessor::process(RawPacket packet) {
   Processed result;
@@ -244,11 +245,12 @@ void DatagramProcessor::report_bad_datagram(std::string line, std::vector<LogLin
 }
 
 bool DatagramProcessor::report_due() const {
-  return clock_.now() - last_drop_report_ >= kDropReportSeconds;
+  return clock_.steady_now() - last_drop_report_ >=
+         std::chrono::duration<double>(kDropReportSeconds);
 }
 
 std::vector<LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
-  last_drop_report_ = clock_.now();
+  last_drop_report_ = clock_.steady_now();
   collector_metrics().dropped(DropCause::kKernel).add(intake.kernel);
   collector_metrics().dropped(DropCause::kInputFull).add(intake.input);
   std::vector<LogLine> lines;

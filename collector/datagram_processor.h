@@ -138,7 +138,9 @@ class DatagramProcessor {
   LineLimit bad_lines_{kBadDatagramLines};      // about undecodable datagrams
   LineLimit old_lines_{kBadDatagramLines};      // about datagrams too old to park
   LineLimit restart_lines_{kBadDatagramLines};  // about exporters that restarted
-  double last_drop_report_;
+  // On the steady clock: a step of the system's time neither stops the reports (and with them
+  // the line limits' periods and the intake drops' counting) nor hurries them.
+  common::Clock::Instant last_drop_report_;
 };
 
 }  // namespace collector

@@ -262,6 +262,24 @@ TEST_F(Processor, BadDatagramsAreLoggedUpToALimitPerPeriodAndTheRestCounted) {
                         {Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
 }
 
+// Report periods run on the steady clock: after the system's time steps back, the next report
+// comes a period later as usual, and with it the line limits start again.
+TEST_F(Processor, AStepBackOfTheSystemTimeDoesNotHoldUpReports) {
+  DatagramProcessor p(clock_, ProcessorLimits{});
+  for (std::size_t i = 0; i <= DatagramProcessor::kBadDatagramLines; ++i)
+    feed(p, {1000, "\0\x08\0\0"s});
+  EXPECT_EQ(lines_.size(), DatagramProcessor::kBadDatagramLines);
+  clock_.set(1000 - 3600);  // an hour back; the steady time stays
+  EXPECT_FALSE(p.report_due());
+  clock_.advance(DatagramProcessor::kDropReportSeconds);
+  ASSERT_TRUE(p.report_due());
+  EXPECT_EQ(p.report_drops({2, 0}).size(), 2u);  // the kernel's drops and the suppressed line
+  lines_.clear();
+  feed(p, {clock_.now(), "\0\x08\0\0"s});
+  EXPECT_EQ(lines_.size(), 1u);
+  EXPECT_FALSE(p.report_due());
+}
+
 // A new template releases only what waits for templates of its exporter and Source ID.
 TEST_F(Processor, ANewTemplateReleasesOnlyItsOwnScope) {
   DatagramProcessor p(clock_, ProcessorLimits{});
