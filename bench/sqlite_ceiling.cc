@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "store/schema.h"
@@ -29,8 +30,7 @@ constexpr int kAddressColumns[] = {0, 1, 2, 20};
 
 void check(sqlite3* db, int rc, const char* what) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
-  std::fprintf(stderr, "sqlite_ceiling: %s: %s\n", what, sqlite3_errmsg(db));
-  std::exit(1);
+  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
 void exec(sqlite3* db, const std::string& sql) {
@@ -59,12 +59,23 @@ double cpu_seconds() {
 
 }  // namespace
 
+int store_rows(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return store_rows(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sqlite_ceiling: %s\n", e.what());
+    return 1;
+  }
+}
+
+int store_rows(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: sqlite_ceiling DB_FILE [EXPORTS]\n");
     return 2;
   }
-  const long exports = argc > 2 ? std::atol(argv[2]) : 20000;
+  const long exports = argc > 2 ? std::stol(argv[2]) : 20000;
   sqlite3* db = nullptr;
   if (sqlite3_open(argv[1], &db) != SQLITE_OK) {
     std::fprintf(stderr, "sqlite_ceiling: cannot open %s\n", argv[1]);
