@@ -15,7 +15,8 @@ rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(2000 3000 4000 5000 6000)
 gen_src="$root/../shared/tools/nf9gen.c"
 [ -f "$gen_src" ] || { echo "needs ../shared/tools/nf9gen.c (the load generator)" >&2; exit 1; }
-bash "$root/scripts/build.sh" build >/dev/null
+# SKIP_BUILD=1: the caller has built build/collector/flowtap already.
+[ -n "${SKIP_BUILD:-}" ] || bash "$root/scripts/build.sh" build >/dev/null
 gen="$root/build/nf9gen"
 gcc -O2 -Wall -o "$gen" "$gen_src"
 port=$(python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -54,10 +55,11 @@ for rate in "${rates[@]}"; do
   exports=$(sqlite3 "$work/db/pythonsqlite.db" "select count(*) from netflow_master")
   hz=$(getconf CLK_TCK)
   cpu=$(awk -v t=$((end_ticks - start_ticks)) -v hz="$hz" -v d="$duration" 'BEGIN {printf "%.0f", 100 * t / hz / d}')
+  cpu_s=$(awk -v t=$((end_ticks - start_ticks)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')
   lost=$((count - exports))
   kept_up=$(awk -v lost="$lost" -v c="$caught_up" 'BEGIN {print (lost == 0 && c <= 2.0) ? "kept up" : "NOT kept up"}')
-  printf 'rate %6d dgram/s (%7d flows/s): %s; sent %7d, stored %7d exports %8d flows, lost %6d, socket drops %s, storing done %ss after sending, cpu %s%%, peak %d MiB, stdout %d MiB\n' \
-    "$rate" $((rate * 24)) "$kept_up" "$count" "$exports" "$flows" "$lost" "${drops:-?}" "$caught_up" "$cpu" $((peak_kb / 1024)) \
+  printf 'rate %6d dgram/s (%7d flows/s): %s; sent %7d, stored %7d exports %8d flows, lost %6d, socket drops %s, storing done %ss after sending, cpu %s%% (%ss), peak %d MiB, stdout %d MiB\n' \
+    "$rate" $((rate * 24)) "$kept_up" "$count" "$exports" "$flows" "$lost" "${drops:-?}" "$caught_up" "$cpu" "$cpu_s" $((peak_kb / 1024)) \
     $(($(stat -c %s "$work/out.txt") / 1048576))
   grep -v '^ insert' "$work/out.txt" | grep -iE 'drop|ignor|locked' | sed 's/^/    /' | head -5 || true
   rm -rf "$work"

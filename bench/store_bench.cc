@@ -93,6 +93,28 @@ void store_batch_of_32(benchmark::State& state) {
       benchmark::Counter(32.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// As the export loop stores a full batch: 64 exports made ready for storing, then stored in one
+// transaction on a fresh connection, without statement lines (--quiet).
+void store_prepared_batch_of_64(benchmark::State& state) {
+  StoreFixture f(0);
+  const auto sample = sample_export();
+  store::DbHelper::set_echo_statements(false);
+  for (auto _ : state) {
+    std::vector<store::PreparedExport> batch;
+    for (int i = 0; i < 64; ++i) {
+      auto packet = sample;
+      batch.push_back(store::prepare_export(1.0, {"192.0.2.1", 2055}, packet));
+    }
+    auto conn = store::DbHelper::open_connection(f.file);
+    const store::BatchResult result = store::DbHelper::db_insert_batch(conn.get(), batch, "42");
+    if (result.failure || result.stored != 64) state.SkipWithError("not stored");
+  }
+  store::DbHelper::set_echo_statements(true);
+  state.counters["flows/s"] =
+      benchmark::Counter(64.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(store_prepared_batch_of_64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_one_per_connection)
     ->ArgNames({"variant"})
     ->DenseRange(0, 2)

@@ -1,33 +1,15 @@
 #include "collector/datagram_processor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <variant>
 
 #include "collector/collector_metrics.h"
 #include "collector/template_persistence.h"
-#include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
 
 namespace collector {
-namespace {
-
-// The Source ID (v9) or observation domain (IPFIX) of a datagram's header, which scopes its
-// templates together with the exporter's address (and for IPFIX its port); 0 when the header is
-// too short to hold one.
-std::uint32_t source_id_of(std::string_view data) {
-  decoder::ByteReader r(data);
-  if (!r.has(20)) return 0;
-  const std::uint16_t version = r.u16();
-  r.skip(version == 10 ? 10 : 14);
-  return r.u32();
-}
-
-bool is_ipfix(std::string_view data) {
-  return data.size() >= 2 && decoder::ByteReader(data).u16() == 10;
-}
-
-}  // namespace
 
 std::size_t datagram_bytes(const RawPacket& packet) {
   // The bytes' whole block, the address's heap block with the allocator's overhead, and the
@@ -60,15 +42,20 @@ DatagramProcessor::DatagramProcessor(const common::Clock& clock, ProcessorLimits
     : clock_(clock),
       limits_(limits),
       templates_(limits.templates),
-      last_drop_report_(clock.now()) {}
+      last_drop_report_(clock.steady_now()) {}
 
 Processed DatagramProcessor::process(RawPacket packet) {
   Processed result;
-  notice_restart(packet, result.lines);
+  // A released datagram's templates and clock were taken in when it first arrived.
+  const decoder::Arrival arrival =
+      packet.retried ? decoder::Arrival::kRetry : decoder::Arrival::kFirst;
   decoder::ExportPacket decoded;
   try {
-    decoded =
-        decoder::decode_export(packet.data, templates_, packet.client.host, packet.client.port);
+    const decoder::ExportHeader header = decoder::read_header(packet.data);
+    if (arrival == decoder::Arrival::kFirst)
+      notice_restart(packet.client.host, header, result.lines);
+    decoded = decoder::decode_export(packet.data, header, templates_, packet.client.host,
+                                     packet.client.port, arrival);
   } catch (const decoder::UnsupportedVersionError& e) {
     collector_metrics().dropped(DropCause::kUnsupportedVersion, packet.client.host);
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);
@@ -79,9 +66,8 @@ Processed DatagramProcessor::process(RawPacket packet) {
         std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet",
         result.lines);
     return result;
-  } catch (const decoder::TemplateMissingError& e) {
-    templates_changed_ = templates_changed_ || e.learned_new_templates;
-    if (e.learned_new_templates) release_parked(packet, result);
+  } catch (decoder::TemplateMissingError& e) {
+    release_parked(packet, e.outcome, result);
     if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
       collector_metrics().dropped(DropCause::kTooOld, packet.client.host);
       if (old_lines_.admit()) {
@@ -89,7 +75,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
             {Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
       }
     } else {
-      park(std::move(packet));
+      park(std::move(packet), e.outcome.header, std::move(e.outcome.lacked_templates));
       if (log::enabled(Level::kDebug)) {
         result.lines.push_back({Level::kDebug,
                                 "Failed to decode a v9 ExportPacket - will re-attempt when a new "
@@ -104,12 +90,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
                                                " ExportPacket with " +
                                                std::to_string(decoded.header.count) + " flows."});
   }
-  // IPFIX (version 10) parks and releases like version 9.
-  const bool has_templates = decoded.header.version == 9 || decoded.header.version == 10;
-  if (has_templates && decoded.contains_new_templates) {
-    templates_changed_ = true;
-    release_parked(packet, result);
-  }
+  release_parked(packet, decoded, result);
   count_sequence(packet.client.host, decoded);
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded)};
   return result;
@@ -117,29 +98,45 @@ Processed DatagramProcessor::process(RawPacket packet) {
 
 // An exporter that restarted may give its template IDs other layouts: what it taught before the
 // restart is forgotten before its datagram is decoded.
-void DatagramProcessor::notice_restart(const RawPacket& packet, std::vector<LogLine>& lines) {
-  const std::optional<decoder::V9Header> header = decoder::read_v9_header(packet.data);
-  if (!header || !restarts_.restarted(packet.client.host, *header)) return;
-  templates_.forget_all(packet.client.host, header->source_id, false);
-  templates_.forget_all(packet.client.host, header->source_id, true);
+void DatagramProcessor::notice_restart(const std::string& exporter,
+                                       const decoder::ExportHeader& header,
+                                       std::vector<LogLine>& lines) {
+  if (header.version != 9 || !restarts_.restarted(exporter, header)) return;
+  templates_.forget_all(exporter, header.source_id, false);
+  templates_.forget_all(exporter, header.source_id, true);
   templates_changed_ = true;
   // A sender can make every datagram look like a restart: the lines are limited like others.
   if (!restart_lines_.admit()) return;
-  lines.push_back({Level::kInfo, "The exporter " + packet.client.host + " (source ID " +
-                                     std::to_string(header->source_id) +
+  lines.push_back({Level::kInfo, "The exporter " + exporter + " (source ID " +
+                                     std::to_string(header.source_id) +
                                      ") restarted: the templates it sent before are forgotten"});
 }
 
 void DatagramProcessor::restore(store::SavedState state) {
   restore_templates(state.templates, templates_);
+  restore_sampling(state.templates, templates_.sampling());
+  restore_clocks(state.templates, restarts_);
+  sampling_saved_ = templates_.sampling().changes();
   for (auto& d : state.parked) {
-    park(RawPacket{d.ts, std::move(d.client), DatagramBytes(d.data, DatagramPool::Stay::kLong)});
+    decoder::ExportHeader header;
+    try {
+      header = decoder::read_header(d.data);
+    } catch (const std::exception&) {
+      continue;  // no kept datagram was undecodable: the row is not one flowtap wrote
+    }
+    // Which templates it lacked was not kept: any its exporter teaches releases it, once.
+    park(RawPacket{d.ts, std::move(d.client), DatagramBytes(d.data, DatagramPool::Stay::kLong)},
+         header, {});
   }
 }
 
 std::vector<store::SavedTemplate> DatagramProcessor::templates_to_save() {
   templates_changed_ = false;
-  return saved_templates(templates_);
+  sampling_saved_ = templates_.sampling().changes();
+  std::vector<store::SavedTemplate> saved = saved_templates(templates_);
+  save_sampling(templates_.sampling(), saved);
+  save_clocks(restarts_, saved);
+  return saved;
 }
 
 std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
@@ -165,36 +162,47 @@ void DatagramProcessor::count_sequence(const std::string& exporter,
   collector_metrics().exporters.set(static_cast<double>(sequences_.streams()));
 }
 
-// Releases the parked datagrams of the bringer's exporter and Source ID, in parking order: new
-// templates from one sender never make the others' parked datagrams be decoded again.
-void DatagramProcessor::release_parked(const RawPacket& bringer, Processed& result) {
-  const std::uint32_t source_id = source_id_of(bringer.data);
-  const bool ipfix = is_ipfix(bringer.data);
+// Releases the parked datagrams of the bringer's exporter and Source ID that lacked one of the
+// templates it taught, in parking order: a datagram is decoded again only for a template it waits
+// for, so no sequence of datagrams makes parked ones go round without end.
+void DatagramProcessor::release_parked(const RawPacket& bringer,
+                                       const decoder::ExportPacket& outcome, Processed& result) {
+  const std::vector<std::uint16_t>& learned = outcome.learned_templates;
+  if (learned.empty()) return;
+  templates_changed_ = true;
+  const bool ipfix = outcome.header.version == 10;
   const auto is_released = [&](const Parked& p) {
-    return p.source_id == source_id && p.packet.client.host == bringer.client.host &&
-           (!ipfix || (is_ipfix(p.packet.data) && p.packet.client.port == bringer.client.port));
+    if (p.source_id != outcome.header.source_id || p.ipfix != ipfix ||
+        p.packet.client.host != bringer.client.host ||
+        (ipfix && p.packet.client.port != bringer.client.port)) {
+      return false;
+    }
+    if (p.lacked.empty()) return true;  // kept across a restart: not known
+    return std::any_of(p.lacked.begin(), p.lacked.end(), [&](std::uint16_t id) {
+      return std::find(learned.begin(), learned.end(), id) != learned.end();
+    });
   };
-  const std::size_t count =
-      static_cast<std::size_t>(std::count_if(to_retry.begin(), to_retry.end(), is_released));
-  if (count == 0) return;
-  if (log::enabled(Level::kDebug)) {
-    result.lines.push_back({Level::kDebug, "Received new template(s)"});
-    result.lines.push_back({Level::kDebug, "Will re-attempt to decode " + std::to_string(count) +
-                                               " old v9 ExportPackets"});
-  }
   std::deque<Parked> kept;
   for (Parked& p : to_retry) {
     if (is_released(p)) {
       parked_shares_.remove(p.packet.client.host, p.bytes);
+      p.packet.retried = true;
       result.released.push_back(std::move(p.packet));
     } else {
       kept.push_back(std::move(p));
     }
   }
   to_retry.swap(kept);
+  if (!result.released.empty() && log::enabled(Level::kDebug)) {
+    result.lines.push_back({Level::kDebug, "Received new template(s)"});
+    result.lines.push_back({Level::kDebug, "Will re-attempt to decode " +
+                                               std::to_string(result.released.size()) +
+                                               " old v9 ExportPackets"});
+  }
 }
 
-void DatagramProcessor::park(RawPacket packet) {
+void DatagramProcessor::park(RawPacket packet, const decoder::ExportHeader& header,
+                             std::vector<std::uint16_t> lacked) {
   const std::string& exporter = packet.client.host;
   const std::size_t bytes = datagram_bytes(packet);
   while (parked_shares_.of(exporter) + bytes > limits_.parked_bytes_per_exporter &&
@@ -210,14 +218,14 @@ void DatagramProcessor::park(RawPacket packet) {
     collector_metrics().dropped(DropCause::kParkedFull, exporter);
     return;
   }
-  const std::uint32_t source_id = source_id_of(packet.data);
   parked_shares_.add(exporter, bytes);
   // A parked datagram may wait an hour: it moves out of the pool's reserve, which is for the
   // input queue's brief stays (the block is the same size, and so are the bytes counted).
   if (DatagramPool::shared().holds_reserved(packet.data.data())) {
     packet.data = DatagramBytes(packet.data.view(), DatagramPool::Stay::kLong);
   }
-  to_retry.push_back(Parked{std::move(packet), source_id, bytes});
+  to_retry.push_back(
+      Parked{std::move(packet), header.source_id, header.version == 10, std::move(lacked), bytes});
 }
 
 bool DatagramProcessor::drop_oldest_parked_of(const std::string& exporter) {
@@ -238,11 +246,12 @@ void DatagramProcessor::report_bad_datagram(std::string line, std::vector<LogLin
 }
 
 bool DatagramProcessor::report_due() const {
-  return clock_.now() - last_drop_report_ >= kDropReportSeconds;
+  return clock_.steady_now() - last_drop_report_ >=
+         std::chrono::duration<double>(kDropReportSeconds);
 }
 
 std::vector<LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
-  last_drop_report_ = clock_.now();
+  last_drop_report_ = clock_.steady_now();
   collector_metrics().dropped(DropCause::kKernel).add(intake.kernel);
   collector_metrics().dropped(DropCause::kInputFull).add(intake.input);
   std::vector<LogLine> lines;

@@ -1,6 +1,7 @@
 // The collector's work on received datagrams, without threads, sockets or waits: decoding with
-// the exporters' templates, parking version 9 datagrams that wait for a template and releasing
-// them when one of their exporter and Source ID comes, the PACKET_TIMEOUT age rule, the bounds on
+// the exporters' templates, parking version 9 and IPFIX datagrams that wait for a template and
+// releasing each when a template it lacked comes from its exporter and Source ID, the
+// PACKET_TIMEOUT age rule, the bounds on
 // parked datagrams and templates (in bytes, in all and per exporter), the drop counts and the
 // limits on lines about outside input. Each call returns what it decoded, the log lines it has to
 // say and the parked datagrams it released; the caller (NetFlowListener, or a test) writes the
@@ -71,8 +72,9 @@ class DatagramProcessor {
   DatagramProcessor(const common::Clock& clock, ProcessorLimits limits);
 
   // Decodes one datagram. One that waits for a template is parked, unless it is older than
-  // PACKET_TIMEOUT (from its first receipt); one that teaches new templates releases the parked
-  // datagrams of its exporter and Source ID, to be decoded again like new ones.
+  // PACKET_TIMEOUT (from its first receipt); one that teaches new or changed templates releases
+  // the parked datagrams of its exporter and Source ID that lacked one of them, marked
+  // `retried`: decoded again, their own template records are not applied a second time.
   Processed process(RawPacket packet);
 
   // A drop report is due: a period has passed since the last.
@@ -83,30 +85,43 @@ class DatagramProcessor {
   std::size_t parked() const { return to_retry.size(); }
   std::size_t parked_bytes() const { return parked_shares_.total(); }
 
-  // What flowtap keeps across its restart. Before the first datagram: learns the kept templates
-  // and parks the kept datagrams (each with its first receipt time).
+  // What flowtap keeps across its restart. Before the first datagram: learns the kept templates,
+  // the sampling the exporters announced and their clocks (so that an exporter that rebooted
+  // meanwhile is noticed at its first datagram), and parks the kept datagrams (each with its
+  // first receipt time).
   void restore(store::SavedState state);
-  // The templates held now, for keeping; clears `templates_changed`.
+  // The templates, announced sampling and exporters' clocks held now, for keeping; clears
+  // `templates_changed`.
   std::vector<store::SavedTemplate> templates_to_save();
-  // Templates were learned or forgotten since the last `templates_to_save`.
-  bool templates_changed() const { return templates_changed_; }
+  // Templates were learned or forgotten, or sampling announced anew, since the last
+  // `templates_to_save`.
+  bool templates_changed() const {
+    return templates_changed_ || templates_.sampling().changes() != sampling_saved_;
+  }
   // Takes the parked datagrams out, in parking order (at the end, for keeping).
   std::vector<store::SavedDatagram> take_parked();
   const decoder::TemplateStore& templates() const { return templates_; }
 
  private:
-  // A parked datagram with the Source ID that scopes the templates it waits for.
+  // A parked datagram with the Source ID and protocol that scope the templates it waits for, and
+  // the IDs of those it lacked (empty when not known: it was kept across a restart).
   struct Parked {
     RawPacket packet;
     std::uint32_t source_id;
+    bool ipfix;
+    std::vector<std::uint16_t> lacked;
     std::size_t bytes;
   };
 
   // Follows the exporter's sequence numbers; what they say goes to the collector's metrics.
   void count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded);
-  void release_parked(const RawPacket& bringer, Processed& result);
-  void notice_restart(const RawPacket& packet, std::vector<LogLine>& lines);
-  void park(RawPacket packet);
+  // Releases the parked datagrams that lacked a template `outcome` (the bringer's) taught.
+  void release_parked(const RawPacket& bringer, const decoder::ExportPacket& outcome,
+                      Processed& result);
+  void notice_restart(const std::string& exporter, const decoder::ExportHeader& header,
+                      std::vector<LogLine>& lines);
+  void park(RawPacket packet, const decoder::ExportHeader& header,
+            std::vector<std::uint16_t> lacked);
   bool drop_oldest_parked_of(const std::string& exporter);
   void report_bad_datagram(std::string line, std::vector<LogLine>& lines);
 
@@ -115,6 +130,7 @@ class DatagramProcessor {
   decoder::TemplateStore templates_;
   ExporterRestarts restarts_;
   bool templates_changed_ = false;
+  std::uint64_t sampling_saved_ = 0;  // the sampling table's changes when last kept
   SequenceTracker sequences_;
   std::deque<Parked> to_retry;
   common::ByteShares parked_shares_;  // bytes of `to_retry` per exporter
@@ -122,7 +138,9 @@ class DatagramProcessor {
   LineLimit bad_lines_{kBadDatagramLines};      // about undecodable datagrams
   LineLimit old_lines_{kBadDatagramLines};      // about datagrams too old to park
   LineLimit restart_lines_{kBadDatagramLines};  // about exporters that restarted
-  double last_drop_report_;
+  // On the steady clock: a step of the system's time neither stops the reports (and with them
+  // the line limits' periods and the intake drops' counting) nor hurries them.
+  common::Clock::Instant last_drop_report_;
 };
 
 }  // namespace collector

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/netflow_builder.h"
@@ -58,6 +59,7 @@ class Processor : public ::testing::Test {
     if (arrival.with_next) return;
     while (!input_.empty()) {
       Processed processed = p.process(std::move(input_.front()));
+      ++decodes_;
       input_.pop_front();
       for (RawPacket& released : processed.released) input_.push_back(std::move(released));
       if (processed.exported)
@@ -70,6 +72,7 @@ class Processor : public ::testing::Test {
   std::deque<RawPacket> input_;
   std::vector<Out> out_;
   std::vector<LogLine> lines_;
+  std::size_t decodes_ = 0;  // calls of process(), released datagrams included
 };
 
 std::string template_line(int n) {
@@ -91,13 +94,16 @@ TEST_F(Processor, ParksAgesAndReleases) {
        {kParkedLine, template_line(1), "Received new template(s)", released_1, template_line(1)},
        0},
       {"at exactly the timeout a released datagram is parked again; just over, it is dropped",
-       {{1000, kData},
-        {1000 + PACKET_TIMEOUT, V9().templates(300, {{2, 4}}).bytes()},
-        {1001 + PACKET_TIMEOUT, V9().templates(301, {{2, 4}}).bytes()},
-        {1002 + PACKET_TIMEOUT, kTemplate}},
+       {{1000, V9().flowset(256, "\0\0\0\x2a"s)
+                   .flowset(257, "\0\0\0\x2b"s)
+                   .flowset(258, "\0\0\0\x2c"s)
+                   .bytes()},
+        {1000 + PACKET_TIMEOUT, kTemplate},
+        {1001 + PACKET_TIMEOUT, V9().templates(300, {{2, 4}}).bytes()},
+        {1002 + PACKET_TIMEOUT, V9().templates(257, {{2, 4}}).bytes()}},
        {{1000 + PACKET_TIMEOUT, 0}, {1001 + PACKET_TIMEOUT, 0}, {1002 + PACKET_TIMEOUT, 0}},
        {kParkedLine, template_line(1), "Received new template(s)", released_1, kParkedLine,
-        template_line(1), "Received new template(s)", released_1, kOldLine, template_line(1)},
+        template_line(1), template_line(1), "Received new template(s)", released_1, kOldLine},
        0},
       {"a datagram still waiting for another template releases the parked with what it taught",
        {{1000, kData}, {1001, V9().templates(256, {{1, 4}}).flowset(999, "\0\0\0\x01"s).bytes()}},
@@ -133,6 +139,76 @@ TEST_F(Processor, ParksAgesAndReleases) {
     EXPECT_EQ(texts, c.lines);
     EXPECT_EQ(p.parked(), c.parked_after);
   }
+}
+
+// A parked datagram is decoded again only when a template it lacked arrives, once per such
+// arrival; anything else costs one decode per datagram received.
+TEST_F(Processor, AParkedDatagramIsRetriedOnlyForATemplateItLacked) {
+  // Each 36 bytes: a (re)definition of template 256 and data for a template that never comes.
+  const std::string ping = V9().templates(256, {{1, 4}}).flowset(300, "").bytes();
+  const std::string pong = V9().templates(256, {{2, 4}}).flowset(300, "").bytes();
+  const std::string two_lacked =
+      V9().flowset(256, "\0\0\0\x2a"s).flowset(257, "\0\0\0\x2b"s).bytes();
+  const std::string t257 = V9().templates(257, {{2, 4}}).bytes();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arrivals;  // one a second from 1000 on
+    std::size_t decodes;
+    std::size_t exports;
+    std::size_t parked_after;
+  } cases[] = {
+      {"the lacked template arrives", {kData, kTemplate}, 3, 2, 0},
+      {"an unrelated template arrives", {kData, V9().templates(300, {{2, 4}}).bytes()}, 2, 1, 1},
+      {"the template it has is redefined", {two_lacked, kTemplate, pong, pong, ping}, 6, 1, 4},
+      {"one lacked arrives, then the other", {two_lacked, kTemplate, pong, t257}, 6, 3, 1},
+      {"redefinition ping-pong", {ping, pong, ping, pong, ping, pong, ping, pong}, 8, 0, 8},
+      {"ping-pong, then what all lacked",
+       {ping, pong, ping, pong, V9().templates(300, {{2, 4}}).bytes()},
+       9,
+       5,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    decodes_ = 0;
+    DatagramProcessor p(clock_, ProcessorLimits{});
+    double at = 1000;
+    for (const std::string& data : c.arrivals) feed(p, {at++, data});
+    EXPECT_EQ(decodes_, c.decodes);
+    EXPECT_EQ(out_.size(), c.exports);
+    EXPECT_EQ(p.parked(), c.parked_after);
+  }
+}
+
+// The hostile pair at length: work stays one decode per datagram received, the datagrams stay
+// parked within bounds, and nothing is left going round.
+TEST_F(Processor, TwoRedefiningDatagramsCostOneDecodeEach) {
+  ProcessorLimits limits;
+  limits.parked = 16;
+  DatagramProcessor p(clock_, limits);
+  const std::string pair[] = {V9().templates(256, {{1, 4}}).flowset(300, "").bytes(),
+                              V9().templates(256, {{2, 4}}).flowset(300, "").bytes()};
+  ASSERT_EQ(pair[0].size(), 36u);
+  for (int i = 0; i < 1000; ++i) feed(p, {1000.0 + i, pair[i % 2]});
+  EXPECT_EQ(decodes_, 1000u);
+  EXPECT_EQ(p.parked(), 16u);
+  EXPECT_TRUE(input_.empty());
+}
+
+// Decoded again after waiting, an IPFIX message does not apply its template records a second
+// time: the redefinition that came in between stays.
+TEST_F(Processor, ARetriedMessageDoesNotTeachItsTemplatesAgain) {
+  using test_support::Ipfix;
+  DatagramProcessor p(clock_, ProcessorLimits{});
+  feed(p, {1000, Ipfix(1).templates(256, {{1, 4}}).set(300, "\0\0\0\x01"s).bytes()});
+  feed(p, {1001, Ipfix(1).templates(256, {{2, 4}}).bytes()});
+  feed(p, {1002, Ipfix(1).templates(300, {{2, 4}}).bytes()});
+  EXPECT_EQ(decodes_, 4u);
+  EXPECT_EQ(out_.size(), 3u);
+  const decoder::Template* t = p.templates().find("192.0.2.7:2055", 1, 256);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->fields.at(0).type, 2);
 }
 
 TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {
@@ -184,6 +260,24 @@ TEST_F(Processor, BadDatagramsAreLoggedUpToALimitPerPeriodAndTheRestCounted) {
   feed(p, {1011, "\0\x08\0\0"s});  // a new period: written again
   EXPECT_EQ(lines_, (std::vector<LogLine>{
                         {Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
+}
+
+// Report periods run on the steady clock: after the system's time steps back, the next report
+// comes a period later as usual, and with it the line limits start again.
+TEST_F(Processor, AStepBackOfTheSystemTimeDoesNotHoldUpReports) {
+  DatagramProcessor p(clock_, ProcessorLimits{});
+  for (std::size_t i = 0; i <= DatagramProcessor::kBadDatagramLines; ++i)
+    feed(p, {1000, "\0\x08\0\0"s});
+  EXPECT_EQ(lines_.size(), DatagramProcessor::kBadDatagramLines);
+  clock_.set(1000 - 3600);  // an hour back; the steady time stays
+  EXPECT_FALSE(p.report_due());
+  clock_.advance(DatagramProcessor::kDropReportSeconds);
+  ASSERT_TRUE(p.report_due());
+  EXPECT_EQ(p.report_drops({2, 0}).size(), 2u);  // the kernel's drops and the suppressed line
+  lines_.clear();
+  feed(p, {clock_.now(), "\0\x08\0\0"s});
+  EXPECT_EQ(lines_.size(), 1u);
+  EXPECT_FALSE(p.report_due());
 }
 
 // A new template releases only what waits for templates of its exporter and Source ID.
@@ -276,6 +370,60 @@ TEST_F(Processor, LinesAboutRestartsAreLimited) {
             (std::vector<LogLine>{{Level::kInfo,
                                    "Noticed 7 more exporter restarts since the last report: the "
                                    "templates sent before each are forgotten"}}));
+}
+
+// `datagram` (version 9) with the exporter's clock set: uptime and export time.
+std::string with_clock(std::string datagram, std::uint32_t uptime_ms, std::uint32_t secs) {
+  std::string clock;
+  test_support::put32(clock, uptime_ms);
+  test_support::put32(clock, secs);
+  return datagram.replace(4, 8, clock);
+}
+
+// The exporters' clocks and announced sampling are kept with the templates: after flowtap's own
+// restart, an exporter that rebooted meanwhile is noticed at its first datagram (its old
+// templates are not used for the new layouts), and one that did not keeps its sampling.
+TEST_F(Processor, RestartsAndSamplingAreFollowedAcrossACollectorRestart) {
+  constexpr std::uint32_t kDay = 86'400'000, kSecs = 1'700'000'000;
+  store::SavedState kept;
+  {
+    DatagramProcessor first(clock_, ProcessorLimits{});
+    const std::string setup = V9(7)
+                                  .templates(256, {{1, 4}})
+                                  .options(257, {{1, 4}}, {{34, 4}})
+                                  .flowset(257, "\0\0\0\x01\0\0\0\x64"s)
+                                  .bytes();
+    ASSERT_TRUE(first
+                    .process(RawPacket{
+                        1000, {"192.0.2.7", 2055}, DatagramBytes(with_clock(setup, kDay, kSecs))})
+                    .exported);
+    kept = store::SavedState{first.templates_to_save(), first.take_parked()};
+  }
+  const std::string data = V9(7).flowset(256, "\0\0\0\x2a"s).bytes();
+  const auto fresh = [&] {
+    auto p = std::make_unique<DatagramProcessor>(clock_, ProcessorLimits{});
+    p->restore(kept);
+    return p;
+  };
+  auto went_on = fresh();
+  Processed same_boot = went_on->process(RawPacket{
+      2000, {"192.0.2.7", 2055}, DatagramBytes(with_clock(data, kDay + 600'000, kSecs + 600))});
+  ASSERT_TRUE(same_boot.exported);
+  ASSERT_EQ(same_boot.exported->export_packet.flows.size(), 1u);
+  const decoder::FieldValue* interval =
+      same_boot.exported->export_packet.flows[0].find("SAMPLING_INTERVAL");
+  ASSERT_NE(interval, nullptr);
+  EXPECT_EQ(std::get<std::uint64_t>(*interval), 100u);
+
+  auto rebooted = fresh();
+  Processed after_reboot = rebooted->process(
+      RawPacket{2000, {"192.0.2.7", 2055}, DatagramBytes(with_clock(data, 90'000, kSecs + 600))});
+  EXPECT_FALSE(after_reboot.exported);
+  EXPECT_EQ(rebooted->parked(), 1u);
+  ASSERT_FALSE(after_reboot.lines.empty());
+  EXPECT_EQ(after_reboot.lines[0].text,
+            "The exporter 192.0.2.7 (source ID 7) restarted: the templates it sent before are "
+            "forgotten");
 }
 
 TEST_F(Processor, DebugLinesAreNotMadeBelowTheThreshold) {

@@ -4,10 +4,32 @@
 
 namespace collector {
 
-bool ExporterRestarts::restarted(const std::string& exporter, const decoder::V9Header& header) {
-  const std::string key = exporter + "/" + std::to_string(header.source_id);
-  const Clock now{header.sys_uptime_ms,
-                  std::int64_t{header.unix_secs} * 1000 - header.sys_uptime_ms};
+namespace {
+
+std::string key_of(const std::string& exporter, std::uint32_t source_id) {
+  return exporter + "/" + std::to_string(source_id);
+}
+
+}  // namespace
+
+std::vector<ExporterRestarts::Kept> ExporterRestarts::kept() const {
+  std::vector<Kept> kept;
+  kept.reserve(clocks_.size());
+  clocks_.for_each([&](const std::string&, const std::string& exporter, const Clock& c) {
+    kept.push_back({exporter, c.source_id, c.uptime_ms, c.boot_ms});
+  });
+  return kept;
+}
+
+void ExporterRestarts::restore(const Kept& clock) {
+  clocks_.find_or_add(key_of(clock.exporter, clock.source_id), clock.exporter).first =
+      Clock{clock.uptime_ms, clock.boot_ms, clock.source_id};
+}
+
+bool ExporterRestarts::restarted(const std::string& exporter, const decoder::ExportHeader& header) {
+  const std::string key = key_of(exporter, header.source_id);
+  const Clock now{header.uptime_ms, std::int64_t{header.export_secs} * 1000 - header.uptime_ms,
+                  header.source_id};
   auto [last, added] = clocks_.find_or_add(key, exporter);
   if (added) {
     last = now;

@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/fair_recent_table.h"
-#include "decoder/v9_header.h"
+#include "decoder/flow_record.h"
 
 namespace collector {
 
@@ -23,14 +24,27 @@ class ExporterRestarts {
   // the most loses the one it sent least recently.
   static constexpr std::size_t kMaxExporters = 16384;
 
-  // Looks at one datagram's header; true when it shows that its exporter restarted since the
-  // last datagram seen from it.
-  bool restarted(const std::string& exporter, const decoder::V9Header& header);
+  // Looks at one version 9 datagram's header; true when it shows that its exporter restarted
+  // since the last datagram seen from it.
+  bool restarted(const std::string& exporter, const decoder::ExportHeader& header);
+
+  // One exporter's clock as last seen, in the form flowtap keeps across its own restart, so that
+  // an exporter that rebooted meanwhile is noticed at its first datagram.
+  struct Kept {
+    std::string exporter;
+    std::uint32_t source_id;
+    std::uint32_t uptime_ms;
+    std::int64_t boot_ms;  // export time minus uptime
+  };
+  std::vector<Kept> kept() const;
+  // Takes a kept clock as the last seen (before any datagram: the table may be full otherwise).
+  void restore(const Kept& clock);
 
  private:
   struct Clock {
     std::uint32_t uptime_ms;
     std::int64_t boot_ms;  // export time minus uptime
+    std::uint32_t source_id;
   };
   common::FairRecentTable<std::string, Clock> clocks_{kMaxExporters};  // by address/source ID
 };

@@ -11,6 +11,15 @@ namespace {
 
 // Each case: the uptime (ms) and export time (s) of a first datagram, then of the next one from
 // the same exporter, and whether the next one shows a restart.
+decoder::ExportHeader header(std::uint32_t uptime_ms, std::uint32_t secs, std::uint32_t source_id) {
+  decoder::ExportHeader h;
+  h.version = 9;
+  h.uptime_ms = uptime_ms;
+  h.export_secs = secs;
+  h.source_id = source_id;
+  return h;
+}
+
 struct Case {
   const char* name;
   std::uint32_t uptime1, secs1, uptime2, secs2;
@@ -32,10 +41,10 @@ TEST(ExporterRestarts, ToldFromReorderingAndWraps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExporterRestarts restarts;
-    EXPECT_FALSE(restarts.restarted("192.0.2.1", {c.uptime1, c.secs1, 1, 7}));
-    EXPECT_EQ(restarts.restarted("192.0.2.1", {c.uptime2, c.secs2, 2, 7}), c.restart);
+    EXPECT_FALSE(restarts.restarted("192.0.2.1", header(c.uptime1, c.secs1, 7)));
+    EXPECT_EQ(restarts.restarted("192.0.2.1", header(c.uptime2, c.secs2, 7)), c.restart);
     // Another source ID of the same address has a clock of its own.
-    EXPECT_FALSE(restarts.restarted("192.0.2.1", {c.uptime2, c.secs2, 2, 8}));
+    EXPECT_FALSE(restarts.restarted("192.0.2.1", header(c.uptime2, c.secs2, 8)));
   }
 }
 
@@ -43,10 +52,10 @@ TEST(ExporterRestarts, ToldFromReorderingAndWraps) {
 // exporter's clock stays, and its restart is still seen.
 TEST(ExporterRestarts, MadeUpSourceIdsDoNotPushOutAnotherExportersClock) {
   ExporterRestarts restarts;
-  EXPECT_FALSE(restarts.restarted("192.0.2.1", {86'400'000, 1'700'000'000, 1, 0}));
+  EXPECT_FALSE(restarts.restarted("192.0.2.1", header(86'400'000, 1'700'000'000, 0)));
   for (std::uint32_t id = 0; id < ExporterRestarts::kMaxExporters + 100; ++id)
-    restarts.restarted("203.0.113.9", {1000, 1'700'000'000, 1, id});
-  EXPECT_TRUE(restarts.restarted("192.0.2.1", {90'000, 1'700'000'300, 2, 0}));
+    restarts.restarted("203.0.113.9", header(1000, 1'700'000'000, id));
+  EXPECT_TRUE(restarts.restarted("192.0.2.1", header(90'000, 1'700'000'300, 0)));
 }
 
 decoder::TemplateField field(std::uint16_t type, std::uint16_t length,

@@ -27,6 +27,7 @@
 #include "settings/known_keys.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
+#include "store/left_behind_rows.h"
 #include "store/saved_state.h"
 #include "store/schema.h"
 
@@ -139,6 +140,11 @@ int run(int argc, char** argv) {
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
     store::DbHelper::create_db_schema(conn.get());
     try {
+      if (const std::size_t rows = store::delete_left_behind_flow_rows(*conn)) {
+        log::warning("Deleted " + std::to_string(rows) +
+                     " flow rows whose export row was gone, left by an earlier run: they would "
+                     "have been sent with a later export");
+      }
       kept = store::load_saved_state(*conn);
     } catch (const store::DbError& e) {
       console::out(e.what());

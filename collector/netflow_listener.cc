@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <limits>
 #include <map>
 
@@ -124,8 +125,11 @@ void NetFlowListener::run() {
 }
 
 void NetFlowListener::offer_templates() {
-  const double now = clock_.now();
-  if (now - last_template_look_ < kTemplateSaveSeconds || !processor_.templates_changed()) return;
+  const common::Clock::Instant now = clock_.steady_now();
+  if (now - last_template_look_ < std::chrono::duration<double>(kTemplateSaveSeconds) ||
+      !processor_.templates_changed()) {
+    return;
+  }
   last_template_look_ = now;
   auto templates = processor_.templates_to_save();
   std::lock_guard<std::mutex> lock(templates_mutex_);

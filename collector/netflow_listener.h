@@ -110,8 +110,8 @@ class NetFlowListener {
   std::size_t given_up_ = 0;  // decoded exports given up after `cancel_get`
   std::mutex templates_mutex_;
   std::optional<std::vector<store::SavedTemplate>>
-      templates_to_save_;  // guarded by templates_mutex_
-  double last_template_look_ = 0;
+      templates_to_save_;                        // guarded by templates_mutex_
+  common::Clock::Instant last_template_look_{};  // steady time
   std::string failure_;
   DatagramProcessor processor_;     // owned by the processing thread
   int since_gauges_ = 0;            // likewise

@@ -8,6 +8,11 @@ namespace {
 
 constexpr const char* kTemplateKind = "template";
 constexpr const char* kOptionsKind = "options";
+constexpr const char* kSamplingKind = "sampling";
+constexpr const char* kClockKind = "clock";
+// A sampling row: flags (1 byte), the interval (8), then the sampler ID (8) and the algorithm
+// (8) when their flags are set.
+constexpr std::uint8_t kHasSamplerId = 1, kHasAlgorithm = 2;
 
 // Per field: type (2 bytes), length (2), flags (1), then the enterprise number (4) and the
 // column's name (1 byte of length, then the name) when their flags are set.
@@ -21,6 +26,16 @@ void put16(std::string& out, std::uint16_t v) {
 void put32(std::string& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
   put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+}
+
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+  put32(out, static_cast<std::uint32_t>(v & 0xFFFFFFFF));
+}
+
+std::uint64_t read64(decoder::ByteReader& r) {
+  const std::uint64_t high = r.u32();
+  return (high << 32) | r.u32();
 }
 
 std::string encode(const decoder::Template& t) {
@@ -99,6 +114,68 @@ std::size_t restore_templates(const std::vector<store::SavedTemplate>& saved,
     if (!fields) continue;
     templates.learn(s.exporter, s.domain, s.template_id,
                     decoder::make_template(options, std::move(*fields), scope));
+    ++restored;
+  }
+  return restored;
+}
+
+void save_sampling(const decoder::SamplingTable& sampling, std::vector<store::SavedTemplate>& out) {
+  std::uint16_t index = 0;  // keeps apart the rows of one domain
+  sampling.for_each([&](const std::string& exporter, std::uint32_t domain,
+                        const decoder::SamplingAnnouncement& a) {
+    std::string fields;
+    fields.push_back(
+        static_cast<char>((a.sampler_id ? kHasSamplerId : 0) | (a.algorithm ? kHasAlgorithm : 0)));
+    put64(fields, a.interval);
+    if (a.sampler_id) put64(fields, *a.sampler_id);
+    if (a.algorithm) put64(fields, *a.algorithm);
+    out.push_back({exporter, domain, index++, kSamplingKind, std::move(fields)});
+  });
+}
+
+void save_clocks(const ExporterRestarts& restarts, std::vector<store::SavedTemplate>& out) {
+  for (const ExporterRestarts::Kept& clock : restarts.kept()) {
+    std::string fields;
+    put32(fields, clock.uptime_ms);
+    put64(fields, static_cast<std::uint64_t>(clock.boot_ms));
+    out.push_back({clock.exporter, clock.source_id, 0, kClockKind, std::move(fields)});
+  }
+}
+
+std::size_t restore_sampling(const std::vector<store::SavedTemplate>& saved,
+                             decoder::SamplingTable& sampling) {
+  std::size_t restored = 0;
+  for (const auto& s : saved) {
+    if (s.kind != kSamplingKind) continue;
+    decoder::ByteReader r(s.fields);
+    if (!r.has(9)) continue;
+    const std::uint8_t flags = r.u8();
+    decoder::SamplingAnnouncement a;
+    a.interval = read64(r);
+    if (flags & kHasSamplerId) {
+      if (!r.has(8)) continue;
+      a.sampler_id = read64(r);
+    }
+    if (flags & kHasAlgorithm) {
+      if (!r.has(8)) continue;
+      a.algorithm = read64(r);
+    }
+    if (a.interval == 0 || !r.rest().empty()) continue;
+    sampling.announce(s.exporter, s.domain, a);
+    ++restored;
+  }
+  return restored;
+}
+
+std::size_t restore_clocks(const std::vector<store::SavedTemplate>& saved,
+                           ExporterRestarts& restarts) {
+  std::size_t restored = 0;
+  for (const auto& s : saved) {
+    if (s.kind != kClockKind || s.fields.size() != 12) continue;
+    decoder::ByteReader r(s.fields);
+    const std::uint32_t uptime_ms = r.u32();
+    const auto boot_ms = static_cast<std::int64_t>(read64(r));
+    restarts.restore({s.exporter, s.domain, uptime_ms, boot_ms});
     ++restored;
   }
   return restored;

@@ -43,6 +43,14 @@ class FairRecentTable {
 
   std::size_t size() const { return entries_.size(); }
 
+  // Calls f(key, owner, value) for every entry, each owner's least recently used first.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [owner, recent] : by_owner_) {
+      for (const Key& key : recent) f(key, owner, entries_.at(key).value);
+    }
+  }
+
  private:
   struct Entry {
     Value value;

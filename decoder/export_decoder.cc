@@ -8,8 +8,7 @@
 
 namespace decoder {
 
-ExportPacket decode_export(std::string_view data, TemplateStore& templates,
-                           const std::string& exporter, std::uint16_t exporter_port) {
+ExportHeader read_header(std::string_view data) {
   if (data.size() < 2) {
     throw MalformedPacketError("datagram of " + std::to_string(data.size()) +
                                " bytes has no version");
@@ -17,16 +16,40 @@ ExportPacket decode_export(std::string_view data, TemplateStore& templates,
   const int version = ByteReader(data).u16();
   switch (version) {
     case 1:
+    case 5: {
+      ExportHeader header;  // the fixed layouts read theirs whole when decoded
+      header.version = version;
+      return header;
+    }
+    case 9:
+      return read_v9_header(data);
+    case 10:
+      return read_ipfix_header(data);
+    default:
+      throw UnsupportedVersionError("Unsupported NetFlow version " + std::to_string(version));
+  }
+}
+
+ExportPacket decode_export(std::string_view data, const ExportHeader& header,
+                           TemplateStore& templates, const std::string& exporter,
+                           std::uint16_t exporter_port, Arrival arrival) {
+  switch (header.version) {
+    case 1:
       return decode_v1(data);
     case 5:
       return decode_v5(data);
     case 9:
-      return decode_v9(data, templates, exporter);
-    case 10:
-      return decode_ipfix(data, templates, session_of(exporter, exporter_port));
+      return decode_v9(data, header, templates, exporter, arrival == Arrival::kFirst);
     default:
-      throw UnsupportedVersionError("Unsupported NetFlow version " + std::to_string(version));
+      return decode_ipfix(data, header, templates, session_of(exporter, exporter_port),
+                          arrival == Arrival::kFirst);
   }
+}
+
+ExportPacket decode_export(std::string_view data, TemplateStore& templates,
+                           const std::string& exporter, std::uint16_t exporter_port) {
+  return decode_export(data, read_header(data), templates, exporter, exporter_port,
+                       Arrival::kFirst);
 }
 
 }  // namespace decoder

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "decoder/flow_record.h"
 #include "decoder/template_store.h"
@@ -34,14 +35,17 @@ class UnsupportedVersionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A version 9 or IPFIX datagram holds data records whose template is not in the store yet. The
-// datagram may still have taught the store new templates (`learned_new_templates`), which can be
-// the very ones that earlier parked datagrams wait for.
+// A version 9 or IPFIX datagram holds data records whose template is not in the store yet.
+// `outcome` holds its header, the template IDs it lacked and those it taught the store (which
+// can be the very ones that earlier parked datagrams wait for), and no flows.
 class TemplateMissingError : public std::runtime_error {
  public:
-  TemplateMissingError(const std::string& what, bool learned_new_templates)
-      : std::runtime_error(what), learned_new_templates(learned_new_templates) {}
+  TemplateMissingError(const std::string& what, ExportPacket outcome)
+      : std::runtime_error(what),
+        learned_new_templates(!outcome.learned_templates.empty()),
+        outcome(std::move(outcome)) {}
   bool learned_new_templates;
+  ExportPacket outcome;
 };
 
 // The datagram is not well formed; the text says what was wrong.
@@ -50,9 +54,24 @@ class MalformedPacketError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a datagram is decoded for the first time, or again after waiting for a template. Its
+// template records take effect on arrival only: applied again later, an old definition would
+// overwrite a redefinition that came in between.
+enum class Arrival { kFirst, kRetry };
+
+// The datagram's header: version, and as far as the version has them the record count, sequence
+// number, Source ID or observation domain and the exporter's clock. Throws
+// UnsupportedVersionError or MalformedPacketError.
+ExportHeader read_header(std::string_view data);
+
 // Decodes one datagram from `exporter` (its address text, which scopes its version 9
 // templates) and `exporter_port` (which with the address scopes its IPFIX templates: RFC 7011
-// keeps them per transport session).
+// keeps them per transport session). `header` is read_header's for `data`.
+ExportPacket decode_export(std::string_view data, const ExportHeader& header,
+                           TemplateStore& templates, const std::string& exporter,
+                           std::uint16_t exporter_port, Arrival arrival);
+
+// Reads the header and decodes the datagram on its first arrival.
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
                            const std::string& exporter, std::uint16_t exporter_port = 0);
 

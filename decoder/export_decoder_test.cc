@@ -59,13 +59,26 @@ TEST(DecodeV9, DataBeforeItsTemplateIsMissingUntilTheTemplateComes) {
     FAIL() << "decoded without a template";
   } catch (const TemplateMissingError& e) {
     EXPECT_FALSE(e.learned_new_templates);
+    EXPECT_EQ(e.outcome.lacked_templates, std::vector<std::uint16_t>{256});
   }
-  // A template for another ID, then data of the still unknown one: it did learn something.
+  // A template for another ID, then data of the still unknown ones: it did learn something, and
+  // says what it learned, what it lacked (each once) and its header.
   try {
-    decode_export(V9().templates(300, {{1, 4}}).flowset(256, "\0\0\0\x05"s).bytes(), store, "e");
+    decode_export(V9(7)
+                      .templates(300, {{1, 4}})
+                      .flowset(256, "\0\0\0\x05"s)
+                      .flowset(257, "\0\0\0\x05"s)
+                      .flowset(256, "\0\0\0\x05"s)
+                      .bytes(),
+                  store, "e");
     FAIL() << "decoded without a template";
   } catch (const TemplateMissingError& e) {
     EXPECT_TRUE(e.learned_new_templates);
+    EXPECT_EQ(e.outcome.learned_templates, std::vector<std::uint16_t>{300});
+    EXPECT_EQ(e.outcome.lacked_templates, (std::vector<std::uint16_t>{256, 257}));
+    EXPECT_EQ(e.outcome.header.source_id, 7u);
+    EXPECT_EQ(e.outcome.header.version, 9);
+    EXPECT_TRUE(e.outcome.flows.empty());
   }
   decode_export(V9().templates(256, {{2, 4}}).bytes(), store, "e");
   const auto p = decode_export(data, store, "e");

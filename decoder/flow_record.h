@@ -56,12 +56,20 @@ struct ExportHeader {
   // IPFIX's observation domain, v5's engine type and engine ID (type * 256 + ID).
   std::optional<std::uint32_t> sequence;
   std::uint32_t source_id = 0;
+  // The exporter's clock (v9): time since it booted, and its time of day when it sent.
+  std::uint32_t uptime_ms = 0;
+  std::uint32_t export_secs = 0;
 };
 
 struct ExportPacket {
   ExportHeader header;
   std::vector<FlowRecord> flows;
   bool contains_new_templates = false;
+  // The template IDs this datagram taught the store, new or changed, in the order learned.
+  std::vector<std::uint16_t> learned_templates;
+  // The template IDs its data sets named that the store did not hold (each once): the datagram
+  // is decoded only when none is left.
+  std::vector<std::uint16_t> lacked_templates;
 };
 
 }  // namespace decoder

@@ -61,19 +61,18 @@ class StagedTemplates {
     }
   }
 
-  // Applies the changes in the order that gives the same result; true when a template was new.
-  bool commit() {
+  // Applies the changes in the order that gives the same result; adds to `learned` the IDs of
+  // the templates that were new or changed.
+  void commit(std::vector<std::uint16_t>& learned) {
     if (all_data_withdrawn_) store_.forget_all(session_, domain_, false);
     if (all_options_withdrawn_) store_.forget_all(session_, domain_, true);
-    bool learned = false;
     for (auto& [id, t] : changed_) {
       if (t) {
-        learned = store_.learn(session_, domain_, id, std::move(*t)) || learned;
+        if (store_.learn(session_, domain_, id, std::move(*t))) learned.push_back(id);
       } else {
         store_.forget(session_, domain_, id);
       }
     }
-    return learned;
   }
 
  private:
@@ -139,9 +138,12 @@ class IpfixDecoder {
     if (const auto* known = store.sampling().find(session, domain)) sampling_ = *known;
   }
 
+  // Whether template sets are learned from (only on the message's first reading).
+  bool apply_templates = true;
+
   void set(std::uint16_t id, std::string_view body, std::size_t offset) {
     if (id == kTemplateSet || id == kOptionsTemplateSet) {
-      template_set(id == kOptionsTemplateSet, body, offset);
+      if (apply_templates) template_set(id == kOptionsTemplateSet, body, offset);
     } else if (id >= kFirstDataSet) {
       data_set(id, body, offset);
     }
@@ -152,12 +154,12 @@ class IpfixDecoder {
   // templates and sampling. Throws TemplateMissingError, after the commit, when a data set has
   // no template even at the end of the message.
   void finish() {
-    bool missing = false;
+    std::vector<std::uint16_t>& lacked = packet_.lacked_templates;
     // Backwards, so the places noted for earlier sets stay right.
     for (auto d = deferred_.rbegin(); d != deferred_.rend(); ++d) {
       const Template* t = staged_.find(d->id);
       if (t == nullptr) {
-        missing = true;
+        if (std::find(lacked.begin(), lacked.end(), d->id) == lacked.end()) lacked.push_back(d->id);
         continue;
       }
       check_record_length(d->id, *t, d->offset);
@@ -175,11 +177,12 @@ class IpfixDecoder {
                            std::make_move_iterator(flows.begin()),
                            std::make_move_iterator(flows.end()));
     }
-    packet_.contains_new_templates = staged_.commit();
+    staged_.commit(packet_.learned_templates);
+    packet_.contains_new_templates = !packet_.learned_templates.empty();
     for (const auto& a : announced_) store_.sampling().announce(session_, domain_, a);
-    if (missing) {
-      throw TemplateMissingError("IPFIX data set without a known template",
-                                 packet_.contains_new_templates);
+    if (!lacked.empty()) {
+      packet_.flows.clear();
+      throw TemplateMissingError("IPFIX data set without a known template", std::move(packet_));
     }
   }
 
@@ -333,18 +336,19 @@ class IpfixDecoder {
 
 }  // namespace
 
-ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates,
-                          const std::string& session) {
+ExportHeader read_ipfix_header(std::string_view data) {
   if (data.size() < kHeaderLength) {
     malformed("datagram of " + std::to_string(data.size()) + " bytes is shorter than its header",
               0);
   }
-  ByteReader header(data);
-  header.skip(2);
-  const std::size_t length = header.u16();
-  header.skip(4);  // export time
-  const std::uint32_t sequence = header.u32();
-  const std::uint32_t domain = header.u32();
+  ByteReader r(data);
+  r.skip(2);
+  const std::size_t length = r.u16();
+  ExportHeader header;
+  header.version = kVersion;
+  header.export_secs = r.u32();
+  header.sequence = r.u32();
+  header.source_id = r.u32();
   if (length > data.size()) {
     malformed("message length " + std::to_string(length) + " exceeds the datagram of " +
                   std::to_string(data.size()) + " bytes",
@@ -352,12 +356,17 @@ ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates,
   }
   if (length < kHeaderLength)
     malformed("message length " + std::to_string(length) + " is shorter than its header", 2);
+  return header;
+}
 
+ExportPacket decode_ipfix(std::string_view data, const ExportHeader& header,
+                          TemplateStore& templates, const std::string& session,
+                          bool apply_templates) {
+  const std::size_t length = ByteReader(data.substr(2)).u16();  // checked by read_ipfix_header
   ExportPacket packet;
-  packet.header.version = kVersion;
-  packet.header.sequence = sequence;
-  packet.header.source_id = domain;
-  IpfixDecoder decoder(templates, session, domain, packet);
+  packet.header = header;
+  IpfixDecoder decoder(templates, session, header.source_id, packet);
+  decoder.apply_templates = apply_templates;
   ByteReader r(data.substr(0, length));  // bytes after the message length are not part of it
   r.skip(kHeaderLength);
   while (r.remaining() > 0) {

@@ -11,7 +11,13 @@
 
 namespace decoder {
 
-ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates,
-                          const std::string& session);
+// The message header; throws MalformedPacketError when it is short or its length is wrong.
+ExportHeader read_ipfix_header(std::string_view data);
+
+// `header` is read_ipfix_header's. With `apply_templates` false the template sets are skipped:
+// the message's templates took effect when it first arrived.
+ExportPacket decode_ipfix(std::string_view data, const ExportHeader& header,
+                          TemplateStore& templates, const std::string& session,
+                          bool apply_templates);
 
 }  // namespace decoder

@@ -115,16 +115,18 @@ const SamplingAnnouncement* SamplingTable::Domain::find(
   return nullptr;
 }
 
-void SamplingTable::Domain::announce(const SamplingAnnouncement& a) {
+bool SamplingTable::Domain::announce(const SamplingAnnouncement& a) {
   const auto same_id = std::find_if(announced_.begin(), announced_.end(), [&](const auto& known) {
     return known.sampler_id == a.sampler_id;
   });
   if (same_id != announced_.end()) {
+    if (*same_id == a) return false;
     *same_id = a;
-    return;
+    return true;
   }
   if (announced_.size() >= kMaxPerDomain) announced_.erase(announced_.begin());
   announced_.push_back(a);
+  return true;
 }
 
 std::size_t SamplingTable::KeyHash::operator()(const Key& k) const {
@@ -141,7 +143,7 @@ void SamplingTable::announce(const std::string& exporter, std::uint32_t domain,
     it = domains_.emplace(std::move(key), Domain{}).first;
   }
   const std::size_t before = it->second.size();
-  it->second.announce(a);
+  if (it->second.announce(a)) ++changes_;
   account(address, it->second.size(), before);
   const Key* keep = &it->first;  // stays valid while other domains are erased
   while (counts_.of(address) > kMaxPerAddress && forget_oldest(address, keep)) {

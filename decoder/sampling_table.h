@@ -19,6 +19,7 @@ struct SamplingAnnouncement {
   std::uint64_t interval = 0;               // one packet in `interval` is sampled
   // As SAMPLING_ALGORITHM counts: 1 deterministic, 2 random; nullopt when not announced.
   std::optional<std::uint64_t> algorithm;
+  bool operator==(const SamplingAnnouncement&) const = default;
 };
 
 // One options data record's sampling fields, read by element number, all fields already
@@ -58,8 +59,10 @@ class SamplingTable {
     // one of that ID, or else the domain's only announcement when that one names no ID or the
     // record names none.
     const SamplingAnnouncement* find(std::optional<std::uint64_t> sampler_id) const;
-    void announce(const SamplingAnnouncement& a);
+    // Returns whether it changed what the domain holds.
+    bool announce(const SamplingAnnouncement& a);
     std::size_t size() const { return announced_.size(); }
+    const std::vector<SamplingAnnouncement>& announced() const { return announced_; }
 
    private:
     std::vector<SamplingAnnouncement> announced_;
@@ -71,6 +74,20 @@ class SamplingTable {
   const Domain* find(const std::string& exporter, std::uint32_t domain) const;
   // Announcements held, in all.
   std::size_t size() const { return counts_.total(); }
+  // Counts the announcements that changed what the table holds, so its keeper knows when to
+  // keep it again.
+  std::uint64_t changes() const { return changes_; }
+
+  // Calls f(exporter, domain, announcement) for every announcement held, each address's domains
+  // in the order first announced.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [address, holding] : holdings_) {
+      for (const Key& key : holding.order) {
+        for (const auto& a : domains_.at(key).announced()) f(key.exporter, key.domain, a);
+      }
+    }
+  }
 
  private:
   struct Key {
@@ -97,6 +114,7 @@ class SamplingTable {
   std::unordered_map<Key, Domain, KeyHash> domains_;
   std::unordered_map<std::string, Holding> holdings_;  // by exporter address
   common::ByteShares counts_;                          // the announcements each address holds
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace decoder

@@ -38,12 +38,15 @@ class V9Decoder {
             ExportPacket& packet)
       : templates_(templates), exporter_(exporter), source_id_(source_id), packet_(packet) {}
 
+  // Whether template flowsets are learned from (only on the datagram's first reading).
+  bool apply_templates = true;
+
   // Returns false when a data flowset's template was missing.
   bool flowset(std::uint16_t id, std::string_view body, std::size_t offset) {
     if (id == kTemplateFlowset) {
-      template_flowset(body, offset);
+      if (apply_templates) template_flowset(body, offset);
     } else if (id == kOptionsTemplateFlowset) {
-      options_template_flowset(body, offset);
+      if (apply_templates) options_template_flowset(body, offset);
     } else if (id >= kFirstDataFlowset) {
       return data_flowset(id, body, offset);
     }
@@ -105,12 +108,17 @@ class V9Decoder {
     if (t.record_length > 0xFFFF) malformed("template record longer than a datagram", at);
     if (templates_.learn(exporter_, source_id_, template_id, std::move(t))) {
       packet_.contains_new_templates = true;
+      packet_.learned_templates.push_back(template_id);
     }
   }
 
   bool data_flowset(std::uint16_t id, std::string_view body, std::size_t offset) {
     const Template* t = templates_.find(exporter_, source_id_, id);
-    if (t == nullptr) return false;
+    if (t == nullptr) {
+      auto& lacked = packet_.lacked_templates;
+      if (std::find(lacked.begin(), lacked.end(), id) == lacked.end()) lacked.push_back(id);
+      return false;
+    }
     if (t->record_length < kMinDataRecordLength) {
       malformed("template " + std::to_string(id) + " allows data records of " +
                     std::to_string(t->record_length) + " bytes, shorter than " +
@@ -186,11 +194,11 @@ class V9Decoder {
 
 // One pass over the flowsets. Returns false when some data flowset's template was missing.
 bool decode_flowsets(std::string_view data, TemplateStore& templates, const std::string& exporter,
-                     ExportPacket& packet) {
+                     bool apply_templates, ExportPacket& packet) {
   ByteReader r(data);
-  r.skip(16);
-  const std::uint32_t source_id = r.u32();
-  V9Decoder decoder(templates, exporter, source_id, packet);
+  r.skip(kHeaderLength);
+  V9Decoder decoder(templates, exporter, packet.header.source_id, packet);
+  decoder.apply_templates = apply_templates;
   bool complete = true;
   // Flowsets are read to the end of the datagram: some exporters' header count is wrong. Not
   // padding means at least 4 bytes, so the flowset header is there; 1 to 3 bytes after the last
@@ -210,33 +218,41 @@ bool decode_flowsets(std::string_view data, TemplateStore& templates, const std:
   return complete;
 }
 
+[[noreturn]] void lacking(ExportPacket& packet) {
+  packet.flows.clear();
+  throw TemplateMissingError("v9 data flowset without a known template", std::move(packet));
+}
+
 }  // namespace
 
-ExportPacket decode_v9(std::string_view data, TemplateStore& templates,
-                       const std::string& exporter) {
+ExportHeader read_v9_header(std::string_view data) {
   if (data.size() < kHeaderLength) {
     malformed("datagram of " + std::to_string(data.size()) + " bytes is shorter than its header",
               0);
   }
+  ExportHeader header;
+  header.version = 9;
+  ByteReader r(data);
+  r.skip(2);
+  header.count = r.u16();
+  header.uptime_ms = r.u32();
+  header.export_secs = r.u32();
+  header.sequence = r.u32();
+  header.source_id = r.u32();
+  return header;
+}
+
+ExportPacket decode_v9(std::string_view data, const ExportHeader& header, TemplateStore& templates,
+                       const std::string& exporter, bool apply_templates) {
   ExportPacket packet;
-  packet.header.version = 9;
-  ByteReader header(data);
-  header.skip(2);
-  packet.header.count = header.u16();
-  header.skip(8);  // uptime, export time
-  packet.header.sequence = header.u32();
-  packet.header.source_id = header.u32();
-  if (decode_flowsets(data, templates, exporter, packet)) return packet;
+  packet.header = header;
+  if (decode_flowsets(data, templates, exporter, apply_templates, packet)) return packet;
   // A template may come after the data that uses it in the same datagram: with all of the
-  // datagram's templates learned, read it once more, in order.
-  const bool learned = packet.contains_new_templates;
-  if (!learned) throw TemplateMissingError("v9 data flowset without a known template", false);
+  // datagram's templates learned, read its data once more, in order.
+  if (!packet.contains_new_templates) lacking(packet);
   packet.flows.clear();
-  packet.contains_new_templates = false;
-  if (!decode_flowsets(data, templates, exporter, packet)) {
-    throw TemplateMissingError("v9 data flowset without a known template", learned);
-  }
-  packet.contains_new_templates = learned;
+  packet.lacked_templates.clear();
+  if (!decode_flowsets(data, templates, exporter, false, packet)) lacking(packet);
   return packet;
 }
 

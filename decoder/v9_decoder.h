@@ -9,7 +9,12 @@
 
 namespace decoder {
 
-ExportPacket decode_v9(std::string_view data, TemplateStore& templates,
-                       const std::string& exporter);
+// The header; throws MalformedPacketError when the datagram is shorter than one.
+ExportHeader read_v9_header(std::string_view data);
+
+// `header` is read_v9_header's. With `apply_templates` false the template flowsets are skipped:
+// the datagram's templates took effect when it first arrived.
+ExportPacket decode_v9(std::string_view data, const ExportHeader& header, TemplateStore& templates,
+                       const std::string& exporter, bool apply_templates);
 
 }  // namespace decoder

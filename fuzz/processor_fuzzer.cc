@@ -5,7 +5,8 @@
 // collector that keeps its templates and parked datagrams. Small budgets make every bound bite.
 // Each input is a sequence of chunks: a control byte (exporter, collector restart, clock step),
 // a 2-byte length whose top 3 bits pick the sender's port (IPFIX scopes templates by it), the
-// datagram.
+// datagram. It also measures the work: a datagram decoded again after waiting teaches nothing and
+// so releases nothing, so each received datagram costs at most one decode and one of each parked.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           64 << 10, 24 << 10, collector::datagram_bytes,
           [](const collector::RawPacket& p) { return p.client.host; }});
   std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::size_t received = 0;
+  std::size_t decodes = 0;
   while (rest.size() >= 3 || input.size() > 0) {
     if (rest.size() >= 3) {
       const auto control = static_cast<std::uint8_t>(rest[0]);
@@ -65,11 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       input.put(collector::RawPacket{
           clock.now(), {exporters[control & 3], port}, collector::DatagramBytes(datagram)});
+      ++received;
     }
     std::optional<collector::RawPacket> packet =
         input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
     if (!packet) continue;
+    const bool retried = packet->retried;
+    const std::size_t parked_before = processor->parked();
     collector::Processed processed = processor->process(std::move(*packet));
+    ++decodes;
+    check(processed.released.size() <= parked_before);
+    check(!retried || processed.released.empty());
+    check(decodes <= received * (1 + limits.parked));
     for (collector::RawPacket& released : processed.released) input.put(std::move(released));
     if (processed.exported) {
       const auto& flows = processed.exported->export_packet.flows;

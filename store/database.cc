@@ -53,6 +53,16 @@ void Statement::bind_blob(int index, std::string_view value) {
                           SQLITE_TRANSIENT));
 }
 
+void Statement::bind_text_in_place(int index, std::string_view value) {
+  check(
+      sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC));
+}
+
+void Statement::bind_blob_in_place(int index, std::string_view value) {
+  check(
+      sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC));
+}
+
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -40,6 +40,9 @@ class Statement {
   void bind_double(int index, double value);
   void bind_text(int index, std::string_view value);
   void bind_blob(int index, std::string_view value);
+  // Without a copy: the bytes must stay as they are until the statement is reset or bound anew.
+  void bind_text_in_place(int index, std::string_view value);
+  void bind_blob_in_place(int index, std::string_view value);
 
   // Runs one step; true when a row is ready.
   bool step();

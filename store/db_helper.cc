@@ -12,15 +12,18 @@ namespace {
 constexpr const char* kMasterInsert =
     "insert into netflow_master(organization_id, ip_address, node_id, epoc) values (?, ?, ?, ?)";
 
-void bind_all(Statement& statement, const std::vector<BoundValue>& values) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
+// Binds the master id, then the row's own values (values[0] is the master id's place) without
+// copying them: `values` outlives the statement's step, which is reset before its next use.
+void bind_row(Statement& statement, std::int64_t master_id, const std::vector<BoundValue>& values) {
+  statement.bind_int64(1, master_id);
+  for (std::size_t i = 1; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     if (const auto* n = std::get_if<std::int64_t>(&values[i])) {
       statement.bind_int64(index, *n);
     } else if (const auto* s = std::get_if<std::string>(&values[i])) {
-      statement.bind_text(index, *s);
+      statement.bind_text_in_place(index, *s);
     } else {
-      statement.bind_blob(index, std::get<BlobValue>(values[i]).bytes);
+      statement.bind_blob_in_place(index, std::get<BlobValue>(values[i]).bytes);
     }
   }
 }
@@ -66,15 +69,23 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
   master.bind_double(4, prepared.ts);
   master.step();
   const std::int64_t master_id = db.last_insert_rowid();
-  std::vector<BoundValue> values;
+  // The rows of an export mostly name the same columns: their statement is looked up once.
+  const std::string* sql = nullptr;
+  Statement* detail = nullptr;
   for (const auto& row : prepared.rows) {
     if (row.key_changed) lines.append("key changed\n");
-    values = row.values;
-    values[0] = master_id;
-    if (echo_statements) lines.append(statement_line(row.sql, values)).push_back('\n');
-    Statement& detail = db.cached(row.sql);
-    bind_all(detail, values);
-    detail.step();
+    if (echo_statements) {
+      std::vector<BoundValue> shown = row.values;
+      shown[0] = master_id;
+      lines.append(statement_line(row.sql, shown)).push_back('\n');
+    }
+    if (sql == nullptr || *sql != row.sql) {
+      detail = &db.cached(row.sql);
+      sql = &row.sql;
+    }
+    bind_row(*detail, master_id, row.values);
+    detail->step();
+    detail->reset();
   }
   transaction.commit();
 }

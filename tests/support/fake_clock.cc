@@ -5,8 +5,10 @@
 namespace test_support {
 namespace {
 
+// Rounded, not cut: steps that add up to a whole period in seconds (8.9 + 0.1, with 8.9 not
+// exact in binary) add up to it in ticks as well.
 std::chrono::steady_clock::duration ticks(double seconds) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  return std::chrono::round<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
 }
 

@@ -1,0 +1,26 @@
+#include "store/left_behind_rows.h"
+
+#include "store/write_transaction.h"
+
+namespace store {
+namespace {
+
+constexpr const char* kLeftBehind =
+    " from netflow_detail where master_id is null or not exists (select 1 from netflow_master "
+    "where netflow_master.id = netflow_detail.master_id)";
+
+}  // namespace
+
+std::size_t delete_left_behind_flow_rows(Database& db) {
+  WriteTransaction transaction(db);
+  Statement& count = db.cached(std::string("select count(*)") + kLeftBehind);
+  count.step();
+  const auto rows = static_cast<std::size_t>(count.column_int64(0));
+  count.reset();
+  if (rows == 0) return 0;  // the transaction rolls back: nothing was written
+  db.exec(std::string("delete") + kLeftBehind);
+  transaction.commit();
+  return rows;
+}
+
+}  // namespace store

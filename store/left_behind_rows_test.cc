@@ -1,0 +1,49 @@
+#include "store/left_behind_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "store/db_helper.h"
+#include "tests/support/temp_dir.h"
+
+namespace store {
+namespace {
+
+std::int64_t count(Database& db, const std::string& sql) {
+  Statement& s = db.cached(sql);
+  s.step();
+  const std::int64_t n = s.column_int64(0);
+  s.reset();
+  return n;
+}
+
+// A file as per-row storing could leave it: export 1's flow rows outlived their export row (the
+// uploader deleted it while they were being stored), export 2 is whole. Without the clean-up the
+// next export would get id 1 and be posted with the left-behind rows.
+TEST(LeftBehindRows, FlowRowsWithoutTheirExportAreDeletedAtStart) {
+  test_support::TempDir dir;
+  const std::string file = (dir.path() / "flows.db").string();
+  Connection conn = DbHelper::open_connection(file);
+  DbHelper::make_schema(*conn);
+  conn->exec(
+      "insert into netflow_master(id, organization_id, ip_address, node_id, epoc) values "
+      "(2, 7, '192.0.2.1', '2055', '1700000000.5')");
+  conn->exec(
+      "insert into netflow_detail(master_id, IN_BYTES) values (1, '10'), (1, '11'), (2, '20'), "
+      "(2, '21'), (2, '22'), (null, '30')");
+  EXPECT_EQ(delete_left_behind_flow_rows(*conn), 3u);
+  EXPECT_EQ(count(*conn, "select count(*) from netflow_detail where master_id = 2"), 3);
+  EXPECT_EQ(count(*conn, "select count(*) from netflow_detail"), 3);
+  EXPECT_EQ(count(*conn, "select count(*) from netflow_master"), 1);
+  EXPECT_EQ(delete_left_behind_flow_rows(*conn), 0u);  // a clean store stays as it is
+
+  // The uploader takes export 2; the next export gets id 1 again and holds only its own rows.
+  conn->exec("delete from netflow_detail where master_id = 2; delete from netflow_master");
+  decoder::ExportPacket packet;
+  packet.flows.resize(2);
+  DbHelper::db_insert(conn.get(), 1.0, {"192.0.2.9", 9995}, packet, "7");
+  EXPECT_EQ(count(*conn, "select id from netflow_master"), 1);
+  EXPECT_EQ(count(*conn, "select count(*) from netflow_detail where master_id = 1"), 2);
+}
+
+}  // namespace
+}  // namespace store
