@@ -41,6 +41,7 @@ std::size_t export_bytes(const ReceivedExport& received) {
   std::size_t bytes = sizeof(ReceivedExport) + received.client.host.size() + kBlock;
   for (const decoder::FlowRecord& flow : received.export_packet.flows) {
     bytes += sizeof(decoder::FlowRecord) + flow.data.capacity() * sizeof(decoder::Field) + kBlock;
+    bytes += flow.extra.heap_bytes() + (flow.extra.heap_bytes() ? kBlock : 0);
     for (const decoder::Field& field : flow.data) {
       std::visit(
           [&](const auto& v) {
@@ -67,8 +68,8 @@ Processed DatagramProcessor::process(RawPacket packet) {
   notice_restart(packet, result.lines);
   decoder::ExportPacket decoded;
   try {
-    decoded =
-        decoder::decode_export(packet.data, templates_, packet.client.host, packet.client.port);
+    decoded = decoder::decode_export(packet.data, templates_, packet.client.host,
+                                     packet.client.port, limits_.decoding);
   } catch (const decoder::UnsupportedVersionError& e) {
     collector_metrics().dropped(DropCause::kUnsupportedVersion).add();
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);

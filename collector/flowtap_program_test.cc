@@ -238,7 +238,7 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
   EXPECT_TRUE(p->wait_for_output(
       "Stats: 4 datagrams received, 3 exports with 6 flows stored; dropped: kernel 0, "
       "input_full 0, parked_full 0, too_old 0, unsupported_version 1, malformed 0, "
-      "not_allowed 0, oversized 0; "
+      "not_allowed 0, oversized 0, elements_over_cap 0; "
       "0 parked; queued: input 0, output 0; 1 exporters; missing by sequence numbers: "
       "5 flows, 0 datagrams, 0 records",
       10))
@@ -251,7 +251,8 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
         std::string("\nflowtap_exports_stored_total 3\n"),
         std::string("\nflowtap_flows_stored_total 6\n"),
         std::string("\nflowtap_datagrams_dropped_total{cause=\"unsupported_version\"} 1\n"),
-        std::string("\nflowtap_exporters 1\n"), missing}) {
+        std::string("\nflowtap_exporters 1\n"),
+        std::string("\nflowtap_elements_dropped_total{cause=\"over_cap\"} 0\n"), missing}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
   p->signal(SIGTERM);

@@ -59,6 +59,7 @@ int run(int argc, char** argv) {
   try {
     config = settings::read_collector_settings(settings::IniFile::read(settings::kSettingsFile));
     limits = listener_limits(config.limits);
+    limits.processing.decoding.keep_extra = config.extra_fields;
     allowed = ExporterFilter::parse(config.allowed_exporters);
   } catch (const settings::SettingsError& e) {
     console::err(std::string("flowtap: error: ") + e.what());

@@ -9,7 +9,8 @@
 namespace decoder {
 
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
-                           const std::string& exporter, std::uint16_t exporter_port) {
+                           const std::string& exporter, std::uint16_t exporter_port,
+                           DecodeOptions options) {
   if (data.size() < 2) {
     throw MalformedPacketError("datagram of " + std::to_string(data.size()) +
                                " bytes has no version");
@@ -21,9 +22,9 @@ ExportPacket decode_export(std::string_view data, TemplateStore& templates,
     case 5:
       return decode_v5(data);
     case 9:
-      return decode_v9(data, templates, exporter);
+      return decode_v9(data, templates, exporter, options);
     case 10:
-      return decode_ipfix(data, templates, session_of(exporter, exporter_port));
+      return decode_ipfix(data, templates, session_of(exporter, exporter_port), options);
     default:
       throw UnsupportedVersionError("Unsupported NetFlow version " + std::to_string(version));
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoder/decode_options.h"
 #include "decoder/flow_record.h"
 #include "decoder/template_store.h"
 
@@ -54,6 +55,7 @@ class MalformedPacketError : public std::runtime_error {
 // templates) and `exporter_port` (which with the address scopes its IPFIX templates: RFC 7011
 // keeps them per transport session).
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
-                           const std::string& exporter, std::uint16_t exporter_port = 0);
+                           const std::string& exporter, std::uint16_t exporter_port = 0,
+                           DecodeOptions options = {});
 
 }  // namespace decoder

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "decoder/decode_options.h"
 #include "decoder/flow_record.h"
 #include "decoder/template_store.h"
 
 namespace decoder {
 
 ExportPacket decode_ipfix(std::string_view data, TemplateStore& templates,
-                          const std::string& session);
+                          const std::string& session, DecodeOptions options = {});
 
 }  // namespace decoder

@@ -35,8 +35,12 @@ class V9Decoder {
  public:
   // Lives for one datagram: `templates`, `exporter` and `packet` must outlive it.
   V9Decoder(TemplateStore& templates, const std::string& exporter, std::uint32_t source_id,
-            ExportPacket& packet)
-      : templates_(templates), exporter_(exporter), source_id_(source_id), packet_(packet) {}
+            ExportPacket& packet, DecodeOptions options)
+      : templates_(templates),
+        exporter_(exporter),
+        source_id_(source_id),
+        packet_(packet),
+        options_(options) {}
 
   // Returns false when a data flowset's template was missing.
   bool flowset(std::uint16_t id, std::string_view body, std::size_t offset) {
@@ -136,8 +140,8 @@ class V9Decoder {
       malformed("more than " + std::to_string(kMaxRecordsPerExport) + " records", offset);
     }
     for (std::size_t i = 0; i < records; ++i) {
-      packet_.flows.push_back(
-          record(*t, body.substr(i * t->record_length, t->record_length), sampling != nullptr));
+      packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length),
+                                     sampling != nullptr, options_.keep_extra));
       if (sampling)
         fill_sampling(packet_.flows.back(), *sampling, sampler_id_of(packet_.flows.back()));
     }
@@ -160,7 +164,9 @@ class V9Decoder {
   }
 
   // `room_for_sampling`: the record may gain the two sampling fields afterwards.
-  static FlowRecord record(const Template& t, std::string_view bytes, bool room_for_sampling) {
+  // `keep_extra`: the fields without a column go to the record's extra elements.
+  static FlowRecord record(const Template& t, std::string_view bytes, bool room_for_sampling,
+                           bool keep_extra) {
     FlowRecord rec;
     rec.data.reserve(t.entry_count + (room_for_sampling ? kSamplingFields : 0));
     std::size_t pos = 0;
@@ -172,6 +178,8 @@ class V9Decoder {
         } else {
           rec.data[f.slot].value = std::move(v);
         }
+      } else if (keep_extra) {
+        rec.extra.add(f.type, std::nullopt, bytes.substr(pos, f.length));
       }
       pos += f.length;
     }
@@ -182,15 +190,16 @@ class V9Decoder {
   const std::string& exporter_;
   std::uint32_t source_id_;
   ExportPacket& packet_;
+  DecodeOptions options_;
 };
 
 // One pass over the flowsets. Returns false when some data flowset's template was missing.
 bool decode_flowsets(std::string_view data, TemplateStore& templates, const std::string& exporter,
-                     ExportPacket& packet) {
+                     ExportPacket& packet, DecodeOptions options) {
   ByteReader r(data);
   r.skip(16);
   const std::uint32_t source_id = r.u32();
-  V9Decoder decoder(templates, exporter, source_id, packet);
+  V9Decoder decoder(templates, exporter, source_id, packet, options);
   bool complete = true;
   // Flowsets are read to the end of the datagram: some exporters' header count is wrong. Not
   // padding means at least 4 bytes, so the flowset header is there; 1 to 3 bytes after the last
@@ -212,8 +221,8 @@ bool decode_flowsets(std::string_view data, TemplateStore& templates, const std:
 
 }  // namespace
 
-ExportPacket decode_v9(std::string_view data, TemplateStore& templates,
-                       const std::string& exporter) {
+ExportPacket decode_v9(std::string_view data, TemplateStore& templates, const std::string& exporter,
+                       DecodeOptions options) {
   if (data.size() < kHeaderLength) {
     malformed("datagram of " + std::to_string(data.size()) + " bytes is shorter than its header",
               0);
@@ -226,14 +235,14 @@ ExportPacket decode_v9(std::string_view data, TemplateStore& templates,
   header.skip(8);  // uptime, export time
   packet.header.sequence = header.u32();
   packet.header.source_id = header.u32();
-  if (decode_flowsets(data, templates, exporter, packet)) return packet;
+  if (decode_flowsets(data, templates, exporter, packet, options)) return packet;
   // A template may come after the data that uses it in the same datagram: with all of the
   // datagram's templates learned, read it once more, in order.
   const bool learned = packet.contains_new_templates;
   if (!learned) throw TemplateMissingError("v9 data flowset without a known template", false);
   packet.flows.clear();
   packet.contains_new_templates = false;
-  if (!decode_flowsets(data, templates, exporter, packet)) {
+  if (!decode_flowsets(data, templates, exporter, packet, options)) {
     throw TemplateMissingError("v9 data flowset without a known template", learned);
   }
   packet.contains_new_templates = learned;

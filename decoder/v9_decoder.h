@@ -4,12 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "decoder/decode_options.h"
 #include "decoder/flow_record.h"
 #include "decoder/template_store.h"
 
 namespace decoder {
 
-ExportPacket decode_v9(std::string_view data, TemplateStore& templates,
-                       const std::string& exporter);
+ExportPacket decode_v9(std::string_view data, TemplateStore& templates, const std::string& exporter,
+                       DecodeOptions options = {});
 
 }  // namespace decoder

@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kMasterInsert =
     "insert into netflow_master(organization_id, ip_address, node_id, epoc) values (?, ?, ?, ?)";
+constexpr const char* kExtraInsert = "insert into netflow_extra(detail_id, fields) values (?, ?)";
 
 void bind_all(Statement& statement, const std::vector<BoundValue>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -75,6 +76,12 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
     Statement& detail = db.cached(row.sql);
     bind_all(detail, values);
     detail.step();
+    if (!row.extra.empty()) {
+      Statement& extra = db.cached(kExtraInsert);
+      extra.bind_int64(1, db.last_insert_rowid());
+      extra.bind_text(2, row.extra);
+      extra.step();
+    }
   }
   transaction.commit();
 }
@@ -121,6 +128,7 @@ void DbHelper::make_schema(Database& conn) {
   conn.exec(create_master_table_sql());
   conn.exec(create_detail_table_sql());
   conn.exec(create_detail_index_sql());
+  conn.exec(create_extra_table_sql());
   conn.exec("PRAGMA journal_mode=WAL");
 }
 

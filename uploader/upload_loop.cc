@@ -26,6 +26,7 @@ struct Uploader::Pass {
   struct Flight {
     store::StoredRow master;
     std::string rows;
+    std::string extra;
   };
   std::map<std::uint64_t, Flight> flights;
   std::vector<store::StoredRow> accepted;  // answered 2xx, not yet deleted
@@ -74,7 +75,7 @@ int Uploader::run_pass() {
     reader = std::make_unique<ExportReader>(
         db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.concurrency)),
         [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); },
-        clock_);
+        clock_, settings_.extra_fields);
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     if (!stopped_) clock_.sleep(kPassFailureWait);
@@ -150,10 +151,10 @@ PreparedExport Uploader::prepare(ReadExport read) const {
       prepared.request = {
           settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(read.master)}};
       std::string& body = prepared.request.body;
-      body.reserve(read.rows.size() + settings_.auth_token.size() +
+      body.reserve(read.rows.size() + read.extra.size() + settings_.auth_token.size() +
                    settings_.organization_id.size() + 64);
       body = read.rows;
-      append_payload_end(body, settings_.auth_token, settings_.organization_id);
+      append_payload_end(body, settings_.auth_token, settings_.organization_id, read.extra);
       if (options_.gzip) {
         body = gzip(body);
         prepared.request.headers.push_back("Content-Encoding: gzip");
@@ -163,6 +164,7 @@ PreparedExport Uploader::prepare(ReadExport read) const {
     }
   }
   prepared.rows = std::move(read.rows);
+  prepared.extra = std::move(read.extra);
   prepared.master = std::move(read.master);
   return prepared;
 }
@@ -177,7 +179,8 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
   }
   http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
   pass.flights.emplace(static_cast<std::uint64_t>(id),
-                       Pass::Flight{std::move(prepared.master), std::move(prepared.rows)});
+                       Pass::Flight{std::move(prepared.master), std::move(prepared.rows),
+                                    std::move(prepared.extra)});
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   ++pass.posted;
 }
@@ -210,7 +213,7 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
     }
   }
-  append_masked_payload_end(flight.rows, settings_.organization_id);
+  append_masked_payload_end(flight.rows, settings_.organization_id, flight.extra);
   console::out(flight.rows);
 }
 
