@@ -40,6 +40,11 @@ struct Field {
 class ExtraElements {
  public:
   void add(std::uint16_t id, std::optional<std::uint32_t> enterprise, std::string_view bytes);
+  // What an element of `length` bytes takes: room made once per record saves regrowing.
+  static constexpr std::size_t packed_size(std::size_t length, bool enterprise) {
+    return (enterprise ? 9 : 5) + length;
+  }
+  void reserve(std::size_t bytes) { packed_.reserve(bytes); }
   bool empty() const { return packed_.empty(); }
   // Memory the elements take beyond the record itself (0 while they fit in the record).
   std::size_t heap_bytes() const;

@@ -276,6 +276,7 @@ class IpfixDecoder {
                       const std::optional<SamplingTable::Domain>& sampling, DecodeOptions options,
                       std::vector<FlowRecord>& out) {
     const int sampler = sampler_field(t);
+    const std::size_t extra = options.keep_extra ? extra_room(t) : 0;
     ByteReader r(body);
     while (r.remaining() >= t.record_length) {
       if (out.size() >= kMaxRecordsPerExport) {
@@ -283,6 +284,7 @@ class IpfixDecoder {
       }
       FlowRecord rec;
       rec.data.reserve(t.entry_count + (sampling ? kSamplingFields : 0));
+      rec.extra.reserve(extra);
       std::optional<std::uint64_t> sampler_id;
       walk_record(t, r, offset, [&](std::size_t i, const TemplateField& f, std::string_view bytes) {
         if (static_cast<int>(i) == sampler) sampler_id = unsigned_value(bytes);

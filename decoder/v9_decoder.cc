@@ -139,9 +139,10 @@ class V9Decoder {
     if (packet_.flows.size() + records > kMaxRecordsPerExport) {
       malformed("more than " + std::to_string(kMaxRecordsPerExport) + " records", offset);
     }
+    const std::size_t extra = options_.keep_extra ? extra_room(*t) : 0;
     for (std::size_t i = 0; i < records; ++i) {
       packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length),
-                                     sampling != nullptr, options_.keep_extra));
+                                     sampling != nullptr, options_.keep_extra, extra));
       if (sampling)
         fill_sampling(packet_.flows.back(), *sampling, sampler_id_of(packet_.flows.back()));
     }
@@ -164,11 +165,13 @@ class V9Decoder {
   }
 
   // `room_for_sampling`: the record may gain the two sampling fields afterwards.
-  // `keep_extra`: the fields without a column go to the record's extra elements.
+  // `keep_extra`: the fields without a column go to the record's extra elements, which take
+  // `extra_bytes` bytes.
   static FlowRecord record(const Template& t, std::string_view bytes, bool room_for_sampling,
-                           bool keep_extra) {
+                           bool keep_extra, std::size_t extra_bytes) {
     FlowRecord rec;
     rec.data.reserve(t.entry_count + (room_for_sampling ? kSamplingFields : 0));
+    rec.extra.reserve(extra_bytes);
     std::size_t pos = 0;
     for (const auto& f : t.fields) {
       if (f.column) {
