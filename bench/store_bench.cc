@@ -12,7 +12,10 @@ namespace {
 
 using namespace std::string_literals;
 
-decoder::ExportPacket sample_export() {
+// `extra`: each flow also has the elements without a column that softflowd's IPFIX sends beside
+// the columns (flowEndReason, icmpTypeCodeIPv6, flowEndMilliseconds), as decoded with
+// ExtraFields = yes.
+decoder::ExportPacket sample_export(bool extra = false) {
   decoder::ExportPacket p;
   p.header.version = 9;
   p.header.count = 24;
@@ -28,6 +31,11 @@ decoder::ExportPacket sample_export() {
         r.set(name, "0.0.0.0"s);
       else
         r.set(name, std::uint64_t(1000 + i));
+    }
+    if (extra) {
+      r.extra.add(136, std::nullopt, "\x02"s);
+      r.extra.add(139, std::nullopt, "\0\0"s);
+      r.extra.add(153, std::nullopt, "\0\0\x01\x8b\xcf\xe5\x68"s + static_cast<char>(i));
     }
     p.flows.push_back(std::move(r));
   }
@@ -75,10 +83,11 @@ void store_one_per_connection(benchmark::State& state) {
       benchmark::Counter(24.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-// As the collector stores a backlog: 32 exports on one connection in one transaction.
+// As the collector stores a backlog: 32 exports on one connection in one transaction. Variant 3:
+// the flows carry elements without a column (ExtraFields = yes).
 void store_batch_of_32(benchmark::State& state) {
   StoreFixture f(state.range(0));
-  const auto sample = sample_export();
+  const auto sample = sample_export(state.range(0) == 3);
   QuietStdout quiet;
   for (auto _ : state) {
     auto conn = store::DbHelper::create_connection(f.file);
@@ -123,7 +132,7 @@ BENCHMARK(store_one_per_connection)
     ->UseRealTime();
 BENCHMARK(store_batch_of_32)
     ->ArgNames({"variant"})
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 3)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3)
     ->UseRealTime();

@@ -14,6 +14,7 @@ constexpr const char* kDrops = "flowtap_datagrams_dropped_total";
 constexpr const char* kDropsHelp = "Datagrams dropped before or while decoding, by cause.";
 constexpr const char* kMissing = "flowtap_sequence_missing_total";
 constexpr const char* kLate = "flowtap_sequence_late_total";
+constexpr const char* kElementDrops = "flowtap_elements_dropped_total";
 
 constexpr std::array<const char*, kDropCauses> kCauses = {
     "kernel",    "input_full",  "parked_full", "too_old", "unsupported_version",
@@ -44,6 +45,10 @@ CollectorMetrics make() {
       r.gauge("flowtap_queue_depth", "Items waiting in a queue.", {{"queue", "input"}}),
       r.gauge("flowtap_queue_depth", "Items waiting in a queue.", {{"queue", "output"}}),
       r.gauge("flowtap_exporters", "Exporter streams (address, source ID, version) followed."),
+      r.counter(kElementDrops,
+                "Elements without a column left out of a flow's extra fields, by cause: "
+                "over_cap, past the 4 KiB a flow may hold.",
+                {{"cause", "over_cap"}}),
       drops,
   };
 }
@@ -96,7 +101,8 @@ std::string collector_stats_line(const Registry& r) {
   return "Stats: " + std::to_string(whole(r.total("flowtap_datagrams_received_total"))) +
          " datagrams received, " + std::to_string(whole(r.total("flowtap_exports_stored_total"))) +
          " exports with " + std::to_string(whole(r.total("flowtap_flows_stored_total"))) +
-         " flows stored; dropped: " + drops + "; " +
+         " flows stored; dropped: " + drops + ", elements_over_cap " +
+         std::to_string(whole(r.total(kElementDrops, {{"cause", "over_cap"}}))) + "; " +
          std::to_string(whole(r.total("flowtap_datagrams_parked"))) + " parked; queued: input " +
          std::to_string(whole(r.total("flowtap_queue_depth", {{"queue", "input"}}))) + ", output " +
          std::to_string(whole(r.total("flowtap_queue_depth", {{"queue", "output"}}))) + "; " +

@@ -35,6 +35,8 @@ struct CollectorMetrics {
   metrics::Gauge& input_queue;
   metrics::Gauge& output_queue;
   metrics::Gauge& exporters;  // streams (exporter, source, version) being followed
+  // Elements without a column left out of a stored flow's extra fields: past their cap.
+  metrics::Counter& elements_over_cap;
   // By cause: found once, for the intake thread counts a drop for every datagram of a flood
   // without a lookup in the registry (and its lock) each time.
   std::array<metrics::Counter*, kDropCauses> drops;

@@ -23,6 +23,7 @@ std::size_t export_bytes(const ReceivedExport& received) {
   std::size_t bytes = sizeof(ReceivedExport) + received.client.host.size() + kBlock;
   for (const decoder::FlowRecord& flow : received.export_packet.flows) {
     bytes += sizeof(decoder::FlowRecord) + flow.data.capacity() * sizeof(decoder::Field) + kBlock;
+    bytes += flow.extra.heap_bytes() + (flow.extra.heap_bytes() ? kBlock : 0);
     for (const decoder::Field& field : flow.data) {
       std::visit(
           [&](const auto& v) {
@@ -55,7 +56,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
     if (arrival == decoder::Arrival::kFirst)
       notice_restart(packet.client.host, header, result.lines);
     decoded = decoder::decode_export(packet.data, header, templates_, packet.client.host,
-                                     packet.client.port, arrival);
+                                     packet.client.port, arrival, limits_.decoding);
   } catch (const decoder::UnsupportedVersionError& e) {
     collector_metrics().dropped(DropCause::kUnsupportedVersion, packet.client.host);
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);

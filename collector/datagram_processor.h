@@ -25,6 +25,7 @@
 #include "collector/sequence_tracker.h"
 #include "common/byte_shares.h"
 #include "common/clock.h"
+#include "decoder/decode_options.h"
 #include "decoder/template_store.h"
 #include "store/saved_state.h"
 
@@ -52,6 +53,7 @@ struct ProcessorLimits {
   std::size_t parked_bytes = 32u << 20;  // their bytes (datagram_bytes), in all
   std::size_t parked_bytes_per_exporter = 4u << 20;
   decoder::TemplateLimits templates;
+  decoder::DecodeOptions decoding;  // ExtraFields: keep the elements that have no column
 };
 
 // Memory a datagram takes while it waits in a queue or parked.

@@ -161,6 +161,9 @@ class BatchStore {
         collector_metrics().exports_stored.add(result.stored);
         collector_metrics().flows_stored.add(result.flows);
         count_by_exporter(batch, result.refused_at);
+        std::size_t over_cap = 0;
+        for (const auto& prepared : batch) over_cap += prepared.extra_left_out;
+        if (over_cap > 0) collector_metrics().elements_over_cap.add(over_cap);
         write_lines(result.lines);
         report_.succeeded();
         collector_health().storing_succeeded();

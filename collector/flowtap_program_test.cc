@@ -377,7 +377,7 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
   EXPECT_TRUE(p->wait_for_output(
       "Stats: 4 datagrams received, 3 exports with 6 flows stored; dropped: kernel 0, "
       "input_full 0, parked_full 0, too_old 0, unsupported_version 1, malformed 0, "
-      "not_allowed 0, oversized 0; "
+      "not_allowed 0, oversized 0, elements_over_cap 0; "
       "0 parked; queued: input 0, output 0; 1 exporters; missing by sequence numbers: "
       "5 flows, 0 datagrams, 0 records",
       30))
@@ -390,7 +390,8 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
         std::string("\nflowtap_exports_stored_total 3\n"),
         std::string("\nflowtap_flows_stored_total 6\n"),
         std::string("\nflowtap_datagrams_dropped_total{cause=\"unsupported_version\"} 1\n"),
-        std::string("\nflowtap_exporters 1\n"), missing}) {
+        std::string("\nflowtap_exporters 1\n"),
+        std::string("\nflowtap_elements_dropped_total{cause=\"over_cap\"} 0\n"), missing}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
   p->signal(SIGTERM);
@@ -471,6 +472,36 @@ TEST_F(Flowtap, QuietModeFromTheSettingOrTheCommandLine) {
   std::string out, err;
   EXPECT_EQ(run({}, &out, &err), 1);
   EXPECT_NE(err.find("'EchoStatements' must be yes or no, not 'maybe'"), std::string::npos) << err;
+}
+
+// ExtraFields = yes keeps a flow's elements without a column in netflow_extra; without it none
+// is kept.
+TEST_F(Flowtap, ExtraFieldsSettingKeepsTheElementsWithoutAColumn) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    std::filesystem::remove_all(dir_.path() / "db");
+    standard_setup();
+    write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
+                 "\nExtraFields = " + (on ? "yes" : "no") + "\n");
+    auto p = start({"--host", "127.0.0.1", "--quiet"});
+    UdpSender sender;
+    // octetDeltaCount has a column; flowEndReason and a reverse packet count have none.
+    sender.send(port_, test_support::Ipfix()
+                           .templates(256, {{1, 4}, {136, 1}, {2, 4, 29305}})
+                           .set(256, "\0\0\0\x10\x03\0\0\0\x07"s)
+                           .bytes());
+    for (int i = 0; i < 100 && query_int(db(), "select count(*) from netflow_detail") < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(5), 0);
+    EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 1);
+    EXPECT_EQ(query_int(db(),
+                        "select count(*) from netflow_extra e join netflow_detail d on d.id = "
+                        "e.detail_id where e.fields = '{\"136\": 3, \"29305.2\": 7}'"),
+              on ? 1 : 0);
+    EXPECT_EQ(query_int(db(), "select count(*) from netflow_extra"), on ? 1 : 0);
+  }
 }
 
 // A lock held past the busy wait delays storing and loses nothing; the message comes once.

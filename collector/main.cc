@@ -68,6 +68,7 @@ int run(int argc, char** argv) {
     ini = settings::IniFile::read(settings::kSettingsFile);
     config = settings::read_collector_settings(ini);
     limits = listener_limits(config.limits);
+    limits.processing.decoding.keep_extra = config.extra_fields;
     allowed = ExporterFilter::parse(config.allowed_exporters);
   } catch (const settings::SettingsError& e) {
     console::err(std::string("flowtap: error: ") + e.what());

@@ -32,24 +32,26 @@ ExportHeader read_header(std::string_view data) {
 
 ExportPacket decode_export(std::string_view data, const ExportHeader& header,
                            TemplateStore& templates, const std::string& exporter,
-                           std::uint16_t exporter_port, Arrival arrival) {
+                           std::uint16_t exporter_port, Arrival arrival,
+                           DecodeOptions options) {
   switch (header.version) {
     case 1:
       return decode_v1(data);
     case 5:
       return decode_v5(data);
     case 9:
-      return decode_v9(data, header, templates, exporter, arrival == Arrival::kFirst);
+      return decode_v9(data, header, templates, exporter, arrival == Arrival::kFirst, options);
     default:
       return decode_ipfix(data, header, templates, session_of(exporter, exporter_port),
-                          arrival == Arrival::kFirst);
+                          arrival == Arrival::kFirst, options);
   }
 }
 
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
-                           const std::string& exporter, std::uint16_t exporter_port) {
+                           const std::string& exporter, std::uint16_t exporter_port,
+                           DecodeOptions options) {
   return decode_export(data, read_header(data), templates, exporter, exporter_port,
-                       Arrival::kFirst);
+                       Arrival::kFirst, options);
 }
 
 }  // namespace decoder

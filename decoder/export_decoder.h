@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "decoder/decode_options.h"
 #include "decoder/flow_record.h"
 #include "decoder/template_store.h"
 
@@ -67,12 +68,15 @@ ExportHeader read_header(std::string_view data);
 // Decodes one datagram from `exporter` (its address text, which scopes its version 9
 // templates) and `exporter_port` (which with the address scopes its IPFIX templates: RFC 7011
 // keeps them per transport session). `header` is read_header's for `data`.
+// `options` say what to keep besides the columns' fields.
 ExportPacket decode_export(std::string_view data, const ExportHeader& header,
                            TemplateStore& templates, const std::string& exporter,
-                           std::uint16_t exporter_port, Arrival arrival);
+                           std::uint16_t exporter_port, Arrival arrival,
+                           DecodeOptions options = {});
 
 // Reads the header and decodes the datagram on its first arrival.
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
-                           const std::string& exporter, std::uint16_t exporter_port = 0);
+                           const std::string& exporter, std::uint16_t exporter_port = 0,
+                           DecodeOptions options = {});
 
 }  // namespace decoder

@@ -33,10 +33,39 @@ struct Field {
   FieldValue value;
 };
 
+// The elements of a record that have no column, as they came: each its element ID (the v9 field
+// type, or the IPFIX element ID without the enterprise bit), its Private Enterprise Number (none
+// for an IANA element) and its bytes, in record order. Packed in one buffer, so that a record with
+// a few small elements costs no allocation of its own.
+class ExtraElements {
+ public:
+  void add(std::uint16_t id, std::optional<std::uint32_t> enterprise, std::string_view bytes);
+  // What an element of `length` bytes takes: room made once per record saves regrowing.
+  static constexpr std::size_t packed_size(std::size_t length, bool enterprise) {
+    return (enterprise ? 9 : 5) + length;
+  }
+  void reserve(std::size_t bytes) { packed_.reserve(bytes); }
+  bool empty() const { return packed_.empty(); }
+  // Memory the elements take beyond the record itself (0 while they fit in the record).
+  std::size_t heap_bytes() const;
+  // Calls f(id, enterprise, bytes) for each element, in record order.
+  template <typename F>
+  void for_each(F&& f) const;
+
+  bool operator==(const ExtraElements&) const = default;
+
+ private:
+  // Per element: the ID (2 bytes), the length of the value (2 bytes), whether an enterprise
+  // number follows (1 byte), the enterprise number (4 bytes, only then), the value.
+  std::string packed_;
+};
+
 // One flow record: an ordered map from field name (a column of the field table) to value.
 // Order is the order in which the fields were first set.
 struct FlowRecord {
   std::vector<Field> data;
+  // Elements without a column, kept only when the decoder was asked to (DecodeOptions).
+  ExtraElements extra;
 
   const FieldValue* find(std::string_view name) const;
   const FieldValue* find(Column column) const;
@@ -48,6 +77,26 @@ struct FlowRecord {
   bool erase(std::string_view name);
   bool erase(Column column);
 };
+
+template <typename F>
+void ExtraElements::for_each(F&& f) const {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(packed_[i]); };
+  std::size_t pos = 0;
+  while (pos < packed_.size()) {
+    const auto id = static_cast<std::uint16_t>(byte(pos) << 8 | byte(pos + 1));
+    const std::size_t length = std::size_t{byte(pos + 2)} << 8 | byte(pos + 3);
+    const bool has_enterprise = byte(pos + 4) != 0;
+    pos += 5;
+    std::optional<std::uint32_t> enterprise;
+    if (has_enterprise) {
+      enterprise = std::uint32_t{byte(pos)} << 24 | std::uint32_t{byte(pos + 1)} << 16 |
+                   std::uint32_t{byte(pos + 2)} << 8 | byte(pos + 3);
+      pos += 4;
+    }
+    f(id, enterprise, std::string_view(packed_).substr(pos, length));
+    pos += length;
+  }
+}
 
 struct ExportHeader {
   int version = 0;

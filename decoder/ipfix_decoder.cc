@@ -129,12 +129,13 @@ class IpfixDecoder {
  public:
   // Lives for one message: `store`, `session` and `packet` must outlive it.
   IpfixDecoder(TemplateStore& store, const std::string& session, std::uint32_t domain,
-               ExportPacket& packet)
+               ExportPacket& packet, DecodeOptions options)
       : store_(store),
         session_(session),
         domain_(domain),
         staged_(store, session, domain),
-        packet_(packet) {
+        packet_(packet),
+        options_(options) {
     if (const auto* known = store.sampling().find(session, domain)) sampling_ = *known;
   }
 
@@ -167,7 +168,7 @@ class IpfixDecoder {
       if (t->is_options) {
         options_records(*t, d->body, d->offset);
       } else {
-        records(*t, d->body, d->offset, d->sampling, flows);
+        records(*t, d->body, d->offset, d->sampling, options_, flows);
       }
       // The limit holds for the message as a whole, not only for each set read on its own.
       if (packet_.flows.size() + flows.size() > kMaxRecordsPerExport) {
@@ -258,7 +259,7 @@ class IpfixDecoder {
     if (t->is_options) {
       options_records(*t, body, offset);
     } else {
-      records(*t, body, offset, sampling_, packet_.flows);
+      records(*t, body, offset, sampling_, options_, packet_.flows);
     }
   }
 
@@ -275,9 +276,10 @@ class IpfixDecoder {
 
   // Reads the records of a data set; what is left, shorter than any record, is padding.
   static void records(const Template& t, std::string_view body, std::size_t offset,
-                      const std::optional<SamplingTable::Domain>& sampling,
+                      const std::optional<SamplingTable::Domain>& sampling, DecodeOptions options,
                       std::vector<FlowRecord>& out) {
     const int sampler = sampler_field(t);
+    const std::size_t extra = options.keep_extra ? extra_room(t) : 0;
     ByteReader r(body);
     while (r.remaining() >= t.record_length) {
       if (out.size() >= kMaxRecordsPerExport) {
@@ -285,10 +287,14 @@ class IpfixDecoder {
       }
       FlowRecord rec;
       rec.data.reserve(t.entry_count + (sampling ? kSamplingFields : 0));
+      rec.extra.reserve(extra);
       std::optional<std::uint64_t> sampler_id;
       walk_record(t, r, offset, [&](std::size_t i, const TemplateField& f, std::string_view bytes) {
         if (static_cast<int>(i) == sampler) sampler_id = unsigned_value(bytes);
-        if (!f.column) return;
+        if (!f.column) {
+          if (options.keep_extra) rec.extra.add(f.type, f.enterprise, bytes);
+          return;
+        }
         FieldValue v = make_value(f.variable ? variable_form(f.type, bytes.size()) : f.form, bytes);
         if (f.first) {
           rec.data.push_back(Field{*f.column, std::move(v)});
@@ -329,6 +335,7 @@ class IpfixDecoder {
   std::uint32_t domain_;
   StagedTemplates staged_;
   ExportPacket& packet_;
+  DecodeOptions options_;
   std::optional<SamplingTable::Domain> sampling_;  // as announced so far, this message included
   std::vector<SamplingAnnouncement> announced_;    // by this message
   std::vector<Deferred> deferred_;
@@ -361,11 +368,11 @@ ExportHeader read_ipfix_header(std::string_view data) {
 
 ExportPacket decode_ipfix(std::string_view data, const ExportHeader& header,
                           TemplateStore& templates, const std::string& session,
-                          bool apply_templates) {
+                          bool apply_templates, DecodeOptions options) {
   const std::size_t length = ByteReader(data.substr(2)).u16();  // checked by read_ipfix_header
   ExportPacket packet;
   packet.header = header;
-  IpfixDecoder decoder(templates, session, header.source_id, packet);
+  IpfixDecoder decoder(templates, session, header.source_id, packet, options);
   decoder.apply_templates = apply_templates;
   ByteReader r(data.substr(0, length));  // bytes after the message length are not part of it
   r.skip(kHeaderLength);

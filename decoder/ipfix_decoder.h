@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoder/decode_options.h"
 #include "decoder/flow_record.h"
 #include "decoder/template_store.h"
 
@@ -18,6 +19,6 @@ ExportHeader read_ipfix_header(std::string_view data);
 // the message's templates took effect when it first arrived.
 ExportPacket decode_ipfix(std::string_view data, const ExportHeader& header,
                           TemplateStore& templates, const std::string& session,
-                          bool apply_templates);
+                          bool apply_templates, DecodeOptions options = {});
 
 }  // namespace decoder

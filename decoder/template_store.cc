@@ -161,4 +161,13 @@ Template make_template(bool is_options, std::vector<TemplateField> fields,
   return t;
 }
 
+std::size_t extra_room(const Template& t) {
+  std::size_t room = 0;
+  for (const auto& f : t.fields) {
+    if (!f.column)
+      room += ExtraElements::packed_size(f.variable ? 0 : f.length, f.enterprise.has_value());
+  }
+  return room;
+}
+
 }  // namespace decoder

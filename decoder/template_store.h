@@ -133,6 +133,10 @@ class TemplateStore {
   SamplingTable sampling_;
 };
 
+// The room a record's elements without a column take (ExtraElements), variable-length values
+// counted as empty.
+std::size_t extra_room(const Template& t);
+
 // Completes `fields` (columns, forms, slots) and computes the record length.
 Template make_template(bool is_options, std::vector<TemplateField> fields,
                        std::size_t scope_field_count = 0);

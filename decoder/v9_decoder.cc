@@ -35,8 +35,12 @@ class V9Decoder {
  public:
   // Lives for one datagram: `templates`, `exporter` and `packet` must outlive it.
   V9Decoder(TemplateStore& templates, const std::string& exporter, std::uint32_t source_id,
-            ExportPacket& packet)
-      : templates_(templates), exporter_(exporter), source_id_(source_id), packet_(packet) {}
+            ExportPacket& packet, DecodeOptions options)
+      : templates_(templates),
+        exporter_(exporter),
+        source_id_(source_id),
+        packet_(packet),
+        options_(options) {}
 
   // Whether template flowsets are learned from (only on the datagram's first reading).
   bool apply_templates = true;
@@ -143,9 +147,10 @@ class V9Decoder {
     if (packet_.flows.size() + records > kMaxRecordsPerExport) {
       malformed("more than " + std::to_string(kMaxRecordsPerExport) + " records", offset);
     }
+    const std::size_t extra = options_.keep_extra ? extra_room(*t) : 0;
     for (std::size_t i = 0; i < records; ++i) {
-      packet_.flows.push_back(
-          record(*t, body.substr(i * t->record_length, t->record_length), sampling != nullptr));
+      packet_.flows.push_back(record(*t, body.substr(i * t->record_length, t->record_length),
+                                     sampling != nullptr, options_.keep_extra, extra));
       if (sampling)
         fill_sampling(packet_.flows.back(), *sampling, sampler_id_of(packet_.flows.back()));
     }
@@ -168,9 +173,13 @@ class V9Decoder {
   }
 
   // `room_for_sampling`: the record may gain the two sampling fields afterwards.
-  static FlowRecord record(const Template& t, std::string_view bytes, bool room_for_sampling) {
+  // `keep_extra`: the fields without a column go to the record's extra elements, which take
+  // `extra_bytes` bytes.
+  static FlowRecord record(const Template& t, std::string_view bytes, bool room_for_sampling,
+                           bool keep_extra, std::size_t extra_bytes) {
     FlowRecord rec;
     rec.data.reserve(t.entry_count + (room_for_sampling ? kSamplingFields : 0));
+    rec.extra.reserve(extra_bytes);
     std::size_t pos = 0;
     for (const auto& f : t.fields) {
       if (f.column) {
@@ -180,6 +189,8 @@ class V9Decoder {
         } else {
           rec.data[f.slot].value = std::move(v);
         }
+      } else if (keep_extra) {
+        rec.extra.add(f.type, std::nullopt, bytes.substr(pos, f.length));
       }
       pos += f.length;
     }
@@ -190,14 +201,15 @@ class V9Decoder {
   const std::string& exporter_;
   std::uint32_t source_id_;
   ExportPacket& packet_;
+  DecodeOptions options_;
 };
 
 // One pass over the flowsets. Returns false when some data flowset's template was missing.
 bool decode_flowsets(std::string_view data, TemplateStore& templates, const std::string& exporter,
-                     bool apply_templates, ExportPacket& packet) {
+                     bool apply_templates, ExportPacket& packet, DecodeOptions options) {
   ByteReader r(data);
   r.skip(kHeaderLength);
-  V9Decoder decoder(templates, exporter, packet.header.source_id, packet);
+  V9Decoder decoder(templates, exporter, packet.header.source_id, packet, options);
   decoder.apply_templates = apply_templates;
   bool complete = true;
   // Flowsets are read to the end of the datagram: some exporters' header count is wrong. Not
@@ -243,16 +255,17 @@ ExportHeader read_v9_header(std::string_view data) {
 }
 
 ExportPacket decode_v9(std::string_view data, const ExportHeader& header, TemplateStore& templates,
-                       const std::string& exporter, bool apply_templates) {
+                       const std::string& exporter, bool apply_templates,
+                       DecodeOptions options) {
   ExportPacket packet;
   packet.header = header;
-  if (decode_flowsets(data, templates, exporter, apply_templates, packet)) return packet;
+  if (decode_flowsets(data, templates, exporter, apply_templates, packet, options)) return packet;
   // A template may come after the data that uses it in the same datagram: with all of the
   // datagram's templates learned, read its data once more, in order.
   if (!packet.contains_new_templates) lacking(packet);
   packet.flows.clear();
   packet.lacked_templates.clear();
-  if (!decode_flowsets(data, templates, exporter, false, packet)) lacking(packet);
+  if (!decode_flowsets(data, templates, exporter, false, packet, options)) lacking(packet);
   return packet;
 }
 

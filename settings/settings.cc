@@ -12,6 +12,7 @@ Settings read_collector_settings(const IniFile& file) {
   s.organization_id = file.get(kSection, "OrganizationId");
   s.port = file.get(kSection, "Port");
   s.echo_statements = read_flag(file, "EchoStatements", true);
+  s.extra_fields = read_flag(file, "ExtraFields", false);
   s.metrics_port = read_port(file, "CollectorMetricsPort");
   if (file.has(kSection, "MetricsHost")) s.metrics_host = file.get(kSection, "MetricsHost");
   s.stats_seconds = read_seconds(file, "StatsSeconds", 60);

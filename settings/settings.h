@@ -30,6 +30,9 @@ struct Settings {
   std::string auth_token;  // flowpost only
   std::string ca_file;     // flowpost only, optional: authorities to trust instead of the system's
   bool echo_statements = true;  // flowtap, optional "EchoStatements": a line per stored flow
+  // Both, optional "ExtraFields": flowtap keeps the elements without a column in netflow_extra,
+  // flowpost sends them as the payload's "extra".
+  bool extra_fields = false;
   // Optional: "CollectorMetricsPort" (flowtap) or "UploaderMetricsPort" (flowpost); unset: no
   // /metrics. Served on "MetricsHost", 127.0.0.1 unless given.
   std::optional<std::uint16_t> metrics_port;
@@ -39,8 +42,9 @@ struct Settings {
   std::string allowed_exporters;              // flowtap only, optional: empty allows every exporter
 };
 
-// flowtap's settings: "OrganizationId" then "Port", and the optional "EchoStatements", limits and
-// "AllowedExporters". Throws SettingsError naming a missing or malformed key.
+// flowtap's settings: "OrganizationId" then "Port", and the optional "EchoStatements",
+// "ExtraFields", limits and "AllowedExporters". Throws SettingsError naming a missing or malformed
+// key.
 Settings read_collector_settings(const IniFile& file);
 
 // flowpost's settings: "OrganizationId", "Port", "EndPoint", "AuthToken", in this order, and the

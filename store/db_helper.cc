@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kMasterInsert =
     "insert into netflow_master(organization_id, ip_address, node_id, epoc) values (?, ?, ?, ?)";
+constexpr const char* kExtraInsert = "insert into netflow_extra(detail_id, fields) values (?, ?)";
 
 // Binds the master id, then the row's own values (values[0] is the master id's place) without
 // copying them: `values` outlives the statement's step, which is reset before its next use.
@@ -86,6 +87,12 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
     bind_row(*detail, master_id, row.values);
     detail->step();
     detail->reset();
+    if (!row.extra.empty()) {
+      Statement& extra = db.cached(kExtraInsert);
+      extra.bind_int64(1, db.last_insert_rowid());
+      extra.bind_text(2, row.extra);
+      extra.step();
+    }
   }
   transaction.commit();
 }
@@ -132,6 +139,7 @@ void DbHelper::make_schema(Database& conn) {
   conn.exec(create_master_table_sql());
   conn.exec(create_detail_table_sql());
   conn.exec(create_detail_index_sql());
+  conn.exec(create_extra_table_sql());
   conn.exec("PRAGMA journal_mode=WAL");
 }
 

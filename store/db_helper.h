@@ -56,8 +56,8 @@ class DbHelper {
                                     Durability durability = Durability::kFull,
                                     int busy_timeout_ms = kBusyTimeoutMs);
 
-  // Creates both tables and the detail index where missing, and puts the file in write-ahead-log
-  // mode, so the uploader can read while the collector writes.
+  // Creates the tables (netflow_extra too) and the detail index where missing, and puts the file in
+  // write-ahead-log mode, so the uploader can read while the collector writes.
   static void create_db_schema(Database* conn);
   // As create_db_schema, but a failure is thrown (DbError) rather than written.
   static void make_schema(Database& conn);

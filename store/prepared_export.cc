@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "store/extra_fields.h"
+
 namespace store {
 namespace {
 
@@ -15,7 +17,7 @@ bool same_columns(const decoder::FlowRecord& a, const decoder::FlowRecord& b) {
 
 PreparedExport prepare_export(double ts, const ClientAddress& client,
                               decoder::ExportPacket& export_packet) {
-  PreparedExport prepared{ts, client, {}};
+  PreparedExport prepared{ts, client, {}, 0};
   prepared.rows.reserve(export_packet.flows.size());
   const decoder::FlowRecord* previous = nullptr;
   for (auto& record : export_packet.flows) {
@@ -26,6 +28,11 @@ PreparedExport prepare_export(double ts, const ClientAddress& client,
                                                                      : detail_insert_sql(record);
     previous = &record;
     row.values = detail_values(0, record);
+    if (!record.extra.empty()) {
+      ExtraFields extra = render_extra_fields(record.extra);
+      row.extra = std::move(extra.text);
+      prepared.extra_left_out += extra.left_out;
+    }
     prepared.rows.push_back(std::move(row));
   }
   return prepared;

@@ -19,6 +19,11 @@ std::string create_detail_table_sql() {
   return sql;
 }
 
+std::string create_extra_table_sql() {
+  return "CREATE TABLE IF NOT EXISTS netflow_extra (detail_id INTEGER PRIMARY KEY, fields TEXT NOT "
+         "NULL)";
+}
+
 std::string create_detail_index_sql() {
   return "CREATE INDEX IF NOT EXISTS netflow_detail_master_id ON netflow_detail (master_id)";
 }

@@ -13,6 +13,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // one text column per field name, in the field table's order).
 std::string create_master_table_sql();
 std::string create_detail_table_sql();
+// The elements of a flow record that have no column, as a JSON object, keyed by the detail row's
+// id (filled only with the ExtraFields setting).
+std::string create_extra_table_sql();
 // The index that lets the uploader find one export's detail rows without scanning the table.
 std::string create_detail_index_sql();
 

@@ -21,6 +21,17 @@ const std::string kDetailDelete =
     "(select 1 from netflow_master where" + kSameMaster + ") ; ";
 const std::string kMasterDelete =
     std::string(" delete from netflow_master where") + kSameMaster + "; ";
+// With each flow row, the fields of its elements without a column, or null: one more column.
+constexpr const char* kDetailsWithExtra =
+    " select d.*, e.fields from netflow_detail d left join netflow_extra e on e.detail_id = d.id "
+    "where d.master_id >= ? and d.master_id <= ? order by d.master_id, d.id ; ";
+const std::string kExtraDelete =
+    std::string(
+        " delete from netflow_extra where detail_id in (select id from netflow_detail where "
+        "master_id = ?1) and exists (select 1 from netflow_master where") +
+    kSameMaster + ") ; ";
+constexpr const char* kExtraTableExists =
+    " select 1 from sqlite_master where type = 'table' and name = 'netflow_extra' ; ";
 constexpr const char* kChanges = " select changes() ; ";
 constexpr std::size_t kMasterColumns = 5;
 
@@ -62,11 +73,18 @@ std::vector<StoredRow> read_masters(Database& db, std::int64_t after, std::int64
   return masters;
 }
 
-void visit_details(Database& db, const std::vector<StoredRow>& masters,
-                   const DetailVisitor& visit) {
+bool has_extra_table(Database& db) {
+  Statement& s = db.cached(kExtraTableExists);
+  const bool exists = s.step();
+  s.reset();
+  return exists;
+}
+
+void visit_details(Database& db, const std::vector<StoredRow>& masters, const DetailVisitor& visit,
+                   bool with_extra) {
   if (masters.empty()) return;
   const auto id_of = [&](std::size_t i) { return std::get<std::int64_t>(masters[i][0]); };
-  Statement& details = db.cached(kDetails);
+  Statement& details = db.cached(with_extra ? kDetailsWithExtra : kDetails);
   details.bind_int64(1, id_of(0));
   details.bind_int64(2, id_of(masters.size() - 1));
   // Reset however the visit ends, so the statement holds no read lock afterwards.
@@ -99,8 +117,11 @@ std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::in
 std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters) {
   if (masters.empty()) return 0;
   WriteTransaction transaction(db);
+  // Also where nothing writes the table any more: rows of an earlier run must not stay behind.
+  const bool extra = has_extra_table(db);
   std::size_t deleted = 0;
   for (const StoredRow& master : masters) {
+    if (extra) run_with_master(db.cached(kExtraDelete), master);
     run_with_master(db.cached(kDetailDelete), master);
     run_with_master(db.cached(kMasterDelete), master);
     deleted += static_cast<std::size_t>(changes(db));

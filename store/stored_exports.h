@@ -40,12 +40,18 @@ std::vector<StoredRow> read_masters(Database& db, std::int64_t after, std::int64
 
 // Hands each flow row of the exports `masters` (as read_masters returns them) to `visit` while
 // it is the statement's current row, with the index of its export in `masters`; in id order.
-// Throws DbError, and whatever `visit` throws.
+// `with_extra`: the row has one more column after the table's, its netflow_extra `fields` (text,
+// or null when it has none). Throws DbError, and whatever `visit` throws.
 using DetailVisitor = std::function<void(std::size_t export_index, const Statement& row)>;
-void visit_details(Database& db, const std::vector<StoredRow>& masters, const DetailVisitor& visit);
+void visit_details(Database& db, const std::vector<StoredRow>& masters, const DetailVisitor& visit,
+                   bool with_extra = false);
+
+// Whether the database has the netflow_extra table.
+bool has_extra_table(Database& db);
 
 // Deletes, in one transaction, each export whose master row is still exactly `masters[i]` (an id
-// SQLite gave again to a newer export is left alone), its detail rows first. On a failure
+// SQLite gave again to a newer export is left alone), its netflow_extra rows and detail rows
+// first. On a failure
 // nothing is deleted and DbError is thrown. Returns the number of exports deleted.
 std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters);
 

@@ -20,12 +20,15 @@ class StoredExports : public ::testing::Test {
     DbHelper::create_db_schema(conn_.get());
   }
 
-  // Stores an export with `flows` flows whose IN_BYTES are `first`, `first` + 1, ...
-  void store(int flows, int first = 0, const std::string& org = "42", double ts = 1700000000.25) {
+  // Stores an export with `flows` flows whose IN_BYTES are `first`, `first` + 1, ...; with
+  // `extra`, each flow also has flowEndReason `first` + i, an element without a column.
+  void store(int flows, int first = 0, const std::string& org = "42", double ts = 1700000000.25,
+             bool extra = false) {
     decoder::ExportPacket p;
     for (int i = 0; i < flows; ++i) {
       decoder::FlowRecord r;
       r.set("IN_BYTES", std::uint64_t(first + i));
+      if (extra) r.extra.add(136, std::nullopt, std::string(1, static_cast<char>(first + i)));
       p.flows.push_back(r);
     }
     test_support::ConsoleLines statement_lines;  // kept from the test's output
@@ -94,6 +97,45 @@ TEST_F(StoredExports, DeletesOnlyTheExportsThatWereRead) {
   EXPECT_EQ(now[0].master[4], StoredValue("3.5"s));
   EXPECT_EQ(delete_exports(*conn_, {now[0].master}), 1u);
   EXPECT_EQ(count("netflow_detail"), 0);
+}
+
+// An export's netflow_extra rows go with it, those of a newer export that got its id again stay,
+// and a database without the table deletes as before.
+TEST_F(StoredExports, DeletesTakeTheExtraRowsAlong) {
+  store(2, 1, "42", 1.5, true);
+  store(1, 5, "42", 2.5, true);
+  auto read = read_exports(*conn_, 0, 2, 10);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(count("netflow_extra"), 3);
+  EXPECT_EQ(delete_exports(*conn_, {read[1].master}), 1u);
+  EXPECT_EQ(count("netflow_extra"), 2);
+  store(1, 7, "42", 3.5, true);  // id 2 again
+  EXPECT_EQ(delete_exports(*conn_, {read[0].master, read[1].master}), 1u);
+  EXPECT_EQ(count("netflow_extra"), 1);
+  read = read_exports(*conn_, 0, 2, 10);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(delete_exports(*conn_, {read[0].master}), 1u);
+  EXPECT_EQ(count("netflow_extra"), 0);
+
+  conn_->exec("drop table netflow_extra");
+  store(2);
+  EXPECT_EQ(delete_exports(*conn_, read_masters(*conn_, 0, 10, 10)), 1u);
+  EXPECT_EQ(count("netflow_detail"), 0);
+}
+
+TEST_F(StoredExports, FlowRowsWithTheirExtraFields) {
+  store(1, 9);
+  store(2, 3, "42", 1.5, true);
+  std::vector<std::string> seen;
+  visit_details(
+      *conn_, read_masters(*conn_, 0, 2, 10),
+      [&](std::size_t, const Statement& row) {
+        ASSERT_EQ(row.column_count(), 121);
+        seen.push_back(row.column_type(120) == Statement::Type::kNull ? "null"
+                                                                      : row.column_text(120));
+      },
+      true);
+  EXPECT_EQ(seen, (std::vector<std::string>{"null", R"({"136": 3})", R"({"136": 4})"}));
 }
 
 TEST_F(StoredExports, AFailedDeleteLeavesEveryExportWhole) {

@@ -1,5 +1,6 @@
 #include "uploader/export_reader.h"
 
+#include "uploader/extra_array.h"
 #include "uploader/json_writer.h"
 
 namespace uploader {
@@ -10,7 +11,8 @@ constexpr int kReadChunk = 64;
 
 // The next chunk's exports, each flow row serialised where the statement has it: reading every
 // column into a value of its own first costs as much again as the serialising.
-std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std::int64_t last) {
+std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std::int64_t last,
+                                   bool with_extra) {
   std::vector<store::StoredRow> masters = store::read_masters(db, after, last, kReadChunk);
   std::vector<ReadExport> chunk(masters.size());
   const auto serialise_into = [&](std::size_t i, auto&& write) {
@@ -21,13 +23,28 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
       chunk[i].unsendable = e.what();
     }
   };
-  for (std::size_t i = 0; i < masters.size(); ++i)
+  for (std::size_t i = 0; i < masters.size(); ++i) {
     serialise_into(i, [&](std::string& rows) { rows = begin_rows(masters[i]); });
-  store::visit_details(db, masters, [&](std::size_t i, const store::Statement& row) {
-    serialise_into(i, [&](std::string& rows) { append_detail_row(rows, row); });
-  });
+    if (with_extra) chunk[i].extra = "[";
+  }
+  store::visit_details(
+      db, masters,
+      [&](std::size_t i, const store::Statement& row) {
+        if (!with_extra) {
+          serialise_into(i, [&](std::string& rows) { append_detail_row(rows, row); });
+          return;
+        }
+        // The table's columns, then the extra fields.
+        const int fields = row.column_count() - 1;
+        serialise_into(i, [&](std::string& rows) {
+          append_detail_row(rows, row, fields);
+          append_extra_fields(chunk[i].extra, row, fields);
+        });
+      },
+      with_extra);
   for (std::size_t i = 0; i < masters.size(); ++i) {
     end_rows(chunk[i].rows);
+    if (with_extra) chunk[i].extra.push_back(']');
     chunk[i].master = std::move(masters[i]);
   }
   return chunk;
@@ -37,7 +54,7 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
 
 ExportReader::ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead,
                            Prepare prepare, std::function<void()> on_ready,
-                           const common::Clock& clock)
+                           const common::Clock& clock, bool with_extra)
     : db_(store::DbHelper::open_connection(db_file, store::Durability::kNormal)),
       prepare_(std::move(prepare)),
       on_ready_(std::move(on_ready)),
@@ -45,7 +62,7 @@ ExportReader::ExportReader(const std::string& db_file, std::int64_t last, std::s
   // The exports are read once, front to back: through a memory map, without a read call and a
   // copy per page.
   db_->exec("PRAGMA mmap_size = 268435456");
-  thread_.start([this, last] { run(last); });
+  thread_.start([this, last, with_extra] { run(last, with_extra); });
 }
 
 ExportReader::~ExportReader() {
@@ -55,7 +72,7 @@ ExportReader::~ExportReader() {
   thread_.join();
 }
 
-void ExportReader::run(std::int64_t last) {
+void ExportReader::run(std::int64_t last, bool with_extra) {
   const auto hand_over = [this](PreparedExport&& item) {
     const bool was_empty = ready_.size() == 0;
     // A put that finds no room leaves the item with the caller, so trying it again is sound.
@@ -68,7 +85,7 @@ void ExportReader::run(std::int64_t last) {
   std::int64_t after = 0;
   try {
     while (after < last) {
-      std::vector<ReadExport> chunk = read_chunk(*db_, after, last);
+      std::vector<ReadExport> chunk = read_chunk(*db_, after, last, with_extra);
       if (chunk.empty()) break;
       after = std::get<std::int64_t>(chunk.back().master[0]);
       for (ReadExport& read : chunk) {

@@ -27,6 +27,7 @@ namespace uploader {
 struct ReadExport {
   store::StoredRow master;
   std::string rows;
+  std::string extra;  // with ExtraFields: the "extra" member's array (extra_array.h), else empty
   std::string unsendable;
 };
 
@@ -35,6 +36,7 @@ struct PreparedExport {
   std::int64_t id = 0;
   store::StoredRow master;  // as read: its key and its deletion
   std::string rows;         // the serialised rows, for the line written when its answer comes
+  std::string extra;        // the "extra" member's array, for that line too; empty: none
   HttpRequest request;
   std::string unsendable;    // why this export has no request (its body has no JSON form)
   std::string read_failure;  // set on the last item when reading failed: the rest of the pass waits
@@ -45,12 +47,14 @@ class ExportReader {
   using Prepare = std::function<PreparedExport(ReadExport)>;
 
   // Opens a connection of its own to `db_file` (throws store::DbError) and starts reading the
-  // exports with id <= `last`, at most `ahead` of them prepared and waiting. `prepare` runs on
+  // exports with id <= `last`, at most `ahead` of them prepared and waiting; `with_extra`: each
+  // with the "extra" array of its flow rows' elements without a column. `prepare` runs on
   // the reader's thread; `on_ready` too, when an export becomes ready while none was waiting.
   // Both must outlive the reader, and so must `clock`, on which the waits for an export and for
   // room run (the connection's busy wait runs on the process's clock).
   ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead, Prepare prepare,
-               std::function<void()> on_ready, const common::Clock& clock = common::system_clock());
+               std::function<void()> on_ready, const common::Clock& clock = common::system_clock(),
+               bool with_extra = false);
   // Stops reading (a statement waiting for a lock is interrupted) and joins the thread.
   ~ExportReader();
   ExportReader(const ExportReader&) = delete;
@@ -63,7 +67,7 @@ class ExportReader {
   bool finished() const { return finished_; }
 
  private:
-  void run(std::int64_t last);
+  void run(std::int64_t last, bool with_extra);
 
   store::Connection db_;
   Prepare prepare_;

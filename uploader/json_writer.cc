@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "common/hex.h"
-#include "common/utf8.h"
+#include "common/json_string.h"
 
 namespace uploader {
 namespace {
@@ -14,11 +14,6 @@ constexpr const char* kMaskedToken = "********";
 // An export of a busy exporter (some 24 flows) serialises to about 20 KB: one allocation for it
 // instead of a dozen as it grows.
 constexpr std::size_t kTypicalRowsSize = 24 << 10;
-
-void append_u_escape(std::string& out, unsigned unit) {
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex::kDigits[(unit >> shift) & 0xF]);
-}
 
 void append_integer(std::string& out, std::int64_t value) {
   char buffer[24];
@@ -39,56 +34,7 @@ std::string serialise_with_token(const UploadPayload& p, std::string_view token)
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Printable ASCII without a quote or backslash goes as it is, a run at a time.
-    std::size_t plain = pos;
-    while (plain < text.size() && text[plain] >= 0x20 && text[plain] <= 0x7E &&
-           text[plain] != '"' && text[plain] != '\\') {
-      ++plain;
-    }
-    out.append(text, pos, plain - pos);
-    pos = plain;
-    if (pos == text.size()) break;
-    const char32_t cp = utf8::next_code_point(text, pos);
-    switch (cp) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (cp >= 0x20 && cp <= 0x7E) {
-          out.push_back(static_cast<char>(cp));
-        } else if (cp > 0xFFFF) {
-          const char32_t v = cp - 0x10000;
-          append_u_escape(out, 0xD800 + (v >> 10));
-          append_u_escape(out, 0xDC00 + (v & 0x3FF));
-        } else {
-          append_u_escape(out, cp);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view text) { json::append_string(out, text); }
 
 void append_json_double(std::string& out, double value) {
   if (!std::isfinite(value)) throw JsonError("a REAL value that is not finite has no JSON form");
@@ -143,7 +89,7 @@ void append_json_row(std::string& out, const DbRow& row) {
   out.push_back(']');
 }
 
-void append_json_row(std::string& out, const store::Statement& row) {
+void append_json_row(std::string& out, const store::Statement& row, int columns) {
   using Type = store::Statement::Type;
   // Most columns of a flow row are NULL, in long runs: a run is written with one append.
   static const std::string kNulls = [] {
@@ -165,7 +111,7 @@ void append_json_row(std::string& out, const store::Statement& row) {
     }
   };
   out.push_back('[');
-  const int columns = row.column_count();
+  if (columns < 0) columns = row.column_count();
   for (int i = 0; i < columns; ++i) {
     const Type type = row.column_type(i);
     if (type == Type::kNull) {
@@ -214,9 +160,9 @@ std::string begin_rows(const DbRow& master) {
   return out;
 }
 
-void append_detail_row(std::string& rows, const store::Statement& row) {
+void append_detail_row(std::string& rows, const store::Statement& row, int columns) {
   if (rows.back() != '[') rows.append(", ");  // after the first row
-  append_json_row(rows, row);
+  append_json_row(rows, row, columns);
 }
 
 void end_rows(std::string& rows) {
@@ -226,22 +172,26 @@ void end_rows(std::string& rows) {
 }
 
 void append_payload_end(std::string& rows, std::string_view auth_token,
-                        std::string_view organization_id) {
+                        std::string_view organization_id, std::string_view extra) {
   rows.append(", \"auth_token\": ");
   append_json_string(rows, auth_token);
   rows.append(", \"organization_id\": ");
   append_json_string(rows, organization_id);
+  if (!extra.empty()) rows.append(", \"extra\": ").append(extra);
   rows.push_back('}');
 }
 
-void append_message_end(std::string& rows, std::string_view organization_id) {
+void append_message_end(std::string& rows, std::string_view organization_id,
+                        std::string_view extra) {
   rows.append(", \"organization_id\": ");
   append_json_string(rows, organization_id);
+  if (!extra.empty()) rows.append(", \"extra\": ").append(extra);
   rows.push_back('}');
 }
 
-void append_masked_payload_end(std::string& rows, std::string_view organization_id) {
-  append_payload_end(rows, kMaskedToken, organization_id);
+void append_masked_payload_end(std::string& rows, std::string_view organization_id,
+                               std::string_view extra) {
+  append_payload_end(rows, kMaskedToken, organization_id, extra);
 }
 
 std::string serialise(const UploadPayload& payload) {

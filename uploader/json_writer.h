@@ -53,16 +53,21 @@ std::string serialise_rows(const DbRow& master, const std::vector<DbRow>& detail
 //   append_detail_row(rows, statement);   // each flow row in turn
 //   end_rows(rows);
 std::string begin_rows(const DbRow& master);
-void append_detail_row(std::string& rows, const store::Statement& row);
+void append_detail_row(std::string& rows, const store::Statement& row, int columns = -1);
 void end_rows(std::string& rows);
+// `extra`: the text of the "extra" member's array (see extra_array.h), written after
+// "organization_id"; empty: no such member, the payload of four members.
 void append_payload_end(std::string& rows, std::string_view auth_token,
-                        std::string_view organization_id);
-void append_masked_payload_end(std::string& rows, std::string_view organization_id);
+                        std::string_view organization_id, std::string_view extra = {});
+void append_masked_payload_end(std::string& rows, std::string_view organization_id,
+                               std::string_view extra = {});
 // The end of a Kafka message: the same document without the token.
-void append_message_end(std::string& rows, std::string_view organization_id);
+void append_message_end(std::string& rows, std::string_view organization_id,
+                        std::string_view extra = {});
 
-// `[...]`: the values of a row, or of the current row of a statement as they are, without a copy.
+// `[...]`: the values of a row, or of the current row of a statement as they are, without a copy
+// (its first `columns` columns; -1: all).
 void append_json_row(std::string& out, const DbRow& row);
-void append_json_row(std::string& out, const store::Statement& row);
+void append_json_row(std::string& out, const store::Statement& row, int columns = -1);
 
 }  // namespace uploader

@@ -36,6 +36,7 @@ struct Uploader::Pass {
   struct Flight {
     store::StoredRow master;
     std::string rows;
+    std::string extra;
   };
   std::map<std::uint64_t, Flight> flights;
   std::vector<store::StoredRow> accepted;  // answered 2xx, not yet deleted
@@ -84,7 +85,7 @@ int Uploader::run_pass() {
     reader = std::make_unique<ExportReader>(
         db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.concurrency)),
         [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); },
-        clock_);
+        clock_, settings_.extra_fields);
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     uploader_health().database_failed(e.what());
@@ -174,15 +175,15 @@ PreparedExport Uploader::prepare(ReadExport read) const {
       prepared.request = {
           settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(read.master)}, {}};
       std::string& body = prepared.request.body;
-      body.reserve(read.rows.size() + settings_.auth_token.size() +
+      body.reserve(read.rows.size() + read.extra.size() + settings_.auth_token.size() +
                    settings_.organization_id.size() + 64);
       body = read.rows;
       if (options_.kafka) {
-        append_message_end(body, settings_.organization_id);
+        append_message_end(body, settings_.organization_id, read.extra);
         // Each exporter's exports keep their order on one partition.
         prepared.request.key = exporter_address(read.master);
       } else {
-        append_payload_end(body, settings_.auth_token, settings_.organization_id);
+        append_payload_end(body, settings_.auth_token, settings_.organization_id, read.extra);
       }
       if (options_.gzip) {
         body = gzip(body);
@@ -193,6 +194,7 @@ PreparedExport Uploader::prepare(ReadExport read) const {
     }
   }
   prepared.rows = std::move(read.rows);
+  prepared.extra = std::move(read.extra);
   prepared.master = std::move(read.master);
   return prepared;
 }
@@ -207,7 +209,8 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
   }
   http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
   pass.flights.emplace(static_cast<std::uint64_t>(id),
-                       Pass::Flight{std::move(prepared.master), std::move(prepared.rows)});
+                       Pass::Flight{std::move(prepared.master), std::move(prepared.rows),
+                                    std::move(prepared.extra)});
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   ++pass.posted;
 }
@@ -243,9 +246,9 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
     }
   }
   if (options_.kafka) {
-    append_message_end(flight.rows, settings_.organization_id);
+    append_message_end(flight.rows, settings_.organization_id, flight.extra);
   } else {
-    append_masked_payload_end(flight.rows, settings_.organization_id);
+    append_masked_payload_end(flight.rows, settings_.organization_id, flight.extra);
   }
   console::out(flight.rows);
 }

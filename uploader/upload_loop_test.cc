@@ -437,6 +437,75 @@ TEST_F(UploadLoop, MissingDatabaseFolderWritesTheErrorEveryPass) {
   EXPECT_EQ(count("netflow_detail"), 0);  // the pass created the tables
 }
 
+// Without ExtraFields the payload is the four members and 120 values per flow, whatever
+// netflow_extra holds; with it, "extra" follows as an array parallel to "detail", shown in the
+// masked line too. Either way the export's netflow_extra rows go with it.
+TEST_F(UploadLoop, ExtraMemberOnlyWithTheSetting) {
+  const auto store_with_extra = [&] {
+    decoder::ExportPacket p;
+    for (int i = 0; i < 3; ++i) {
+      decoder::FlowRecord r;
+      r.set("IN_BYTES", std::uint64_t(100 + i));
+      p.flows.push_back(r);
+    }
+    p.flows[0].extra.add(136, std::nullopt, "\x02"s);
+    p.flows[0].extra.add(1, 29305, "\0\0\0\x05"s);
+    p.flows[2].extra.add(153, std::nullopt, "\0\0\x01\x8b\xcf\xe5\x68\x7b"s);
+    test_support::ConsoleLines statement_lines;  // kept from the test's output
+    store::DbHelper::db_insert(conn_.get(), 1.5, {"192.0.2.7", 2055}, p, "42");
+  };
+  const auto member_names = [](const test_support::Json& body) {
+    std::vector<std::string> names;
+    for (const auto& m : body.members) names.push_back(m.first);
+    return names;
+  };
+
+  store_with_extra();
+  http_.answers = {{200}};
+  pass();
+  ASSERT_EQ(http_.requests.size(), 1u);
+  const auto plain = test_support::parse_json(http_.body(0));
+  EXPECT_EQ(member_names(plain),
+            (std::vector<std::string>{"master", "detail", "auth_token", "organization_id"}));
+  ASSERT_EQ(plain["detail"].items.size(), 3u);
+  for (const auto& row : plain["detail"].items) EXPECT_EQ(row.items.size(), 120u);
+  EXPECT_EQ(count("netflow_extra"), 0);
+
+  settings_.extra_fields = true;
+  restart();
+  store_with_extra();
+  http_.answers = {{200}};
+  const std::string out = pass();
+  ASSERT_EQ(http_.requests.size(), 2u);
+  const std::string sent = http_.body(1);
+  const auto body = test_support::parse_json(sent);
+  EXPECT_EQ(member_names(body), (std::vector<std::string>{"master", "detail", "auth_token",
+                                                          "organization_id", "extra"}));
+  ASSERT_EQ(body["extra"].items.size(), 3u);
+  for (const auto& row : body["detail"].items) EXPECT_EQ(row.items.size(), 120u);
+  EXPECT_EQ(body["extra"][0]["136"].integer(), 2);
+  EXPECT_EQ(body["extra"][0]["29305.1"].integer(), 5);
+  EXPECT_EQ(body["extra"][1].type, test_support::Json::Type::kNull);
+  EXPECT_EQ(body["extra"][2]["153"].integer(), 1700000000123);
+  std::string masked = sent;
+  masked.replace(masked.find("T0KEN-value"), 11, "********");
+  EXPECT_NE(out.find(masked + "\n"), std::string::npos) << out;
+  EXPECT_EQ(count("netflow_extra"), 0);
+
+  // A row that is no JSON object, written by something else, is not pasted into a body.
+  store_export(1);
+  conn_->exec(
+      "insert into netflow_extra(detail_id, fields) select max(id), '{\"1\": [' from "
+      "netflow_detail");
+  http_.answers = {{200}};
+  pass();
+  EXPECT_EQ(http_.requests.size(), 2u);
+  EXPECT_EQ(count("netflow_master"), 1);
+  ASSERT_FALSE(error_lines_.empty());
+  EXPECT_NE(error_lines_.back().find("not a JSON object"), std::string::npos)
+      << error_lines_.back();
+}
+
 TEST(FailureReport, AtMostFiveLinesPerTenSecondsAndTheRestCounted) {
   struct SteppingClock : test_support::FakeClock {
     double t = 0;

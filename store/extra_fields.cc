@@ -1,0 +1,286 @@
+#include "store/extra_fields.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/json_string.h"
+#include "common/utf8.h"
+#include "decoder/element_types.h"
+#include "decoder/value_forms.h"
+
+namespace store {
+namespace {
+
+using decoder::AbstractType;
+
+// Integers beyond this lose precision as a JSON number in most readers: they go as text.
+constexpr std::uint64_t kExactInJson = std::uint64_t{1} << 53;
+// Seconds from the NTP era's start (1900) to the Unix epoch (RFC 7011 section 6.1.9).
+constexpr std::int64_t kNtpToUnix = 2208988800;
+
+std::uint64_t big_endian(std::string_view b) {
+  std::uint64_t v = 0;
+  for (const char c : b) v = v << 8 | static_cast<unsigned char>(c);
+  return v;
+}
+
+template <typename T>
+void append_decimal(std::string& out, T value) {
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof(buffer), value).ptr);
+}
+
+void append_unsigned(std::string& out, std::uint64_t v) {
+  if (v > kExactInJson) out.push_back('"');
+  append_decimal(out, v);
+  if (v > kExactInJson) out.push_back('"');
+}
+
+void append_signed(std::string& out, std::int64_t v) {
+  const bool as_text =
+      v > static_cast<std::int64_t>(kExactInJson) || v < -static_cast<std::int64_t>(kExactInJson);
+  if (as_text) out.push_back('"');
+  append_decimal(out, v);
+  if (as_text) out.push_back('"');
+}
+
+void append_hex(std::string& out, std::string_view b) {
+  out.push_back('"');
+  hex::append(out, b);
+  out.push_back('"');
+}
+
+// An element whose type is not known, or whose length its type does not allow.
+void append_untyped(std::string& out, std::string_view b) {
+  if (b.size() == 1 || b.size() == 2 || b.size() == 4 || b.size() == 8) {
+    append_unsigned(out, big_endian(b));
+  } else {
+    append_hex(out, b);
+  }
+}
+
+// The largest size of the numeric types, which may be sent shorter (RFC 7011 section 6.2).
+std::size_t widest(AbstractType type) {
+  switch (type) {
+    case AbstractType::kUnsigned8:
+      return 1;
+    case AbstractType::kUnsigned16:
+      return 2;
+    case AbstractType::kUnsigned32:
+    case AbstractType::kSigned32:
+      return 4;
+    default:
+      return 8;
+  }
+}
+
+bool length_allowed(AbstractType type, std::size_t n) {
+  switch (type) {
+    case AbstractType::kUnsigned8:
+    case AbstractType::kUnsigned16:
+    case AbstractType::kUnsigned32:
+    case AbstractType::kUnsigned64:
+    case AbstractType::kSigned32:
+      return n >= 1 && n <= widest(type);
+    case AbstractType::kFloat64:
+      return n == 4 || n == 8;
+    case AbstractType::kBoolean:
+      return n == 1;
+    case AbstractType::kMacAddress:
+      return n == 6;
+    case AbstractType::kDateTimeSeconds:
+    case AbstractType::kIpv4Address:
+      return n == 4;
+    case AbstractType::kDateTimeMilliseconds:
+    case AbstractType::kDateTimeMicroseconds:
+    case AbstractType::kDateTimeNanoseconds:
+      return n == 8;
+    case AbstractType::kIpv6Address:
+      return n == 16;
+    case AbstractType::kOctetArray:
+    case AbstractType::kString:
+      return true;
+  }
+  return false;
+}
+
+// float64 may be sent in 4 bytes, as a float32 (RFC 7011 section 6.2).
+template <typename Float>
+bool append_float(std::string& out, Float v) {
+  if (!std::isfinite(v)) return false;  // no JSON form
+  char buffer[32];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof(buffer), v).ptr);
+  return true;
+}
+
+bool append_float(std::string& out, std::string_view b) {
+  const std::uint64_t bits = big_endian(b);
+  if (b.size() == 4)
+    return append_float(out, std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  return append_float(out, std::bit_cast<double>(bits));
+}
+
+// NTP format: seconds since 1900, then the fraction of a second in units of 2^-32 s. Whole
+// `per_second` units since the Unix epoch.
+std::int64_t ntp_since_unix_epoch(std::string_view b, std::int64_t per_second) {
+  const std::uint64_t v = big_endian(b);
+  const auto seconds = static_cast<std::int64_t>(v >> 32) - kNtpToUnix;
+  const auto fraction = static_cast<std::int64_t>(((v & 0xFFFFFFFF) * per_second) >> 32);
+  return seconds * per_second + fraction;
+}
+
+bool append_string_value(std::string& out, std::string_view b) {
+  // Exporters pad fixed-length names with NULs.
+  const std::string_view text = b.substr(0, b.find('\0'));
+  if (!utf8::is_valid(text)) return false;
+  json::append_string(out, text);
+  return true;
+}
+
+void append_text(std::string& out, const decoder::FieldValue& value) {
+  json::append_string(out, std::get<std::string>(value));
+}
+
+// The value by its type, whose length allows it; false when the bytes have no form of it.
+bool append_typed(std::string& out, AbstractType type, std::string_view b) {
+  switch (type) {
+    case AbstractType::kUnsigned8:
+    case AbstractType::kUnsigned16:
+    case AbstractType::kUnsigned32:
+    case AbstractType::kUnsigned64:
+    case AbstractType::kDateTimeSeconds:
+    case AbstractType::kDateTimeMilliseconds:
+      append_unsigned(out, big_endian(b));
+      return true;
+    case AbstractType::kSigned32: {
+      const unsigned unused = 64 - 8 * static_cast<unsigned>(b.size());
+      append_signed(out, static_cast<std::int64_t>(big_endian(b) << unused) >> unused);
+      return true;
+    }
+    case AbstractType::kFloat64:
+      return append_float(out, b);
+    case AbstractType::kBoolean:  // RFC 7011 section 6.1.5: 1 is true, 2 false
+      if (b[0] != 1 && b[0] != 2) return false;
+      out.append(b[0] == 1 ? "true" : "false");
+      return true;
+    case AbstractType::kDateTimeMicroseconds:
+      append_signed(out, ntp_since_unix_epoch(b, 1'000'000));
+      return true;
+    case AbstractType::kDateTimeNanoseconds:
+      append_signed(out, ntp_since_unix_epoch(b, 1'000'000'000));
+      return true;
+    case AbstractType::kMacAddress:
+      append_text(out, decoder::make_value(decoder::ValueForm::kMac, b));
+      return true;
+    case AbstractType::kIpv4Address:
+      append_text(out, decoder::make_value(decoder::ValueForm::kIpv4, b));
+      return true;
+    case AbstractType::kIpv6Address:
+      append_text(out, decoder::make_value(decoder::ValueForm::kIpv6, b));
+      return true;
+    case AbstractType::kString:
+      return append_string_value(out, b);
+    case AbstractType::kOctetArray:
+      break;
+  }
+  return false;
+}
+
+// An enterprise's elements are its own, except the reverse direction's (RFC 5103), which mirror
+// an IANA element.
+std::optional<AbstractType> type_of(std::uint16_t id, std::optional<std::uint32_t> enterprise) {
+  if (enterprise && *enterprise != decoder::kReversePen) return std::nullopt;
+  return decoder::element_type(id);
+}
+
+void append_value(std::string& out, std::uint16_t id, std::optional<std::uint32_t> enterprise,
+                  std::string_view b) {
+  const auto type = type_of(id, enterprise);
+  if (!type || !length_allowed(*type, b.size())) {
+    append_untyped(out, b);
+  } else if (!append_typed(out, *type, b)) {
+    append_hex(out, b);
+  }
+}
+
+struct Element {
+  std::uint64_t key;  // the enterprise flag, number and element ID, for grouping
+  std::uint16_t id;
+  std::optional<std::uint32_t> enterprise;
+  std::string_view bytes;
+  std::uint32_t order;  // place in the record
+  bool written = false;
+};
+
+std::uint64_t key_of(std::uint16_t id, std::optional<std::uint32_t> enterprise) {
+  return (enterprise ? std::uint64_t{1} << 48 | std::uint64_t{*enterprise} << 16 : 0) | id;
+}
+
+void append_key(std::string& out, const Element& e) {
+  out.push_back('"');
+  if (e.enterprise) {
+    append_decimal(out, *e.enterprise);
+    out.push_back('.');
+  }
+  append_decimal(out, e.id);
+  out.append("\": ");
+}
+
+}  // namespace
+
+ExtraFields render_extra_fields(const decoder::ExtraElements& elements, std::size_t cap) {
+  ExtraFields result;
+  if (elements.empty()) return result;
+  // Reused: the storing thread renders every flow of an export in turn.
+  thread_local std::vector<Element> by_key;
+  by_key.clear();
+  elements.for_each(
+      [&](std::uint16_t id, std::optional<std::uint32_t> enterprise, std::string_view bytes) {
+        by_key.push_back({key_of(id, enterprise), id, enterprise, bytes,
+                          static_cast<std::uint32_t>(by_key.size())});
+      });
+  // Sorted by key, each key's elements stay in record order; members follow in the order of
+  // their first element.
+  std::stable_sort(by_key.begin(), by_key.end(),
+                   [](const Element& a, const Element& b) { return a.key < b.key; });
+  thread_local std::vector<std::size_t> firsts;  // the first element of each key, in record order
+  firsts.clear();
+  for (std::size_t i = 0; i < by_key.size(); ++i) {
+    if (i == 0 || by_key[i].key != by_key[i - 1].key) firsts.push_back(i);
+  }
+  std::sort(firsts.begin(), firsts.end(),
+            [](std::size_t a, std::size_t b) { return by_key[a].order < by_key[b].order; });
+
+  std::string& text = result.text;
+  text.push_back('{');
+  std::size_t written = 0;
+  for (const std::size_t first : firsts) {
+    std::size_t end = first + 1;
+    while (end < by_key.size() && by_key[end].key == by_key[first].key) ++end;
+    const std::size_t before = text.size();
+    if (before > 1) text.append(", ");
+    append_key(text, by_key[first]);
+    if (end - first > 1) text.push_back('[');
+    for (std::size_t i = first; i < end; ++i) {
+      if (i > first) text.append(", ");
+      append_value(text, by_key[i].id, by_key[i].enterprise, by_key[i].bytes);
+    }
+    if (end - first > 1) text.push_back(']');
+    if (text.size() + 1 > cap) {  // with the closing brace
+      text.resize(before);
+      break;
+    }
+    written += end - first;
+  }
+  text.push_back('}');
+  result.left_out = by_key.size() - written;
+  return result;
+}
+
+}  // namespace store

@@ -1,0 +1,28 @@
+// A flow record's elements without a column as the JSON object stored in netflow_extra: one
+// member per element, keyed by its number ("153", or "PEN.ID" for an enterprise element), valued
+// by its abstract data type, an element that the record holds more than once as an array of its
+// values in record order. The text is pure ASCII and at most `cap` bytes: members that would
+// pass it are left out, and counted.
+//
+//   ExtraFields extra = render_extra_fields(record.extra);
+//   // extra.text: {"136": 2, "153": 1700000000123, "29305.1": 5210}
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "decoder/flow_record.h"
+
+namespace store {
+
+inline constexpr std::size_t kExtraFieldsCap = 4096;
+
+struct ExtraFields {
+  std::string text;          // empty when the record has no element without a column
+  std::size_t left_out = 0;  // elements that did not fit in `cap`
+};
+
+ExtraFields render_extra_fields(const decoder::ExtraElements& elements,
+                                std::size_t cap = kExtraFieldsCap);
+
+}  // namespace store
