@@ -131,7 +131,7 @@ TEST_F(FlowpostToKafka, EveryExportReachesTheTopicOnceKeyedByItsExporterWithoutT
   const auto sent = masters();
   start_flowpost();
   ASSERT_TRUE(wait_for([&] { return masters().empty(); }, 30)) << flowpost_->err();
-  ASSERT_TRUE(wait_for([&] { return messages().size() >= sent.size(); }, 30));
+  ASSERT_TRUE(wait_for([&] { return messages().size() >= sent.size(); }, 60));
   flowpost_->signal(SIGTERM);
   EXPECT_EQ(flowpost_->wait(15), 0);
   expect_each_once(sent);
@@ -158,7 +158,7 @@ TEST_F(FlowpostToKafka, NothingIsDeletedWhileTheClusterIsDown) {
   EXPECT_EQ(masters().size(), sent.size());
   cluster_->signal(SIGUSR2);
   ASSERT_TRUE(wait_for([&] { return masters().empty(); }, 60)) << flowpost_->err();
-  ASSERT_TRUE(wait_for([&] { return messages().size() >= sent.size(); }, 30));
+  ASSERT_TRUE(wait_for([&] { return messages().size() >= sent.size(); }, 60));
   flowpost_->signal(SIGTERM);
   EXPECT_EQ(flowpost_->wait(15), 0);
   expect_each_once(sent);
@@ -172,7 +172,7 @@ TEST_F(FlowpostToKafka, FailedProduceRequestsAreRetriedAndWrittenOnce) {
   const auto sent = masters();
   start_flowpost();
   ASSERT_TRUE(wait_for([&] { return masters().empty(); }, 60)) << flowpost_->err();
-  ASSERT_TRUE(wait_for([&] { return messages().size() >= sent.size(); }, 30));
+  ASSERT_TRUE(wait_for([&] { return messages().size() >= sent.size(); }, 60));
   flowpost_->signal(SIGTERM);
   EXPECT_EQ(flowpost_->wait(15), 0);
   expect_each_once(sent);

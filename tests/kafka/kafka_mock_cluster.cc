@@ -103,14 +103,20 @@ void consume(const std::string& bootstrap, const std::string& topic, std::atomic
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   set(conf, "bootstrap.servers", bootstrap.c_str());
   set(conf, "group.id", "kafka_mock_cluster");
-  set(conf, "auto.offset.reset", "earliest");
   set(conf, "log_level", "0");
+  // After the brokers were down, fetching starts again soon: no group to join again, and a
+  // short reconnect backoff.
+  set(conf, "reconnect.backoff.ms", "50");
+  set(conf, "reconnect.backoff.max.ms", "500");
   rd_kafka_t* consumer = make(RD_KAFKA_CONSUMER, conf);
   rd_kafka_poll_set_consumer(consumer);
-  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(topics, topic.c_str(), RD_KAFKA_PARTITION_UA);
-  rd_kafka_subscribe(consumer, topics);
-  rd_kafka_topic_partition_list_destroy(topics);
+  rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(kPartitions);
+  for (int p = 0; p < kPartitions; ++p) {
+    rd_kafka_topic_partition_list_add(partitions, topic.c_str(), p)->offset =
+        RD_KAFKA_OFFSET_BEGINNING;
+  }
+  rd_kafka_assign(consumer, partitions);
+  rd_kafka_topic_partition_list_destroy(partitions);
   while (!done) {
     rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 100);
     if (!m) continue;
