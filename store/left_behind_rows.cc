@@ -9,6 +9,12 @@ constexpr const char* kLeftBehind =
     " from netflow_detail where master_id is null or not exists (select 1 from netflow_master "
     "where netflow_master.id = netflow_detail.master_id)";
 
+// The elements without a column of flow rows that are gone (called after the schema is made,
+// so the table is there).
+constexpr const char* kExtraLeftBehind =
+    "delete from netflow_extra where not exists (select 1 from netflow_detail "
+    "where netflow_detail.id = netflow_extra.detail_id)";
+
 }  // namespace
 
 std::size_t delete_left_behind_flow_rows(Database& db) {
@@ -19,6 +25,7 @@ std::size_t delete_left_behind_flow_rows(Database& db) {
   count.reset();
   if (rows == 0) return 0;  // the transaction rolls back: nothing was written
   db.exec(std::string("delete") + kLeftBehind);
+  db.exec(kExtraLeftBehind);
   transaction.commit();
   return rows;
 }

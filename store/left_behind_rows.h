@@ -14,7 +14,8 @@
 namespace store {
 
 // Deletes, in one transaction, every netflow_detail row whose master_id names no netflow_master
-// row (or is null); returns how many. Throws DbError (nothing deleted then).
+// row (or is null), and the netflow_extra rows of flow rows that are gone; returns how many flow
+// rows. Throws DbError (nothing deleted then).
 std::size_t delete_left_behind_flow_rows(Database& db);
 
 }  // namespace store

@@ -30,7 +30,9 @@ TEST(LeftBehindRows, FlowRowsWithoutTheirExportAreDeletedAtStart) {
   conn->exec(
       "insert into netflow_detail(master_id, IN_BYTES) values (1, '10'), (1, '11'), (2, '20'), "
       "(2, '21'), (2, '22'), (null, '30')");
+  conn->exec("insert into netflow_extra(detail_id, fields) select id, '{}' from netflow_detail");
   EXPECT_EQ(delete_left_behind_flow_rows(*conn), 3u);
+  EXPECT_EQ(count(*conn, "select count(*) from netflow_extra"), 3);  // export 2's own
   EXPECT_EQ(count(*conn, "select count(*) from netflow_detail where master_id = 2"), 3);
   EXPECT_EQ(count(*conn, "select count(*) from netflow_detail"), 3);
   EXPECT_EQ(count(*conn, "select count(*) from netflow_master"), 1);
