@@ -72,7 +72,7 @@ int Uploader::run_pass() {
     uploader_metrics().backlog.set(static_cast<double>(backlog.exports));
     uploader_metrics().oldest_receipt.set(backlog.oldest_ts);
     reader = std::make_unique<ExportReader>(
-        db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.concurrency)),
+        db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.most_in_flight())),
         [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); },
         clock_);
   } catch (const store::DbError& e) {
@@ -126,7 +126,7 @@ void Uploader::pause_after(const Pass& pass) {
 
 void Uploader::start_requests(Pass& pass) {
   while (!stopped_ && pass.hold == 0 && !pass.read_failed &&
-         pass.flights.size() < static_cast<std::size_t>(options_.concurrency)) {
+         pass.flights.size() < static_cast<std::size_t>(options_.most_in_flight())) {
     // With nothing in flight there is nothing else to do than wait for the reader.
     std::optional<PreparedExport> next =
         pass.reader->next(pass.flights.empty() ? kDeleteBatchSeconds : 0);
@@ -162,7 +162,7 @@ PreparedExport Uploader::prepare(ReadExport read) const {
       prepared.unsendable = e.what();
     }
   }
-  prepared.rows = std::move(read.rows);
+  if (options_.echo_payloads) prepared.rows = std::move(read.rows);
   prepared.master = std::move(read.master);
   return prepared;
 }
@@ -195,9 +195,10 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
     pass.hold = std::max(pass.hold, kRecordFailureWait);
     return;
   }
-  console::out("Response status: " + std::to_string(result.status));
+  const bool echo = options_.echo_payloads;
+  if (echo) console::out("Response status: " + std::to_string(result.status));
   if (result.status >= 200 && result.status < 300) {
-    console::out("goint to be deleted");
+    if (echo) console::out("goint to be deleted");
     if (pass.accepted.empty()) pass.first_accepted = clock_.steady_now();
     pass.accepted.push_back(std::move(flight.master));
     ++pass.acceptances;
@@ -210,8 +211,10 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
     }
   }
-  append_masked_payload_end(flight.rows, settings_.organization_id);
-  console::out(flight.rows);
+  if (echo) {
+    append_masked_payload_end(flight.rows, settings_.organization_id);
+    console::out(flight.rows);
+  }
 }
 
 // A deletion that meets a lock, a full disk or an I/O error is tried again until it succeeds,

@@ -231,6 +231,18 @@ TEST_F(UploadLoop, RejectedRecordsStayAndTheEmptyPassesPauseLongerEachTime) {
   EXPECT_EQ(clock_.waits, (std::vector<double>{1, 2, 4, 8, 1}));
 }
 
+TEST_F(UploadLoop, WithoutEchoNothingIsWrittenPerExportButFailuresAre) {
+  options_.echo_payloads = false;
+  options_.concurrency = 1;
+  store_export(2);
+  store_export(2);
+  http_.answers = {{500}, {200}};
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(error_lines_,
+            (std::vector<std::string>{"flowpost: export 1 not accepted: status 500"}));
+}
+
 // With others in flight, a request without a response stops new requests; those in flight
 // finish and their acceptances are deleted before the minute's wait; then the pass goes on.
 TEST_F(UploadLoop, FailedRequestLetsTheOthersFinishThenWaitsAMinute) {

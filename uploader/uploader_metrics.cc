@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/console.h"
+
 namespace uploader {
 namespace {
 
@@ -27,6 +29,9 @@ UploaderMetrics make() {
               "Receipt time of the oldest export waiting (0: none)."),
       r.gauge("flowpost_requests_in_flight", "Requests in flight now."),
   };
+  r.gauge_callback("flowpost_output_lines_dropped",
+                   "Lines not written since start: the output was closed or did not keep up.", {},
+                   [] { return static_cast<double>(console::dropped_lines()); });
   const metrics::Gauge& oldest = m.oldest_receipt;
   r.gauge_callback("flowpost_backlog_age_seconds", "Age of the oldest export waiting (0: none).",
                    {}, [&oldest] { return oldest.value() > 0 ? now() - oldest.value() : 0.0; });
