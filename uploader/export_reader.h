@@ -38,6 +38,7 @@ struct PreparedExport {
   HttpRequest request;
   std::string unsendable;    // why this export has no request (its body has no JSON form)
   std::string read_failure;  // set on the last item when reading failed: the rest of the pass waits
+  bool waiting = false;      // still waiting after a rejection: not posted in this pass
 };
 
 class ExportReader {

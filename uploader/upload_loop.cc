@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "store/accepted_deletes.h"
 #include "store/backlog.h"
+#include "store/rejected_exports.h"
 #include "uploader/gzip.h"
 #include "uploader/idempotency_key.h"
 #include "uploader/uploader_metrics.h"
@@ -43,7 +44,8 @@ Uploader::Uploader(settings::Settings settings, UploadOptions options, std::stri
       http_(http),
       clock_(clock),
       failures_(failures),
-      lock_(lock_file_for(db_file_)) {}
+      lock_(lock_file_for(db_file_)),
+      backoff_(options_.max_rejections, clock_) {}
 
 void Uploader::claim_database() {
   if (lock_.acquire() == LockFile::State::kHeldByAnother) {
@@ -67,8 +69,13 @@ int Uploader::run_pass() {
     claim_database();
     if (lock_.acquire() != LockFile::State::kHeld)
       throw store::DbError("cannot create " + lock_.path(), 0);
+    if (!forgot_missing_) {
+      store::forget_missing_rejected(*conn);
+      forgot_missing_ = true;
+    }
     const std::int64_t last = store::last_export_id(*conn);
     const store::Backlog backlog = store::read_backlog(*conn);
+    uploader_metrics().set_aside_stored.set(static_cast<double>(store::count_rejected(*conn)));
     uploader_metrics().backlog.set(static_cast<double>(backlog.exports));
     uploader_metrics().oldest_receipt.set(backlog.oldest_ts);
     reader = std::make_unique<ExportReader>(
@@ -101,15 +108,16 @@ int Uploader::run_pass() {
   }
   if (stopped_) http_.abandon();  // their exports stay
   delete_accepted(pass);
+  if (!stopped_ && !pass.read_failed) backoff_.forget_unseen();
+  uploader_metrics().waiting.set(static_cast<double>(backoff_.size()));
   pass.reader.reset();
   pause_after(pass);
   return pass.acceptances;
 }
 
 // The waits that end a pass: a failed read, a wait still owed, or the pause after a pass that
-// got nothing accepted.
+// posted nothing.
 void Uploader::pause_after(const Pass& pass) {
-  if (pass.acceptances > 0) rejection_pause_ = kIdlePause;
   if (stopped_) return;
   if (pass.hold > 0) clock_.sleep(pass.hold);  // a failure or Retry-After at the very end
   if (pass.read_failed) {
@@ -118,9 +126,6 @@ void Uploader::pause_after(const Pass& pass) {
     return;
   } else if (pass.posted == 0) {
     clock_.sleep(kIdlePause);
-  } else if (pass.acceptances == 0 && pass.rejections > 0) {
-    clock_.sleep(rejection_pause_);
-    rejection_pause_ = std::min(rejection_pause_ * 2, kMaxPause);
   }
 }
 
@@ -136,6 +141,8 @@ void Uploader::start_requests(Pass& pass) {
       pass.read_failed = true;
       return;
     }
+    backoff_.seen(next->id);
+    if (next->waiting) continue;
     start_request(pass, std::move(*next));
   }
 }
@@ -145,6 +152,10 @@ PreparedExport Uploader::prepare(ReadExport read) const {
   PreparedExport prepared;
   prepared.id = std::get<std::int64_t>(read.master[0]);
   prepared.unsendable = std::move(read.unsendable);
+  if (backoff_.waiting(prepared.id)) {
+    prepared.waiting = true;
+    return prepared;
+  }
   if (prepared.unsendable.empty()) {
     try {
       prepared.request = {
@@ -200,6 +211,8 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
   if (result.status >= 200 && result.status < 300) {
     if (echo) console::out("goint to be deleted");
     if (pass.accepted.empty()) pass.first_accepted = clock_.steady_now();
+    backoff_.accepted();
+    backoff_.forget(static_cast<std::int64_t>(result.tag));
     pass.accepted.push_back(std::move(flight.master));
     ++pass.acceptances;
     uploader_metrics().accepted.add();
@@ -210,10 +223,33 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
     if ((result.status == 429 || result.status == 503) && result.retry_after >= 0) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
     }
+    // 408 and 429 speak of the endpoint's load, not of this export.
+    if (result.status != 408 && result.status != 429 &&
+        backoff_.rejected(static_cast<std::int64_t>(result.tag))) {
+      set_aside(pass, static_cast<std::int64_t>(result.tag), result.status);
+    }
   }
   if (echo) {
     append_masked_payload_end(flight.rows, settings_.organization_id);
     console::out(flight.rows);
+  }
+}
+
+// Marks the export as set aside; it stays whole in the store. A failure leaves it to be tried
+// again, and set aside at its next rejection.
+void Uploader::set_aside(Pass& pass, std::int64_t id, long status) {
+  try {
+    if (store::set_aside_export(pass.db, id, status, clock_.now())) {
+      uploader_metrics().set_aside.add();
+      console::err("flowpost: export " + std::to_string(id) + " set aside after " +
+                   std::to_string(options_.max_rejections) + " rejections (last status " +
+                   std::to_string(status) +
+                   "): it stays in the store, listed in netflow_rejected, and is not posted again "
+                   "until its row there is deleted");
+    }
+    backoff_.forget(id);
+  } catch (const store::DbError& e) {
+    failures_.report("setting export " + std::to_string(id) + " aside failed: " + e.what());
   }
 }
 

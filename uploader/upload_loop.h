@@ -13,9 +13,10 @@
 // deletion that meets a lock or a full disk is not failed: it is tried again until it succeeds
 // (after a stop, for 10 s more). 429 or 503 with Retry-After: no new request until then (at
 // most 60 s). A failed pass (opening, reading) ends at once and is followed by the 10-second
-// wait. A pass that got nothing but rejections is followed by a pause that doubles from 1 s up
-// to 60 s; an acceptance resets it.
-// An empty store is looked at again after 1 s.
+// wait. An export that was rejected (any status but 2xx, 408 and 429) waits before its next try,
+// 1 s doubling up to 10 minutes, while the others go on (rejection_backoff.h); after
+// `max_rejections` it is set aside (store/rejected_exports.h): one line on standard error, and
+// the passes no longer read it. A pass that posted nothing is followed by a 1-second pause.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "uploader/http_client.h"
 #include "uploader/json_writer.h"
 #include "uploader/lock_file.h"
+#include "uploader/rejection_backoff.h"
 #include "uploader/upload_options.h"
 
 namespace uploader {
@@ -39,7 +41,7 @@ namespace uploader {
 inline constexpr double kRecordFailureWait = 60;
 inline constexpr double kPassFailureWait = 10;
 inline constexpr double kIdlePause = 1;
-inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured and rejection pause
+inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured
 // Exports read and made ready ahead of their requests, so memory does not grow with the backlog.
 inline constexpr std::size_t kReadAhead = 64;
 inline constexpr std::size_t kDeleteBatch = 100;
@@ -81,6 +83,7 @@ class Uploader {
   void start_request(Pass& pass, PreparedExport prepared);
   void on_result(Pass& pass, const HttpResult& result);
   void delete_accepted(Pass& pass);
+  void set_aside(Pass& pass, std::int64_t id, long status);
   void pause_after(const Pass& pass);
 
   settings::Settings settings_;
@@ -90,7 +93,8 @@ class Uploader {
   const common::Clock& clock_;
   FailureReport& failures_;
   LockFile lock_;
-  double rejection_pause_ = kIdlePause;
+  RejectionBackoff backoff_;
+  bool forgot_missing_ = false;
   std::atomic<bool> stopped_{false};
 };
 

@@ -28,6 +28,12 @@ UploaderMetrics make() {
       r.gauge("flowpost_backlog_oldest_timestamp_seconds",
               "Receipt time of the oldest export waiting (0: none)."),
       r.gauge("flowpost_requests_in_flight", "Requests in flight now."),
+      r.counter("flowpost_exports_set_aside_total",
+                "Exports set aside in netflow_rejected after too many rejections."),
+      r.gauge("flowpost_rejected_exports",
+              "Exports set aside and still stored, at the start of the last pass."),
+      r.gauge("flowpost_exports_waiting",
+              "Exports waiting before their next try after a rejection."),
   };
   r.gauge_callback("flowpost_output_lines_dropped",
                    "Lines not written since start: the output was closed or did not keep up.", {},
@@ -53,7 +59,9 @@ std::string uploader_stats_line(const Registry& r) {
          " rejected, " + whole(r.total(kExports, {{"status", "failed"}})) + " failed; backlog " +
          whole(r.total("flowpost_backlog_exports")) + " exports, oldest " +
          whole(r.total("flowpost_backlog_age_seconds")) + " s; requests in flight " +
-         whole(r.total("flowpost_requests_in_flight"));
+         whole(r.total("flowpost_requests_in_flight")) + "; waiting after rejection " +
+         whole(r.total("flowpost_exports_waiting")) + ", set aside " +
+         whole(r.total("flowpost_exports_set_aside_total"));
 }
 
 }  // namespace uploader
