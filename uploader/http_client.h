@@ -49,6 +49,10 @@ class HttpClient {
   virtual void abandon() = 0;
   // Makes a running or the next `wait` return at once; safe from another thread.
   virtual void wake() = 0;
+  // The most requests the caller will keep in flight from now on: a client opens no more
+  // connections than that (those beyond are closed once idle). A client without connections of
+  // its own may ignore it.
+  virtual void set_connection_limit(std::size_t) {}
 };
 
 // Posts one body and waits for its result; throws HttpError when the request fails.

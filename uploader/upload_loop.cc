@@ -27,6 +27,8 @@ struct Uploader::Pass {
   struct Flight {
     store::StoredRow master;
     std::string rows;
+    ByteBudget::Share share;
+    common::Clock::Instant started;
   };
   std::map<std::uint64_t, Flight> flights;
   std::vector<store::StoredRow> accepted;  // answered 2xx, not yet deleted
@@ -45,7 +47,12 @@ Uploader::Uploader(settings::Settings settings, UploadOptions options, std::stri
       clock_(clock),
       failures_(failures),
       lock_(lock_file_for(db_file_)),
-      backoff_(options_.max_rejections, clock_) {}
+      backoff_(options_.max_rejections, clock_),
+      budget_(options_.buffer_bytes),
+      limit_(options_.concurrency, options_.max_concurrency, clock_) {
+  http_.set_connection_limit(static_cast<std::size_t>(limit_.limit()));
+  show_limit();
+}
 
 void Uploader::claim_database() {
   if (lock_.acquire() == LockFile::State::kHeldByAnother) {
@@ -56,6 +63,7 @@ void Uploader::claim_database() {
 
 void Uploader::stop() {
   stopped_ = true;
+  budget_.cancel();
   http_.wake();
 }
 
@@ -81,7 +89,7 @@ int Uploader::run_pass() {
     reader = std::make_unique<ExportReader>(
         db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.most_in_flight())),
         [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); },
-        clock_);
+        clock_, options_.buffer_bytes / kChunkShare);
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     if (!stopped_) clock_.sleep(kPassFailureWait);
@@ -129,9 +137,17 @@ void Uploader::pause_after(const Pass& pass) {
   }
 }
 
+void Uploader::show_limit() {
+  const UploaderMetrics& m = uploader_metrics();
+  m.concurrency_limit.set(limit_.limit());
+  m.rtt_baseline.set(limit_.baseline_seconds());
+  if (limit_.cuts() > cuts_shown_) m.concurrency_cuts.add(limit_.cuts() - cuts_shown_);
+  cuts_shown_ = limit_.cuts();
+}
+
 void Uploader::start_requests(Pass& pass) {
   while (!stopped_ && pass.hold == 0 && !pass.read_failed &&
-         pass.flights.size() < static_cast<std::size_t>(options_.most_in_flight())) {
+         pass.flights.size() < static_cast<std::size_t>(limit_.limit())) {
     // With nothing in flight there is nothing else to do than wait for the reader.
     std::optional<PreparedExport> next =
         pass.reader->next(pass.flights.empty() ? kDeleteBatchSeconds : 0);
@@ -147,8 +163,9 @@ void Uploader::start_requests(Pass& pass) {
   }
 }
 
-// Runs on the reader's thread: everything here is read-only on the Uploader.
-PreparedExport Uploader::prepare(ReadExport read) const {
+// Runs on the reader's thread: everything here is read-only on the Uploader but the backoff and
+// the budget, which are safe from any thread. Waits for room in the budget.
+PreparedExport Uploader::prepare(ReadExport read) {
   PreparedExport prepared;
   prepared.id = std::get<std::int64_t>(read.master[0]);
   prepared.unsendable = std::move(read.unsendable);
@@ -174,7 +191,9 @@ PreparedExport Uploader::prepare(ReadExport read) const {
     }
   }
   if (options_.echo_payloads) prepared.rows = std::move(read.rows);
+  read.rows = std::string();  // given back before the wait for room
   prepared.master = std::move(read.master);
+  prepared.share = budget_.take(prepared.rows.size() + prepared.request.body.size());
   return prepared;
 }
 
@@ -188,7 +207,9 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
   }
   http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
   pass.flights.emplace(static_cast<std::uint64_t>(id),
-                       Pass::Flight{std::move(prepared.master), std::move(prepared.rows)});
+                       Pass::Flight{std::move(prepared.master), std::move(prepared.rows),
+                                    std::move(prepared.share), clock_.steady_now()});
+  limit_.started(pass.flights.size());
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   ++pass.posted;
 }
@@ -199,6 +220,15 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
   Pass::Flight flight = std::move(it->second);
   pass.flights.erase(it);
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
+  const int limit_before = limit_.limit();
+  limit_.answered(flight.started, result.failed() ? ConcurrencyLimit::Answer::kNone
+                                  : result.status == 429 || result.status == 503
+                                      ? ConcurrencyLimit::Answer::kBackpressure
+                                      : ConcurrencyLimit::Answer::kAnswered);
+  if (limit_.limit() != limit_before) {
+    http_.set_connection_limit(static_cast<std::size_t>(limit_.limit()));
+  }
+  show_limit();
   const std::string id = std::to_string(result.tag);
   if (result.failed()) {
     uploader_metrics().failed.add();

@@ -1,8 +1,10 @@
 // flowpost's passes over the flow store. Each stored export is posted as one JSON document, up to
-// `concurrency` requests in flight, started in ascending id order, and deleted once its own
+// a limit of requests in flight (fixed, or adaptive: concurrency_limit.h), started in ascending id
+// order, and deleted once its own
 // request was answered with a 2xx. Acceptances are deleted in groups: one transaction for up to
 // kDeleteBatch of them or every kDeleteBatchSeconds, and always before a wait, the end of a pass
-// and the end of the program.
+// and the end of the program. What the exports read ahead and in flight hold (rows, bodies) is
+// bounded by one budget in bytes, `buffer_bytes`; an export larger than it is sent alone.
 //
 //   Uploader uploader(settings, options, db_file, http, clock, failures);
 //   while (!uploader.stopped()) uploader.run_pass();
@@ -28,6 +30,8 @@
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
+#include "uploader/byte_budget.h"
+#include "uploader/concurrency_limit.h"
 #include "uploader/export_reader.h"
 #include "uploader/failure_report.h"
 #include "uploader/http_client.h"
@@ -43,7 +47,10 @@ inline constexpr double kPassFailureWait = 10;
 inline constexpr double kIdlePause = 1;
 inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured
 // Exports read and made ready ahead of their requests, so memory does not grow with the backlog.
+// Besides the budget in bytes (UploadBufferMiB).
 inline constexpr std::size_t kReadAhead = 64;
+// The reader reads chunks of about this share of the budget.
+inline constexpr std::size_t kChunkShare = 8;
 inline constexpr std::size_t kDeleteBatch = 100;
 inline constexpr double kDeleteBatchSeconds = 0.05;
 // How long a deletion that waits for the lock or for space goes on once the program is stopping.
@@ -79,12 +86,13 @@ class Uploader {
  private:
   struct Pass;
   void start_requests(Pass& pass);
-  PreparedExport prepare(ReadExport read) const;
+  PreparedExport prepare(ReadExport read);
   void start_request(Pass& pass, PreparedExport prepared);
   void on_result(Pass& pass, const HttpResult& result);
   void delete_accepted(Pass& pass);
   void set_aside(Pass& pass, std::int64_t id, long status);
   void pause_after(const Pass& pass);
+  void show_limit();
 
   settings::Settings settings_;
   UploadOptions options_;
@@ -94,6 +102,9 @@ class Uploader {
   FailureReport& failures_;
   LockFile lock_;
   RejectionBackoff backoff_;
+  ByteBudget budget_;
+  ConcurrencyLimit limit_;
+  std::uint64_t cuts_shown_ = 0;
   bool forgot_missing_ = false;
   std::atomic<bool> stopped_{false};
 };

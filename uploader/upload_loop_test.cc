@@ -383,6 +383,35 @@ TEST_F(UploadLoop, ConcurrencyOnePostsOneAtATimeInIdOrder) {
   EXPECT_EQ(count("netflow_master"), 0);
 }
 
+// The bodies read ahead and in flight fit in the budget in bytes, whatever the limit on
+// requests; an export larger than the whole budget goes alone. Every export is delivered.
+TEST_F(UploadLoop, RequestsInFlightFitTheBudgetInBytes) {
+  for (int i = 0; i < 12; ++i) store_export(20);
+  http_.answers = {{500}};
+  pass();  // the size of one body
+  const std::size_t body = http_.requests.at(0).body.size();
+  struct Case {
+    std::size_t budget;
+    std::size_t most_in_flight;
+  };
+  for (const Case& c : {Case{body * 3 + body / 2, 3}, Case{body / 10, 1}}) {
+    SCOPED_TRACE(c.budget);
+    restart();
+    http_.most_in_flight = 0;
+    options_.concurrency = 8;
+    options_.echo_payloads = false;
+    options_.buffer_bytes = c.budget;
+    http_.answer_from = 8;
+    http_.answers = {{500}};
+    pass();
+    EXPECT_EQ(http_.most_in_flight, c.most_in_flight);
+  }
+  restart();
+  http_.answers = {{200}};
+  pass();
+  EXPECT_EQ(count("netflow_master"), 0);
+}
+
 TEST_F(UploadLoop, RetryAfterHoldsNewRequestsAtMostAMinute) {
   struct Case {
     long status;

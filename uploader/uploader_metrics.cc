@@ -34,6 +34,11 @@ UploaderMetrics make() {
               "Exports set aside and still stored, at the start of the last pass."),
       r.gauge("flowpost_exports_waiting",
               "Exports waiting before their next try after a rejection."),
+      r.gauge("flowpost_concurrency_limit", "The most requests in flight now."),
+      r.gauge("flowpost_rtt_baseline_seconds",
+              "Round-trip time the adaptive limit takes as normal (0: not measured yet)."),
+      r.counter("flowpost_concurrency_cuts_total",
+                "Cuts of the adaptive limit: 429 or 503, no answer, or round trips rising."),
   };
   r.gauge_callback("flowpost_output_lines_dropped",
                    "Lines not written since start: the output was closed or did not keep up.", {},
@@ -45,6 +50,12 @@ UploaderMetrics make() {
 }
 
 std::string whole(double v) { return std::to_string(static_cast<long long>(v)); }
+
+std::string milliseconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds * 1000);
+  return text;
+}
 
 }  // namespace
 
@@ -59,7 +70,10 @@ std::string uploader_stats_line(const Registry& r) {
          " rejected, " + whole(r.total(kExports, {{"status", "failed"}})) + " failed; backlog " +
          whole(r.total("flowpost_backlog_exports")) + " exports, oldest " +
          whole(r.total("flowpost_backlog_age_seconds")) + " s; requests in flight " +
-         whole(r.total("flowpost_requests_in_flight")) + "; waiting after rejection " +
+         whole(r.total("flowpost_requests_in_flight")) + " of a limit of " +
+         whole(r.total("flowpost_concurrency_limit")) + " (baseline " +
+         milliseconds(r.total("flowpost_rtt_baseline_seconds")) + " ms, " +
+         whole(r.total("flowpost_concurrency_cuts_total")) + " cuts); waiting after rejection " +
          whole(r.total("flowpost_exports_waiting")) + ", set aside " +
          whole(r.total("flowpost_exports_set_aside_total"));
 }
