@@ -298,6 +298,43 @@ TEST_F(Flowpost, RequestTimeoutEndsARequestWithoutAnswer) {
   EXPECT_EQ(masters(), 1);
 }
 
+// Into an endpoint that serves 4 requests at a time and answers 503 beyond, the adaptive limit
+// settles near its capacity: every export is delivered, once, with few requests answered 503
+// (a fixed 64 in flight would have most of them answered so).
+TEST_F(Flowpost, AdaptiveLimitSettlesNearASmallEndpointsCapacity) {
+  const auto counts = work_.path() / "counts.json";
+  Process endpoint(
+      "/usr/bin/python3",
+      {(std::filesystem::path(FLOWTAP_SOURCE_DIR) / "bench" / "capacity_endpoint.py").string(), "5",
+       "4", "0.005", counts.string()},
+      stub_dir_.path(), "capacity-");
+  std::uint16_t port = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::string out = endpoint.out();
+    if (const auto at = out.find("PORT ");
+        at != std::string::npos && out.find('\n', at) != std::string::npos)
+      port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(port, 0) << endpoint.err();
+  write_config("http://127.0.0.1:" + std::to_string(port) + "/", "EchoPayloads = no\n");
+  constexpr int kExports = 300;
+  for (int i = 0; i < kExports; ++i) store_export(1);
+  auto p = start();
+  EXPECT_TRUE(wait_until_empty(60)) << p->err();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5), 0);
+  endpoint.signal(SIGTERM);
+  ASSERT_TRUE(endpoint.wait(10).has_value());
+  std::ifstream in(counts);
+  const test_support::Json c =
+      test_support::parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(c["accepted_keys"].integer(), kExports);
+  EXPECT_EQ(c["duplicates"].integer(), 0);
+  EXPECT_LT(c["503"].integer(), kExports / 4) << "requests: " << c["requests"].integer();
+}
+
 // The same bodies over HTTP/2, several streams on one connection, against nghttpd (Debian's
 // nghttp2-server), which answers every POST with the file at its path.
 TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {
