@@ -26,7 +26,7 @@ void ConcurrencyLimit::answered(common::Clock::Instant started_at, Answer answer
   }
   if (!after_cut) return;  // its time says how the larger limit fared, which is gone
   rtt_sum_ += std::chrono::duration<double>(clock_.steady_now() - started_at).count();
-  if (++answers_ >= limit_) end_round();
+  if (++answers_ >= std::max(limit_, kMinRound)) end_round();
 }
 
 void ConcurrencyLimit::end_round() {
@@ -39,13 +39,13 @@ void ConcurrencyLimit::end_round() {
     baseline_ = mean;  // the first round only measures
     return;
   }
-  if (mean > baseline_ * kRiseFactor + kRiseMargin) {
+  if (reached && mean > baseline_ * kRiseFactor + kRiseMargin) {
     cut();
     return;
   }
-  baseline_ = std::min(mean, baseline_ + (mean - baseline_) * kBaselineLift);
-  if (reached && mean <= baseline_ * kNearFactor + kRiseMargin / 2)
-    limit_ = std::min(limit_ + 1, max_);
+  const bool near = mean <= baseline_ * kNearFactor + kNearMargin;
+  baseline_ += (mean - baseline_) * (mean > baseline_ ? kBaselineRise : kBaselineFall);
+  if (reached && near) limit_ = std::min(limit_ + 1, max_);
 }
 
 void ConcurrencyLimit::cut() {

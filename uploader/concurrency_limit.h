@@ -1,15 +1,17 @@
 // How many requests flowpost keeps in flight. A fixed number stays as it is. Adaptive: additive
 // increase, multiplicative decrease on what the endpoint shows of its capacity.
 //
-// It starts at kStartLimit. Answers are taken in rounds of as many answers as the limit; a round
-// in which the limit was reached and whose mean round-trip time stayed near the baseline raises
-// the limit by one. The limit is cut by kCutFactor on a 429 or 503, on a request without an
-// answer (refused, reset, timed out), and on a round whose mean round-trip time rose clearly
-// above the baseline. Only requests started after the last cut can cut again: those already in
-// flight then got their answers under the larger limit.
+// It starts at kStartLimit. Answers are taken in rounds of as many answers as the limit (at least
+// kMinRound, so that one slow answer is not a round); a round in which the limit was reached and
+// whose mean round-trip time stayed near the baseline raises the limit by one. The limit is cut
+// by kCutFactor on a 429 or 503, on a request without an answer (refused, reset, timed out), and
+// on a round that reached the limit and whose mean round-trip time rose clearly above the
+// baseline. Only requests started after the last cut can cut again: those already in flight then
+// got their answers under the larger limit.
 //
-// The baseline is the lowest round mean seen, let up slowly towards later means, so that an
-// endpoint that has become slower for good becomes the new normal rather than a cut for ever.
+// The baseline is a moving average of the round means that did not cut, falling faster than it
+// rises: an endpoint that has become slower for good becomes the new normal rather than a cut
+// for ever, and a busy moment does not make every later round look like a rise.
 //
 //   ConcurrencyLimit limit(kAdaptiveConcurrency, 64, clock);
 //   if (in_flight < limit.limit()) { start(); limit.started(in_flight + 1); }
@@ -30,10 +32,13 @@ class ConcurrencyLimit {
   // kRiseFactor times the baseline plus kRiseMargin (short round trips vary by more than their
   // own length).
   static constexpr double kNearFactor = 1.5;
+  static constexpr double kNearMargin = 0.002;
   static constexpr double kRiseFactor = 2.0;
-  static constexpr double kRiseMargin = 0.002;
-  // How far a round's mean pulls a lower baseline up towards it.
-  static constexpr double kBaselineLift = 0.05;
+  static constexpr double kRiseMargin = 0.005;
+  // How far a round's mean pulls the baseline towards it: up, and down.
+  static constexpr double kBaselineRise = 0.2;
+  static constexpr double kBaselineFall = 0.5;
+  static constexpr int kMinRound = 4;
 
   enum class Answer {
     kAnswered,      // any status but 429 and 503

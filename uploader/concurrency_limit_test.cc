@@ -50,12 +50,14 @@ TEST(ConcurrencyLimit, GrowsWhileFlatAndCutsOnBackpressureNoAnswerAndRisingRound
             0},
            // A round that never reached the limit says nothing about more.
            {"not reached", 64, {{0.01, ok, 0, 4}, {0.01, ok, 2, 4}, {0.01, ok, 2, 4}}, 0},
-           // All answers of a cut round were started before the cut: one cut, not four.
+           // All answers of a cut round were started before the cut: one cut, not four. Rounds
+           // are of at least four answers: three at a limit of 3 are not one yet.
            {"503",
             64,
             {{0.01, ok, 0, 4},
              {0.01, ok, 0, 5},
              {0.01, Answer::kBackpressure, 0, 3},
+             {0.01, ok, 0, 3},
              {0.01, ok, 0, 4}},
             1},
            {"no answer",
@@ -72,13 +74,16 @@ TEST(ConcurrencyLimit, GrowsWhileFlatAndCutsOnBackpressureNoAnswerAndRisingRound
             {{0.02, ok, 0, 4},
              {0.02, ok, 0, 5},
              {0.035, ok, 0, 5},
-             {0.05, ok, 0, 3},
+             {0.06, ok, 0, 3},
+             {0.02, ok, 0, 3},
              {0.02, ok, 0, 4}},
             1},
+           // Slow rounds that never reached the limit are not the limit's doing.
+           {"slow below the limit", 64, {{0.01, ok, 0, 4}, {0.05, ok, 2, 4}, {0.05, ok, 2, 4}}, 0},
            // A clear rise on short round trips only past the margin.
            {"short round trips",
             64,
-            {{0.0002, ok, 0, 4}, {0.0006, ok, 0, 5}, {0.0030, ok, 0, 3}},
+            {{0.0002, ok, 0, 4}, {0.0006, ok, 0, 5}, {0.004, ok, 0, 5}, {0.010, ok, 0, 3}},
             1},
        }) {
     SCOPED_TRACE(c.name);
@@ -94,20 +99,20 @@ TEST(ConcurrencyLimit, GrowsWhileFlatAndCutsOnBackpressureNoAnswerAndRisingRound
   }
 }
 
-TEST(ConcurrencyLimit, BaselineIsTheLowestRoundLetUpSlowly) {
+TEST(ConcurrencyLimit, BaselineFollowsTheRoundsFallingFasterThanItRises) {
   test_support::FakeClock clock;
   ConcurrencyLimit limit(kAdaptiveConcurrency, 1000, clock);
   round_trip(limit, clock, 0.020);
   EXPECT_DOUBLE_EQ(limit.baseline_seconds(), 0.020);
   round_trip(limit, clock, 0.010);
-  EXPECT_DOUBLE_EQ(limit.baseline_seconds(), 0.010);
+  EXPECT_DOUBLE_EQ(limit.baseline_seconds(), 0.015);
   const int held = limit.limit();
-  round_trip(limit, clock, 0.018);  // held, not cut: below twice the baseline plus the margin
-  EXPECT_DOUBLE_EQ(limit.baseline_seconds(), 0.0104);
+  round_trip(limit, clock, 0.030);  // held, not cut: below twice the baseline plus the margin
+  EXPECT_DOUBLE_EQ(limit.baseline_seconds(), 0.018);
   EXPECT_EQ(limit.limit(), held);
   // An endpoint slower for good becomes the new normal, and the limit grows again.
-  for (int i = 0; i < 60; ++i) round_trip(limit, clock, 0.018);
-  EXPECT_GT(limit.baseline_seconds(), 0.017);
+  for (int i = 0; i < 30; ++i) round_trip(limit, clock, 0.030);
+  EXPECT_GT(limit.baseline_seconds(), 0.029);
   EXPECT_GT(limit.limit(), held);
   EXPECT_EQ(limit.cuts(), 0u);
 }
