@@ -17,15 +17,17 @@ void ConcurrencyLimit::started(std::size_t in_flight) {
   if (in_flight >= static_cast<std::size_t>(limit_)) reached_ = true;
 }
 
-void ConcurrencyLimit::answered(common::Clock::Instant started_at, Answer answer) {
+void ConcurrencyLimit::answered(common::Clock::Instant started_at, common::Clock::Instant ended_at,
+                                Answer answer) {
   if (!adaptive_) return;
   const bool after_cut = started_at >= last_cut_;
   if (answer != Answer::kAnswered) {
     if (after_cut) cut();
     return;
   }
-  if (!after_cut) return;  // its time says how the larger limit fared, which is gone
-  rtt_sum_ += std::chrono::duration<double>(clock_.steady_now() - started_at).count();
+  if (!after_cut) return;             // its time says how the larger limit fared, which is gone
+  if (ended_at < started_at) return;  // its round trip is not known
+  rtt_sum_ += std::max(0.0, std::chrono::duration<double>(ended_at - started_at).count());
   if (++answers_ >= std::max(limit_, kMinRound)) end_round();
 }
 

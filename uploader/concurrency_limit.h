@@ -15,7 +15,7 @@
 //
 //   ConcurrencyLimit limit(kAdaptiveConcurrency, 64, clock);
 //   if (in_flight < limit.limit()) { start(); limit.started(in_flight + 1); }
-//   limit.answered(started_at, ConcurrencyLimit::Answer::kBackpressure);   // a 503
+//   limit.answered(started_at, clock.steady_now(), ConcurrencyLimit::Answer::kBackpressure);
 #pragma once
 
 #include <cstdint>
@@ -53,8 +53,9 @@ class ConcurrencyLimit {
   int limit() const { return limit_; }
   // A request has started; `in_flight` are in flight now, itself included.
   void started(std::size_t in_flight);
-  // The request started at `started_at` (on the clock's steady time) has ended now.
-  void answered(common::Clock::Instant started_at, Answer answer);
+  // The request started at `started_at` (on the clock's steady time) ended at `ended_at`; an end
+  // before the start means its round trip is not known.
+  void answered(common::Clock::Instant started_at, common::Clock::Instant ended_at, Answer answer);
 
   double baseline_seconds() const { return baseline_; }  // 0 until the first round
   std::uint64_t cuts() const { return cuts_; }

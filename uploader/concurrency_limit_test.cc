@@ -20,7 +20,7 @@ void round_trip(ConcurrencyLimit& limit, const test_support::FakeClock& clock, d
   const auto started = clock.steady_now();
   for (int i = 1; i <= n; ++i) limit.started(static_cast<std::size_t>(i));
   clock.advance(rtt);
-  for (int i = 0; i < n; ++i) limit.answered(started, answer);
+  for (int i = 0; i < n; ++i) limit.answered(started, clock.steady_now(), answer);
 }
 
 struct Step {

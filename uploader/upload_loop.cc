@@ -107,7 +107,15 @@ int Uploader::run_pass() {
       }
       continue;
     }
-    for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) on_result(pass, result);
+    // While this thread was away (deleting, reading the reader's queue), answers that came
+    // waited for it: their round trip is known to have ended after the last wait, not when it
+    // is seen, so our own stalls are not taken for the endpoint's.
+    const auto away_since = last_wait_end_;
+    const bool was_away = clock_.steady_now() - away_since > std::chrono::milliseconds(2);
+    const std::vector<HttpResult> results = http_.wait(kDeleteBatchSeconds);
+    const auto now = clock_.steady_now();
+    for (const HttpResult& result : results) on_result(pass, result, was_away ? away_since : now);
+    last_wait_end_ = clock_.steady_now();
     if (pass.accepted.size() >= kDeleteBatch ||
         (!pass.accepted.empty() && clock_.steady_now() - pass.first_accepted >=
                                        std::chrono::duration<double>(kDeleteBatchSeconds))) {
@@ -214,17 +222,18 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
   ++pass.posted;
 }
 
-void Uploader::on_result(Pass& pass, const HttpResult& result) {
+void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at) {
   const auto it = pass.flights.find(result.tag);
   if (it == pass.flights.end()) return;
   Pass::Flight flight = std::move(it->second);
   pass.flights.erase(it);
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   const int limit_before = limit_.limit();
-  limit_.answered(flight.started, result.failed() ? ConcurrencyLimit::Answer::kNone
-                                  : result.status == 429 || result.status == 503
-                                      ? ConcurrencyLimit::Answer::kBackpressure
-                                      : ConcurrencyLimit::Answer::kAnswered);
+  limit_.answered(flight.started, ended_at,
+                  result.failed() ? ConcurrencyLimit::Answer::kNone
+                  : result.status == 429 || result.status == 503
+                      ? ConcurrencyLimit::Answer::kBackpressure
+                      : ConcurrencyLimit::Answer::kAnswered);
   if (limit_.limit() != limit_before) {
     http_.set_connection_limit(static_cast<std::size_t>(limit_.limit()));
   }

@@ -88,7 +88,8 @@ class Uploader {
   void start_requests(Pass& pass);
   PreparedExport prepare(ReadExport read);
   void start_request(Pass& pass, PreparedExport prepared);
-  void on_result(Pass& pass, const HttpResult& result);
+  // `ended_at`: when its round trip is known to have ended, at the latest.
+  void on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at);
   void delete_accepted(Pass& pass);
   void set_aside(Pass& pass, std::int64_t id, long status);
   void pause_after(const Pass& pass);
@@ -105,6 +106,7 @@ class Uploader {
   ByteBudget budget_;
   ConcurrencyLimit limit_;
   std::uint64_t cuts_shown_ = 0;
+  common::Clock::Instant last_wait_end_{};
   bool forgot_missing_ = false;
   std::atomic<bool> stopped_{false};
 };
