@@ -318,7 +318,8 @@ TEST_F(Flowpost, AdaptiveLimitSettlesNearASmallEndpointsCapacity) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_NE(port, 0) << endpoint.err();
-  write_config("http://127.0.0.1:" + std::to_string(port) + "/", "EchoPayloads = no\n");
+  write_config("http://127.0.0.1:" + std::to_string(port) + "/",
+               "EchoPayloads = no\nConcurrency = adaptive\n");
   constexpr int kExports = 300;
   for (int i = 0; i < kExports; ++i) store_export(1);
   auto p = start();

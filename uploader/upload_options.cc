@@ -29,7 +29,9 @@ std::optional<long> read_whole(const settings::IniFile& file, const std::string&
 UploadOptions read_upload_options(const settings::IniFile& file) {
   UploadOptions options;
   using settings::kSection;
-  if (file.has(kSection, "Concurrency") && file.get(kSection, "Concurrency") != "adaptive") {
+  if (file.has(kSection, "Concurrency") && file.get(kSection, "Concurrency") == "adaptive") {
+    options.concurrency = kAdaptiveConcurrency;
+  } else if (file.has(kSection, "Concurrency")) {
     const std::string text = file.get(kSection, "Concurrency");
     int n = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);

@@ -21,8 +21,9 @@ inline constexpr std::size_t kMaxUploadBufferMiB = 65536;
 
 struct UploadOptions {
   // The most requests in flight; 1 posts one export at a time, in id order.
-  // kAdaptiveConcurrency: the limit follows the endpoint's answers, up to `max_concurrency`.
-  int concurrency = kAdaptiveConcurrency;
+  // kAdaptiveConcurrency: the limit follows the endpoint's answers, up to `max_concurrency`. Not
+  // the default yet: while a full disk holds up the deletions it still grows too slowly.
+  int concurrency = kDefaultMaxConcurrency;
   int max_concurrency = kDefaultMaxConcurrency;
   // The most requests in flight whatever the mode: the connections and the controller's bound.
   int most_in_flight() const {

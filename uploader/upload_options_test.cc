@@ -13,7 +13,7 @@ UploadOptions read(const std::string& lines) {
 
 TEST(UploadOptions, DefaultsAndEachKeyRead) {
   const UploadOptions d = read("");
-  EXPECT_EQ(d.concurrency, kAdaptiveConcurrency);
+  EXPECT_EQ(d.concurrency, 64);
   EXPECT_EQ(d.most_in_flight(), 64);
   EXPECT_TRUE(d.echo_payloads);
   EXPECT_EQ(d.request_seconds, 60);
