@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "store/detail_row.h"
+#include "store/rejected_exports.h"
 #include "store/schema.h"
 
 namespace store {
@@ -140,6 +141,7 @@ void DbHelper::make_schema(Database& conn) {
   conn.exec(create_detail_table_sql());
   conn.exec(create_detail_index_sql());
   conn.exec(create_extra_table_sql());
+  conn.exec(create_rejected_table_sql());
   conn.exec("PRAGMA journal_mode=WAL");
 }
 

@@ -6,8 +6,10 @@ namespace store {
 namespace {
 
 constexpr const char* kLastId = " select max(id) from netflow_master ; ";
+// Exports set aside (rejected_exports.h) are not read.
 constexpr const char* kMasters =
-    " select * from netflow_master where id > ? and id <= ? order by id limit ? ; ";
+    " select * from netflow_master where id > ? and id <= ? and id not in (select export_id from "
+    "netflow_rejected) order by id limit ? ; ";
 // Uses the master_id index; its order is master_id, then the detail row's id.
 constexpr const char* kDetails =
     " select * from netflow_detail where master_id >= ? and master_id <= ? order by master_id, id "

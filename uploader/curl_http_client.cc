@@ -71,8 +71,17 @@ CurlHttpClient::CurlHttpClient(std::string ca_file, HttpLimits limits)
   if (multi_->multi == nullptr) throw HttpError("libcurl could not start");
   CURLM* m = multi_->multi;
   curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, limits_.max_connections);
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, limits_.max_connections);
+  set_connection_limit(static_cast<std::size_t>(limits_.max_connections));
+}
+
+// New connections are opened one at a time as the limit grows, so that no burst of handshakes
+// meets a small listen backlog; the kept ones beyond a lower limit are closed.
+void CurlHttpClient::set_connection_limit(std::size_t limit) {
+  const long n = static_cast<long>(std::max<std::size_t>(limit, 1));
+  CURLM* m = multi_->multi;
+  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, n);
+  curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, n);
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, n);
 }
 
 CurlHttpClient::~CurlHttpClient() { abandon(); }

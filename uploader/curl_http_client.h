@@ -17,7 +17,8 @@ struct HttpLimits {
   long connect_seconds = 10;
   long request_seconds = 60;
   int max_redirects = 5;
-  // The most connections to the endpoint; requests beyond wait for one, or share one over HTTP/2.
+  // The most connections to the endpoint, open or kept idle, until set_connection_limit; requests
+  // beyond wait for one, or share one over HTTP/2.
   long max_connections = 64;
 };
 
@@ -32,6 +33,7 @@ class CurlHttpClient : public HttpClient {
   std::size_t in_flight() const override { return transfers_.size(); }
   void abandon() override;
   void wake() override;
+  void set_connection_limit(std::size_t limit) override;
 
  private:
   struct Multi;

@@ -25,12 +25,13 @@ std::unique_ptr<HttpClient> make_endpoint_client(const settings::Settings& setti
     if (!options.kafka_config_file.empty()) {
       kafka.properties = read_kafka_properties(options.kafka_config_file);
     }
-    kafka.max_messages = static_cast<std::size_t>(options.concurrency) + kKafkaQueueSlack;
+    kafka.max_messages = static_cast<std::size_t>(options.most_in_flight()) + kKafkaQueueSlack;
     kafka.max_kbytes = kKafkaQueueKBytes;
     return std::make_unique<KafkaClient>(kafka, std::move(report));
   }
-  return std::make_unique<CurlHttpClient>(settings.ca_file,
-                                          HttpLimits{.max_connections = options.concurrency});
+  return std::make_unique<CurlHttpClient>(
+      settings.ca_file, HttpLimits{.request_seconds = options.request_seconds,
+                                   .max_connections = options.most_in_flight()});
 }
 
 }  // namespace uploader

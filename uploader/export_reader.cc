@@ -1,19 +1,22 @@
 #include "uploader/export_reader.h"
 
+#include <algorithm>
+
 #include "uploader/extra_array.h"
 #include "uploader/json_writer.h"
 
 namespace uploader {
 namespace {
 
-// Exports read at a time with their flows: one range query each for masters and details.
+// Exports read at a time with their flows: one range query each for masters and details. Fewer
+// when the exports are large, so that a chunk takes about the bytes it is given.
 constexpr int kReadChunk = 64;
 
-// The next chunk's exports, each flow row serialised where the statement has it: reading every
-// column into a value of its own first costs as much again as the serialising.
+// The next chunk's exports (at most `limit`), each flow row serialised where the statement has it:
+// reading every column into a value of its own first costs as much again as the serialising.
 std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std::int64_t last,
-                                   bool with_extra) {
-  std::vector<store::StoredRow> masters = store::read_masters(db, after, last, kReadChunk);
+                                   int limit, bool with_extra) {
+  std::vector<store::StoredRow> masters = store::read_masters(db, after, last, limit);
   std::vector<ReadExport> chunk(masters.size());
   const auto serialise_into = [&](std::size_t i, auto&& write) {
     if (!chunk[i].unsendable.empty()) return;
@@ -54,8 +57,9 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
 
 ExportReader::ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead,
                            Prepare prepare, std::function<void()> on_ready,
-                           const common::Clock& clock, bool with_extra)
-    : db_(store::DbHelper::open_connection(db_file, store::Durability::kNormal)),
+                           const common::Clock& clock, bool with_extra, std::size_t chunk_bytes)
+    : chunk_bytes_(chunk_bytes),
+      db_(store::DbHelper::open_connection(db_file, store::Durability::kNormal)),
       prepare_(std::move(prepare)),
       on_ready_(std::move(on_ready)),
       ready_(ahead, common::WhenFull::kWait, {}, clock) {
@@ -83,11 +87,18 @@ void ExportReader::run(std::int64_t last, bool with_extra) {
     return true;
   };
   std::int64_t after = 0;
+  // Without a bound in bytes, whole chunks at once; with one, a single export until the size of
+  // an export is known.
+  int limit = chunk_bytes_ == SIZE_MAX ? kReadChunk : 1;
   try {
     while (after < last) {
-      std::vector<ReadExport> chunk = read_chunk(*db_, after, last, with_extra);
+      std::vector<ReadExport> chunk = read_chunk(*db_, after, last, limit, with_extra);
       if (chunk.empty()) break;
       after = std::get<std::int64_t>(chunk.back().master[0]);
+      std::size_t bytes = 0;
+      for (const ReadExport& read : chunk) bytes += read.rows.size() + 1;
+      const std::size_t each = bytes / chunk.size() + 1;
+      limit = static_cast<int>(std::clamp<std::size_t>(chunk_bytes_ / each, 1, kReadChunk));
       for (ReadExport& read : chunk) {
         if (!hand_over(prepare_(std::move(read)))) return;
       }

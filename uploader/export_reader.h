@@ -18,6 +18,7 @@
 #include "common/worker_thread.h"
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
+#include "uploader/byte_budget.h"
 #include "uploader/http_client.h"
 
 namespace uploader {
@@ -40,6 +41,8 @@ struct PreparedExport {
   HttpRequest request;
   std::string unsendable;    // why this export has no request (its body has no JSON form)
   std::string read_failure;  // set on the last item when reading failed: the rest of the pass waits
+  bool waiting = false;      // still waiting after a rejection: not posted in this pass
+  ByteBudget::Share share;   // the bytes it holds of the budget, until its request has ended
 };
 
 class ExportReader {
@@ -51,10 +54,11 @@ class ExportReader {
   // with the "extra" array of its flow rows' elements without a column. `prepare` runs on
   // the reader's thread; `on_ready` too, when an export becomes ready while none was waiting.
   // Both must outlive the reader, and so must `clock`, on which the waits for an export and for
-  // room run (the connection's busy wait runs on the process's clock).
+  // room run (the connection's busy wait runs on the process's clock). The exports are read in
+  // chunks of about `chunk_bytes` of rows (1 to 64 exports).
   ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead, Prepare prepare,
                std::function<void()> on_ready, const common::Clock& clock = common::system_clock(),
-               bool with_extra = false);
+               bool with_extra = false, std::size_t chunk_bytes = SIZE_MAX);
   // Stops reading (a statement waiting for a lock is interrupted) and joins the thread.
   ~ExportReader();
   ExportReader(const ExportReader&) = delete;
@@ -69,6 +73,7 @@ class ExportReader {
  private:
   void run(std::int64_t last, bool with_extra);
 
+  std::size_t chunk_bytes_;
   store::Connection db_;
   Prepare prepare_;
   std::function<void()> on_ready_;

@@ -235,6 +235,109 @@ TEST_F(Flowpost, KeepsWorkingWhenItsOutputIsGone) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A reader that never reads: its pipe fills after a few payload lines. The acceptances are still
+// deleted, and a stop still ends flowpost within a second, the lines it could not write counted.
+TEST_F(Flowpost, AStalledOutputHoldsUpNeitherDeletionsNorAStop) {
+  HttpStub stub(stub_dir_.path(), {"200"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/");
+  for (int i = 0; i < 40; ++i) store_export(40);  // about 10 KB a line: four times a pipe's room
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, work_.path().c_str());
+  const std::string program = (test_support::binary_dir() / "uploader" / "flowpost").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  const bool drained = wait_until_empty(20);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);  // still running
+  const auto begun = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  close(fds[0]);
+  EXPECT_TRUE(drained);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// With EchoPayloads = no nothing is written per export; a failure still is.
+TEST_F(Flowpost, WithoutEchoPayloadsOnlyFailuresAreWritten) {
+  HttpStub stub(stub_dir_.path(), {"500", "200"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/",
+               "EchoPayloads = no\nConcurrency = 1\n");
+  for (int i = 0; i < 3; ++i) store_export(2);
+  auto p = start();
+  EXPECT_TRUE(wait_until_empty(20)) << p->err();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5), 0);
+  EXPECT_EQ(p->out(), "");
+  EXPECT_NE(p->err().find("flowpost: export 1 not accepted: status 500"), std::string::npos)
+      << p->err();
+}
+
+// A request the endpoint never answers fails after RequestTimeoutSeconds; its export stays.
+TEST_F(Flowpost, RequestTimeoutEndsARequestWithoutAnswer) {
+  HttpStub stub(stub_dir_.path(), {"hang"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/",
+               "RequestTimeoutSeconds = 1\nConcurrency = 1\n");
+  store_export(1);
+  auto p = start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p->err().find("export 1: POST failed: Operation timed out") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(p->err().find("export 1: POST failed: Operation timed out"), std::string::npos)
+      << p->err();
+  EXPECT_EQ(masters(), 1);
+}
+
+// Into an endpoint that serves 4 requests at a time and answers 503 beyond, the adaptive limit
+// settles near its capacity: every export is delivered, once, with few requests answered 503
+// (a fixed 64 in flight would have most of them answered so).
+TEST_F(Flowpost, AdaptiveLimitSettlesNearASmallEndpointsCapacity) {
+  const auto counts = work_.path() / "counts.json";
+  Process endpoint(
+      "/usr/bin/python3",
+      {(std::filesystem::path(FLOWTAP_SOURCE_DIR) / "bench" / "capacity_endpoint.py").string(), "5",
+       "4", "0.005", counts.string()},
+      stub_dir_.path(), "capacity-");
+  std::uint16_t port = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::string out = endpoint.out();
+    if (const auto at = out.find("PORT ");
+        at != std::string::npos && out.find('\n', at) != std::string::npos)
+      port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(port, 0) << endpoint.err();
+  write_config("http://127.0.0.1:" + std::to_string(port) + "/",
+               "EchoPayloads = no\nConcurrency = adaptive\n");
+  constexpr int kExports = 300;
+  for (int i = 0; i < kExports; ++i) store_export(1);
+  auto p = start();
+  EXPECT_TRUE(wait_until_empty(60)) << p->err();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5), 0);
+  endpoint.signal(SIGTERM);
+  ASSERT_TRUE(endpoint.wait(10).has_value());
+  std::ifstream in(counts);
+  const test_support::Json c =
+      test_support::parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(c["accepted_keys"].integer(), kExports);
+  EXPECT_EQ(c["duplicates"].integer(), 0);
+  EXPECT_LT(c["503"].integer(), kExports / 4) << "requests: " << c["requests"].integer();
+}
+
 // The same bodies over HTTP/2, several streams on one connection, against nghttpd (Debian's
 // nghttp2-server), which answers every POST with the file at its path.
 TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {

@@ -54,6 +54,10 @@ class HttpClient {
   // How long results of requests in flight are still waited for once the program stops, before
   // the rest are abandoned: none for HTTP, whose answers a stop does not wait for.
   virtual double results_after_stop_seconds() const { return 0; }
+  // The most requests the caller will keep in flight from now on: a client opens no more
+  // connections than that (those beyond are closed once idle). A client without connections of
+  // its own may ignore it.
+  virtual void set_connection_limit(std::size_t) {}
 };
 
 // Posts one body and waits for its result; throws HttpError when the request fails.

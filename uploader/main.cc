@@ -19,33 +19,35 @@
 #include "uploader/uploader_health.h"
 #include "uploader/uploader_metrics.h"
 
-int main() {
-  // A reader of our output that has gone away must not end flowpost, above all not between an
-  // acceptance and its deletion: writes then fail quietly.
-  signal(SIGPIPE, SIG_IGN);
-  // Every export allocates and frees some 100 KB of rows and bodies. Left to the defaults, the
-  // allocator hands the top of the heap back to the kernel and takes it again thousands of times
-  // a second, a fifth of the CPU time at full speed. The memory kept is bounded by the exports
-  // in flight and read ahead. Set before any thread starts, so not racing one.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
-  settings::Settings config;
-  uploader::UploadOptions options;
-  try {
-    const auto file = settings::IniFile::read(settings::kSettingsFile);
-    config = settings::read_uploader_settings(file);
-    options = uploader::read_upload_options(file);
-    for (const std::string& line : settings::unknown_key_warnings(file)) {
-      console::err("flowpost: warning: " + line);
-    }
-  } catch (const settings::SettingsError& e) {
-    console::err(std::string("flowpost: error: ") + e.what());
-    return 1;
+namespace {
+
+// How long the last lines may take to reach a reader once flowpost ends: a stop must end it
+// within a second whatever its readers do.
+constexpr double kLastLinesSeconds = 0.3;
+
+// Says how many lines were lost to a stalled or closed output, and lets the rest out within
+// kLastLinesSeconds.
+int finish(int status) {
+  if (const std::size_t dropped = console::dropped_lines()) {
+    console::err("flowpost: " + std::to_string(dropped) +
+                 " output lines were dropped: the output was closed or did not keep up");
   }
+  console::stop_background_writer(kLastLinesSeconds);
+  return status;
+}
+
+// Everything flowpost holds lives here, so that it is gone (its threads joined) before the last
+// lines go out.
+int run(const settings::Settings& config, const uploader::UploadOptions& options) {
   try {
-    // First, so that every thread started later (librdkafka's among them) leaves the stop
-    // signals to it. An interrupt ends the requests in flight (their exports stay), deletes the
-    // acceptances already received, and ends flowpost with status 0; a second one ends it at once.
+    // First, so that every thread started later (librdkafka's, the output writer's among them)
+    // leaves the stop signals to it. An interrupt ends the requests in flight (their exports
+    // stay), deletes the acceptances already received, and ends flowpost with status 0; a second
+    // one ends it at once.
     common::InterruptWatcher watcher(common::SecondSignal::kExitAtOnce);
+    // Requests and deletions never wait for a slow or stalled reader of the output, nor does a
+    // stop.
+    console::start_background_writer(console::kBackgroundBudget);
     common::SystemClock clock;
     uploader::FailureReport failures(clock, [](const std::string& line) { console::err(line); });
     const auto http = uploader::make_endpoint_client(
@@ -61,7 +63,6 @@ int main() {
       common::InterruptWatcher& watcher;
       ~ForgetAction() { watcher.on_interrupt(nullptr); }
     } forget_action{watcher};
-    // Started after the watcher, so their threads too leave the stop signals to it.
     uploader::uploader_metrics();  // every figure shows from the start
     std::unique_ptr<metrics::MetricsServer> metrics_server;
     if (config.metrics_port) {
@@ -84,4 +85,31 @@ int main() {
     console::err(std::string("flowpost: error: ") + e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main() {
+  // A reader of our output that has gone away must not end flowpost, above all not between an
+  // acceptance and its deletion: writes then fail quietly.
+  signal(SIGPIPE, SIG_IGN);
+  // Every export allocates and frees some 100 KB of rows and bodies. Left to the defaults, the
+  // allocator hands the top of the heap back to the kernel and takes it again thousands of times
+  // a second, a fifth of the CPU time at full speed. The memory kept is bounded by the exports
+  // in flight and read ahead. Set before any thread starts, so not racing one.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
+  settings::Settings config;
+  uploader::UploadOptions options;
+  try {
+    const auto file = settings::IniFile::read(settings::kSettingsFile);
+    config = settings::read_uploader_settings(file);
+    options = uploader::read_upload_options(file);
+    for (const std::string& line : settings::unknown_key_warnings(file)) {
+      console::err("flowpost: warning: " + line);
+    }
+  } catch (const settings::SettingsError& e) {
+    console::err(std::string("flowpost: error: ") + e.what());
+    return 1;
+  }
+  return finish(run(config, options));
 }

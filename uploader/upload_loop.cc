@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "store/accepted_deletes.h"
 #include "store/backlog.h"
+#include "store/rejected_exports.h"
 #include "uploader/gzip.h"
 #include "uploader/idempotency_key.h"
 #include "uploader/uploader_health.h"
@@ -37,6 +38,8 @@ struct Uploader::Pass {
     store::StoredRow master;
     std::string rows;
     std::string extra;
+    ByteBudget::Share share;
+    common::Clock::Instant started;
   };
   std::map<std::uint64_t, Flight> flights;
   std::vector<store::StoredRow> accepted;  // answered 2xx, not yet deleted
@@ -54,7 +57,13 @@ Uploader::Uploader(settings::Settings settings, UploadOptions options, std::stri
       http_(http),
       clock_(clock),
       failures_(failures),
-      lock_(lock_file_for(db_file_)) {}
+      lock_(lock_file_for(db_file_)),
+      backoff_(options_.max_rejections, clock_),
+      budget_(options_.buffer_bytes),
+      limit_(options_.concurrency, options_.max_concurrency, clock_) {
+  http_.set_connection_limit(static_cast<std::size_t>(limit_.limit()));
+  show_limit();
+}
 
 void Uploader::claim_database() {
   if (lock_.acquire() == LockFile::State::kHeldByAnother) {
@@ -65,6 +74,7 @@ void Uploader::claim_database() {
 
 void Uploader::stop() {
   stopped_ = true;
+  budget_.cancel();
   http_.wake();
 }
 
@@ -78,14 +88,19 @@ int Uploader::run_pass() {
     claim_database();
     if (lock_.acquire() != LockFile::State::kHeld)
       throw store::DbError("cannot create " + lock_.path(), 0);
+    if (!forgot_missing_) {
+      store::forget_missing_rejected(*conn);
+      forgot_missing_ = true;
+    }
     const std::int64_t last = store::last_export_id(*conn);
     const store::Backlog backlog = store::read_backlog(*conn);
+    uploader_metrics().set_aside_stored.set(static_cast<double>(store::count_rejected(*conn)));
     uploader_metrics().backlog.set(static_cast<double>(backlog.exports));
     uploader_metrics().oldest_receipt.set(backlog.oldest_ts);
     reader = std::make_unique<ExportReader>(
-        db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.concurrency)),
+        db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.most_in_flight())),
         [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); },
-        clock_, settings_.extra_fields);
+        clock_, settings_.extra_fields, options_.buffer_bytes / kChunkShare);
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     uploader_health().database_failed(e.what());
@@ -105,7 +120,15 @@ int Uploader::run_pass() {
       }
       continue;
     }
-    for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) on_result(pass, result);
+    // While this thread was away (deleting, reading the reader's queue), answers that came
+    // waited for it: their round trip is known to have ended after the last wait, not when it
+    // is seen, so our own stalls are not taken for the endpoint's.
+    const auto away_since = last_wait_end_;
+    const bool was_away = clock_.steady_now() - away_since > std::chrono::milliseconds(2);
+    const std::vector<HttpResult> results = http_.wait(kDeleteBatchSeconds);
+    const auto now = clock_.steady_now();
+    for (const HttpResult& result : results) on_result(pass, result, was_away ? away_since : now);
+    last_wait_end_ = clock_.steady_now();
     if (pass.accepted.size() >= kDeleteBatch ||
         (!pass.accepted.empty() && clock_.steady_now() - pass.first_accepted >=
                                        std::chrono::duration<double>(kDeleteBatchSeconds))) {
@@ -114,6 +137,8 @@ int Uploader::run_pass() {
   }
   if (stopped_) finish_after_stop(pass);
   delete_accepted(pass);
+  if (!stopped_ && !pass.read_failed) backoff_.forget_unseen();
+  uploader_metrics().waiting.set(static_cast<double>(backoff_.size()));
   pass.reader.reset();
   pause_after(pass);
   return pass.acceptances;
@@ -131,9 +156,8 @@ void Uploader::finish_after_stop(Pass& pass) {
 }
 
 // The waits that end a pass: a failed read, a wait still owed, or the pause after a pass that
-// got nothing accepted.
+// posted nothing.
 void Uploader::pause_after(const Pass& pass) {
-  if (pass.acceptances > 0) rejection_pause_ = kIdlePause;
   if (stopped_) return;
   if (pass.hold > 0) clock_.sleep(pass.hold);  // a failure or Retry-After at the very end
   if (pass.read_failed) {
@@ -142,15 +166,20 @@ void Uploader::pause_after(const Pass& pass) {
     return;
   } else if (pass.posted == 0) {
     clock_.sleep(kIdlePause);
-  } else if (pass.acceptances == 0 && pass.rejections > 0) {
-    clock_.sleep(rejection_pause_);
-    rejection_pause_ = std::min(rejection_pause_ * 2, kMaxPause);
   }
+}
+
+void Uploader::show_limit() {
+  const UploaderMetrics& m = uploader_metrics();
+  m.concurrency_limit.set(limit_.limit());
+  m.rtt_baseline.set(limit_.baseline_seconds());
+  if (limit_.cuts() > cuts_shown_) m.concurrency_cuts.add(limit_.cuts() - cuts_shown_);
+  cuts_shown_ = limit_.cuts();
 }
 
 void Uploader::start_requests(Pass& pass) {
   while (!stopped_ && pass.hold == 0 && !pass.read_failed &&
-         pass.flights.size() < static_cast<std::size_t>(options_.concurrency)) {
+         pass.flights.size() < static_cast<std::size_t>(limit_.limit())) {
     // With nothing in flight there is nothing else to do than wait for the reader.
     std::optional<PreparedExport> next =
         pass.reader->next(pass.flights.empty() ? kDeleteBatchSeconds : 0);
@@ -161,15 +190,22 @@ void Uploader::start_requests(Pass& pass) {
       pass.read_failed = true;
       return;
     }
+    backoff_.seen(next->id);
+    if (next->waiting) continue;
     start_request(pass, std::move(*next));
   }
 }
 
-// Runs on the reader's thread: everything here is read-only on the Uploader.
-PreparedExport Uploader::prepare(ReadExport read) const {
+// Runs on the reader's thread: everything here is read-only on the Uploader but the backoff and
+// the budget, which are safe from any thread. Waits for room in the budget.
+PreparedExport Uploader::prepare(ReadExport read) {
   PreparedExport prepared;
   prepared.id = std::get<std::int64_t>(read.master[0]);
   prepared.unsendable = std::move(read.unsendable);
+  if (backoff_.waiting(prepared.id)) {
+    prepared.waiting = true;
+    return prepared;
+  }
   if (prepared.unsendable.empty()) {
     try {
       prepared.request = {
@@ -193,9 +229,14 @@ PreparedExport Uploader::prepare(ReadExport read) const {
       prepared.unsendable = e.what();
     }
   }
-  prepared.rows = std::move(read.rows);
-  prepared.extra = std::move(read.extra);
+  if (options_.echo_payloads) {
+    prepared.rows = std::move(read.rows);
+    prepared.extra = std::move(read.extra);
+  }
+  read.rows = std::string();  // given back before the wait for room
+  read.extra = std::string();
   prepared.master = std::move(read.master);
+  prepared.share = budget_.take(prepared.rows.size() + prepared.request.body.size());
   return prepared;
 }
 
@@ -210,17 +251,29 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
   http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
   pass.flights.emplace(static_cast<std::uint64_t>(id),
                        Pass::Flight{std::move(prepared.master), std::move(prepared.rows),
-                                    std::move(prepared.extra)});
+                                    std::move(prepared.extra), std::move(prepared.share),
+                                    clock_.steady_now()});
+  limit_.started(pass.flights.size());
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   ++pass.posted;
 }
 
-void Uploader::on_result(Pass& pass, const HttpResult& result) {
+void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at) {
   const auto it = pass.flights.find(result.tag);
   if (it == pass.flights.end()) return;
   Pass::Flight flight = std::move(it->second);
   pass.flights.erase(it);
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
+  const int limit_before = limit_.limit();
+  limit_.answered(flight.started, ended_at,
+                  result.failed() ? ConcurrencyLimit::Answer::kNone
+                  : result.status == 429 || result.status == 503
+                      ? ConcurrencyLimit::Answer::kBackpressure
+                      : ConcurrencyLimit::Answer::kAnswered);
+  if (limit_.limit() != limit_before) {
+    http_.set_connection_limit(static_cast<std::size_t>(limit_.limit()));
+  }
+  show_limit();
   const std::string id = std::to_string(result.tag);
   if (result.failed()) {
     uploader_health().request_unanswered(result.error);
@@ -230,10 +283,13 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
     return;
   }
   uploader_health().request_answered();
-  console::out("Response status: " + std::to_string(result.status));
+  const bool echo = options_.echo_payloads;
+  if (echo) console::out("Response status: " + std::to_string(result.status));
   if (result.status >= 200 && result.status < 300) {
-    console::out("goint to be deleted");
+    if (echo) console::out("goint to be deleted");
     if (pass.accepted.empty()) pass.first_accepted = clock_.steady_now();
+    backoff_.accepted();
+    backoff_.forget(static_cast<std::int64_t>(result.tag));
     pass.accepted.push_back(std::move(flight.master));
     ++pass.acceptances;
     uploader_metrics().accepted.add();
@@ -244,13 +300,38 @@ void Uploader::on_result(Pass& pass, const HttpResult& result) {
     if ((result.status == 429 || result.status == 503) && result.retry_after >= 0) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
     }
+    // 408 and 429 speak of the endpoint's load, not of this export.
+    if (result.status != 408 && result.status != 429 &&
+        backoff_.rejected(static_cast<std::int64_t>(result.tag))) {
+      set_aside(pass, static_cast<std::int64_t>(result.tag), result.status);
+    }
   }
-  if (options_.kafka) {
-    append_message_end(flight.rows, settings_.organization_id, flight.extra);
-  } else {
-    append_masked_payload_end(flight.rows, settings_.organization_id, flight.extra);
+  if (echo) {
+    if (options_.kafka) {
+      append_message_end(flight.rows, settings_.organization_id, flight.extra);
+    } else {
+      append_masked_payload_end(flight.rows, settings_.organization_id, flight.extra);
+    }
+    console::out(flight.rows);
   }
-  console::out(flight.rows);
+}
+
+// Marks the export as set aside; it stays whole in the store. A failure leaves it to be tried
+// again, and set aside at its next rejection.
+void Uploader::set_aside(Pass& pass, std::int64_t id, long status) {
+  try {
+    if (store::set_aside_export(pass.db, id, status, clock_.now())) {
+      uploader_metrics().set_aside.add();
+      console::err("flowpost: export " + std::to_string(id) + " set aside after " +
+                   std::to_string(options_.max_rejections) + " rejections (last status " +
+                   std::to_string(status) +
+                   "): it stays in the store, listed in netflow_rejected, and is not posted again "
+                   "until its row there is deleted");
+    }
+    backoff_.forget(id);
+  } catch (const store::DbError& e) {
+    failures_.report("setting export " + std::to_string(id) + " aside failed: " + e.what());
+  }
 }
 
 // A deletion that meets a lock, a full disk or an I/O error is tried again until it succeeds,

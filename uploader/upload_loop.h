@@ -1,8 +1,10 @@
 // flowpost's passes over the flow store. Each stored export is posted as one JSON document, up to
-// `concurrency` requests in flight, started in ascending id order, and deleted once its own
+// a limit of requests in flight (fixed, or adaptive: concurrency_limit.h), started in ascending id
+// order, and deleted once its own
 // request was answered with a 2xx. Acceptances are deleted in groups: one transaction for up to
 // kDeleteBatch of them or every kDeleteBatchSeconds, and always before a wait, the end of a pass
-// and the end of the program.
+// and the end of the program. What the exports read ahead and in flight hold (rows, bodies) is
+// bounded by one budget in bytes, `buffer_bytes`; an export larger than it is sent alone.
 //
 //   Uploader uploader(settings, options, db_file, http, clock, failures);
 //   while (!uploader.stopped()) uploader.run_pass();
@@ -13,9 +15,10 @@
 // deletion that meets a lock or a full disk is not failed: it is tried again until it succeeds
 // (after a stop, for 10 s more). 429 or 503 with Retry-After: no new request until then (at
 // most 60 s). A failed pass (opening, reading) ends at once and is followed by the 10-second
-// wait. A pass that got nothing but rejections is followed by a pause that doubles from 1 s up
-// to 60 s; an acceptance resets it.
-// An empty store is looked at again after 1 s.
+// wait. An export that was rejected (any status but 2xx, 408 and 429) waits before its next try,
+// 1 s doubling up to 10 minutes, while the others go on (rejection_backoff.h); after
+// `max_rejections` it is set aside (store/rejected_exports.h): one line on standard error, and
+// the passes no longer read it. A pass that posted nothing is followed by a 1-second pause.
 #pragma once
 
 #include <atomic>
@@ -27,11 +30,14 @@
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
+#include "uploader/byte_budget.h"
+#include "uploader/concurrency_limit.h"
 #include "uploader/export_reader.h"
 #include "uploader/failure_report.h"
 #include "uploader/http_client.h"
 #include "uploader/json_writer.h"
 #include "uploader/lock_file.h"
+#include "uploader/rejection_backoff.h"
 #include "uploader/upload_options.h"
 
 namespace uploader {
@@ -39,9 +45,12 @@ namespace uploader {
 inline constexpr double kRecordFailureWait = 60;
 inline constexpr double kPassFailureWait = 10;
 inline constexpr double kIdlePause = 1;
-inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured and rejection pause
+inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured
 // Exports read and made ready ahead of their requests, so memory does not grow with the backlog.
+// Besides the budget in bytes (UploadBufferMiB).
 inline constexpr std::size_t kReadAhead = 64;
+// The reader reads chunks of about this share of the budget.
+inline constexpr std::size_t kChunkShare = 8;
 inline constexpr std::size_t kDeleteBatch = 100;
 inline constexpr double kDeleteBatchSeconds = 0.05;
 // How long a deletion that waits for the lock or for space goes on once the program is stopping.
@@ -77,12 +86,15 @@ class Uploader {
  private:
   struct Pass;
   void start_requests(Pass& pass);
-  PreparedExport prepare(ReadExport read) const;
+  PreparedExport prepare(ReadExport read);
   void start_request(Pass& pass, PreparedExport prepared);
-  void on_result(Pass& pass, const HttpResult& result);
+  // `ended_at`: when its round trip is known to have ended, at the latest.
+  void on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at);
   void delete_accepted(Pass& pass);
   void finish_after_stop(Pass& pass);
+  void set_aside(Pass& pass, std::int64_t id, long status);
   void pause_after(const Pass& pass);
+  void show_limit();
 
   settings::Settings settings_;
   UploadOptions options_;
@@ -91,7 +103,12 @@ class Uploader {
   const common::Clock& clock_;
   FailureReport& failures_;
   LockFile lock_;
-  double rejection_pause_ = kIdlePause;
+  RejectionBackoff backoff_;
+  ByteBudget budget_;
+  ConcurrencyLimit limit_;
+  std::uint64_t cuts_shown_ = 0;
+  common::Clock::Instant last_wait_end_{};
+  bool forgot_missing_ = false;
   std::atomic<bool> stopped_{false};
 };
 

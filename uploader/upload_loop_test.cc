@@ -7,8 +7,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "metrics/registry.h"
 #include "store/schema.h"
 #include "tests/support/console_lines.h"
 #include "tests/support/fake_clock.h"
@@ -39,13 +41,15 @@ class FakeHttp : public HttpClient {
   std::size_t abandoned = 0;
   std::function<void()> on_start, on_result;
   std::size_t answer_from = 1;
+  std::map<std::uint64_t, long> status_of;  // answers for these exports, whatever `answers` say
 
   void start(std::uint64_t tag, HttpRequest request) override {
     idle_waits_ = 0;
     requests.push_back(request);
     tags.push_back(tag);
-    const Answer answer = answers.empty() ? Answer{200} : answers.front();
+    Answer answer = answers.empty() ? Answer{200} : answers.front();
     if (answers.size() > 1) answers.pop_front();
+    if (const auto it = status_of.find(tag); it != status_of.end()) answer = {it->second};
     flights_.push_back({tag, answer});
     most_in_flight = std::max(most_in_flight, flights_.size());
     if (on_start) on_start();
@@ -207,28 +211,104 @@ TEST_F(UploadLoop, AcceptedRecordsAreDeletedAndShownWithoutTheToken) {
   EXPECT_TRUE(error_lines_.empty());
 }
 
-TEST_F(UploadLoop, RejectedRecordsStayAndTheEmptyPassesPauseLongerEachTime) {
+// Each rejected export waits before its next try, 1 s doubling; a pass that posts nothing
+// pauses a second, on a clock that moves only by those pauses.
+TEST_F(UploadLoop, ARejectedExportWaitsLongerAfterEachRejection) {
+  clock_.on_sleep = [&] { clock_.advance(clock_.waits.back()); };
   store_export(1);
-  for (const long status : {400L, 404L, 500L, 301L}) {
+  std::vector<double> posted_at;
+  http_.on_start = [&] {
+    posted_at.push_back(
+        std::chrono::duration<double>(clock_.steady_now().time_since_epoch()).count());
+  };
+  std::string first;
+  for (const long status : {400L, 404L, 500L, 301L, 503L}) {
     http_.answers = {{status}};
-    const std::string out = pass();
-    EXPECT_EQ(out.rfind("Response status: " + std::to_string(status) + "\n{\"master\": [1, 42,", 0),
-              0u)
-        << out;
-    EXPECT_EQ(out.find("T0KEN"), std::string::npos);
-    EXPECT_EQ(count("netflow_master"), 1);
+    const std::size_t before = http_.requests.size();
+    for (int i = 0; i < 20 && http_.requests.size() == before; ++i) {
+      const std::string out = pass();
+      if (first.empty()) first = out;
+    }
   }
-  EXPECT_EQ(http_.requests.size(), 4u);
-  EXPECT_EQ(clock_.waits, (std::vector<double>{1, 2, 4, 8}));
-  ASSERT_EQ(error_lines_.size(), 4u);
+  EXPECT_EQ(first.rfind("Response status: 400\n{\"master\": [1, 42,", 0), 0u) << first;
+  EXPECT_EQ(first.find("T0KEN"), std::string::npos);
+  ASSERT_EQ(posted_at.size(), 5u);
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < posted_at.size(); ++i)
+    gaps.push_back(posted_at[i] - posted_at[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<double>{1, 2, 4, 8}));
+  EXPECT_EQ(count("netflow_master"), 1);
+  EXPECT_EQ(count("netflow_rejected"), 0);  // nothing else was accepted meanwhile
+  ASSERT_FALSE(error_lines_.empty());
   EXPECT_EQ(error_lines_[0], "flowpost: export 1 not accepted: status 400");
-  // An acceptance resets the pause.
-  store_export(1);
-  http_.answers = {{500}, {200}};
+  // 429 speaks of the endpoint, not of the export: no wait of its own.
+  clock_.advance(16);
+  http_.answers = {{429}, {200}};
   pass();
-  http_.answers = {{500}};
   pass();
-  EXPECT_EQ(clock_.waits, (std::vector<double>{1, 2, 4, 8, 1}));
+  EXPECT_EQ(posted_at.size(), 7u);
+  EXPECT_EQ(posted_at[6], posted_at[5]);
+  EXPECT_EQ(count("netflow_master"), 0);
+}
+
+// An export rejected again and again while others are accepted waits longer each time, is set
+// aside after MaxRejections (one line, a counter), stays whole in the store and is read no more;
+// deleting its row in netflow_rejected sends it again.
+TEST_F(UploadLoop, APoisonedExportIsSetAsideWhileTheOthersAreDelivered) {
+  clock_.on_sleep = [&] { clock_.advance(clock_.waits.back()); };
+  options_.max_rejections = 3;
+  store_export(3);
+  http_.status_of = {{1, 400}};
+  int poisoned_posts = 0;
+  http_.on_start = [&] { poisoned_posts += http_.tags.back() == 1; };
+  const double set_aside_before =
+      metrics::Registry::global().total("flowpost_exports_set_aside_total");
+  int passes = 0;
+  std::string err_lines;
+  while (count("netflow_rejected") == 0 && passes < 100) {
+    store_export(1);  // others keep coming, and are accepted
+    test_support::ConsoleLines lines;
+    uploader().run_pass();
+    err_lines += lines.take_err();
+    clock_.advance(1);
+    ++passes;
+  }
+  ASSERT_EQ(count("netflow_rejected"), 1) << passes;
+  // The first rejection came before any acceptance, and does not count.
+  EXPECT_EQ(poisoned_posts, 4);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{1}));  // every other export delivered
+  EXPECT_EQ(count("netflow_detail"), 3);             // the export is kept whole
+  auto& row = conn_->cached("select export_id, status, rejected_at from netflow_rejected");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.column_int64(0), 1);
+  EXPECT_EQ(row.column_int64(1), 400);
+  EXPECT_DOUBLE_EQ(row.column_double(2), clock_.now());
+  row.reset();
+  EXPECT_EQ(metrics::Registry::global().total("flowpost_exports_set_aside_total"),
+            set_aside_before + 1);
+  std::string set_aside_lines;
+  std::istringstream err(err_lines);
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("set aside") != std::string::npos) set_aside_lines += line + "\n";
+  }
+  EXPECT_EQ(set_aside_lines,
+            "flowpost: export 1 set aside after 3 rejections (last status 400): it stays in the "
+            "store, listed in netflow_rejected, and is not posted again until its row there is "
+            "deleted\n");
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(1000);
+    uploader().run_pass();
+  }
+  EXPECT_EQ(poisoned_posts, 4);
+  // Not waiting to be sent: not in the backlog.
+  EXPECT_EQ(metrics::Registry::global().total("flowpost_backlog_exports"), 0);
+  EXPECT_EQ(metrics::Registry::global().total("flowpost_rejected_exports"), 1);
+  // Sent again once its row is deleted.
+  conn_->exec("delete from netflow_rejected");
+  http_.status_of.clear();
+  uploader().run_pass();
+  EXPECT_EQ(poisoned_posts, 5);
+  EXPECT_TRUE(ids().empty());
 }
 
 // With others in flight, a request without a response stops new requests; those in flight
@@ -303,6 +383,35 @@ TEST_F(UploadLoop, ConcurrencyOnePostsOneAtATimeInIdOrder) {
   EXPECT_EQ(count("netflow_master"), 0);
 }
 
+// The bodies read ahead and in flight fit in the budget in bytes, whatever the limit on
+// requests; an export larger than the whole budget goes alone. Every export is delivered.
+TEST_F(UploadLoop, RequestsInFlightFitTheBudgetInBytes) {
+  for (int i = 0; i < 12; ++i) store_export(20);
+  http_.answers = {{500}};
+  pass();  // the size of one body
+  const std::size_t body = http_.requests.at(0).body.size();
+  struct Case {
+    std::size_t budget;
+    std::size_t most_in_flight;
+  };
+  for (const Case& c : {Case{body * 3 + body / 2, 3}, Case{body / 10, 1}}) {
+    SCOPED_TRACE(c.budget);
+    restart();
+    http_.most_in_flight = 0;
+    options_.concurrency = 8;
+    options_.echo_payloads = false;
+    options_.buffer_bytes = c.budget;
+    http_.answer_from = 8;
+    http_.answers = {{500}};
+    pass();
+    EXPECT_EQ(http_.most_in_flight, c.most_in_flight);
+  }
+  restart();
+  http_.answers = {{200}};
+  pass();
+  EXPECT_EQ(count("netflow_master"), 0);
+}
+
 TEST_F(UploadLoop, RetryAfterHoldsNewRequestsAtMostAMinute) {
   struct Case {
     long status;
@@ -342,6 +451,7 @@ TEST_F(UploadLoop, IdempotencyKeyStaysWithTheExportAndDiffersAfterIdReuse) {
   const std::string key = header(http_.requests[0], "Idempotency-Key");
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(header(http_.requests[1], "Idempotency-Key"), key);
+  restart();  // rather than wait after the rejection
   http_.answers = {{200}};
   pass();
   // SQLite gives id 1 again to the next export.

@@ -1,27 +1,51 @@
 #include "uploader/upload_options.h"
 
 #include <charconv>
+#include <optional>
+#include <string>
 
+#include "settings/setting_values.h"
 #include "settings/settings.h"
 #include "uploader/kafka_endpoint.h"
 
 namespace uploader {
+namespace {
+
+// The whole number `key` holds, from `low` to `high`; nullopt when the key is absent.
+std::optional<long> read_whole(const settings::IniFile& file, const std::string& key, long low,
+                               long high) {
+  if (!file.has(settings::kSection, key)) return std::nullopt;
+  const std::string text = file.get(settings::kSection, key);
+  long n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n < low || n > high) {
+    throw settings::SettingsError(key + " must be a whole number from " + std::to_string(low) +
+                                  " to " + std::to_string(high) + ", not '" + text + "'");
+  }
+  return n;
+}
+
+}  // namespace
 
 UploadOptions read_upload_options(const settings::IniFile& file) {
   UploadOptions options;
   using settings::kSection;
-  if (file.has(kSection, "Concurrency")) {
+  if (file.has(kSection, "Concurrency") && file.get(kSection, "Concurrency") == "adaptive") {
+    options.concurrency = kAdaptiveConcurrency;
+  } else if (file.has(kSection, "Concurrency")) {
     const std::string text = file.get(kSection, "Concurrency");
     int n = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (error != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxConcurrency) {
-      throw settings::SettingsError("Concurrency must be a whole number from 1 to " +
+      throw settings::SettingsError("Concurrency must be adaptive or a whole number from 1 to " +
                                     std::to_string(kMaxConcurrency) + ", not '" + text + "'");
     }
     options.concurrency = n;
   }
   options.kafka =
       file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
+  if (auto n = read_whole(file, "MaxConcurrency", 1, kMaxConcurrency))
+    options.max_concurrency = static_cast<int>(*n);
   if (file.has(kSection, "Compression")) {
     const std::string text = file.get(kSection, "Compression");
     if (text == "gzip" || text == "none" || text.empty() ||
@@ -39,6 +63,13 @@ UploadOptions read_upload_options(const settings::IniFile& file) {
   if (file.has(kSection, "KafkaConfigFile")) {
     options.kafka_config_file = file.get(kSection, "KafkaConfigFile");
   }
+  options.echo_payloads = settings::read_flag(file, "EchoPayloads", true);
+  if (auto n = read_whole(file, "RequestTimeoutSeconds", 1, kMaxRequestSeconds))
+    options.request_seconds = *n;
+  if (auto n = read_whole(file, "MaxRejections", 1, 1000000))
+    options.max_rejections = static_cast<int>(*n);
+  if (auto n = read_whole(file, "UploadBufferMiB", 1, static_cast<long>(kMaxUploadBufferMiB)))
+    options.buffer_bytes = static_cast<std::size_t>(*n) * kMiB;
   return options;
 }
 

@@ -1,19 +1,35 @@
-// flowpost's optional settings beyond the common ones: how many requests it keeps in flight and
-// whether bodies are compressed.
+// flowpost's optional settings beyond the common ones: how many requests it keeps in flight, how
+// long one may take, whether bodies are compressed, what it writes per export, when a rejected
+// export is set aside, and how much memory the exports in hand may take.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "settings/ini_file.h"
 
 namespace uploader {
 
-inline constexpr int kDefaultConcurrency = 64;
+inline constexpr int kAdaptiveConcurrency = 0;
+inline constexpr int kDefaultMaxConcurrency = 64;
 inline constexpr int kMaxConcurrency = 1000;
+inline constexpr long kDefaultRequestSeconds = 60;
+inline constexpr long kMaxRequestSeconds = 600;
+inline constexpr int kDefaultMaxRejections = 100;
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
+inline constexpr std::size_t kDefaultUploadBufferMiB = 64;
+inline constexpr std::size_t kMaxUploadBufferMiB = 65536;
 
 struct UploadOptions {
   // The most requests in flight; 1 posts one export at a time, in id order.
-  int concurrency = kDefaultConcurrency;
+  // kAdaptiveConcurrency: the limit follows the endpoint's answers, up to `max_concurrency`. Not
+  // the default yet: while a full disk holds up the deletions it still grows too slowly.
+  int concurrency = kDefaultMaxConcurrency;
+  int max_concurrency = kDefaultMaxConcurrency;
+  // The most requests in flight whatever the mode: the connections and the controller's bound.
+  int most_in_flight() const {
+    return concurrency == kAdaptiveConcurrency ? max_concurrency : concurrency;
+  }
   // "Compression = gzip": bodies sent gzip-compressed with "Content-Encoding: gzip".
   bool gzip = false;
   // "Compression" as given: none, gzip, or for a Kafka endpoint also lz4 or zstd, Kafka's codec.
@@ -21,11 +37,20 @@ struct UploadOptions {
   // A Kafka endpoint: messages without the token, keyed by the exporter's address.
   bool kafka = false;
   std::string kafka_config_file;  // "KafkaConfigFile": librdkafka properties; empty: none
+  // "EchoPayloads": the status and the payload (token masked) of each answer on standard output.
+  bool echo_payloads = true;
+  long request_seconds = kDefaultRequestSeconds;
+  // Rejections of one export before it is set aside (moved out of the passes' way).
+  int max_rejections = kDefaultMaxRejections;
+  // Bytes the exports read ahead and in flight may hold together.
+  std::size_t buffer_bytes = kDefaultUploadBufferMiB * kMiB;
 };
 
-// "Concurrency" (a whole number from 1 to 1000), "Compression" ("gzip" or "none"; "lz4" and
-// "zstd" for a Kafka EndPoint) and "KafkaConfigFile" from the settings section; a missing key
-// keeps its default. Throws SettingsError for another value.
+// "Concurrency" ("adaptive" or a whole number from 1 to 1000), "MaxConcurrency" (1 to 1000),
+// "Compression" ("gzip" or "none"; "lz4" and "zstd" for a Kafka EndPoint), "KafkaConfigFile",
+// "EchoPayloads" (yes/no), "RequestTimeoutSeconds" (1 to 600), "MaxRejections" (1 to 1000000)
+// and "UploadBufferMiB" (1 to 65536) from the settings section; a missing key keeps its default.
+// Throws SettingsError for another value.
 UploadOptions read_upload_options(const settings::IniFile& file);
 
 }  // namespace uploader

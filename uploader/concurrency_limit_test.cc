@@ -1,0 +1,133 @@
+#include "uploader/concurrency_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/fake_clock.h"
+#include "uploader/upload_options.h"
+
+namespace uploader {
+namespace {
+
+using Answer = ConcurrencyLimit::Answer;
+
+// One round trip of as many requests as the limit allows (or `requests`), all started now and
+// answered `rtt` seconds later, each with `answer`.
+void round_trip(ConcurrencyLimit& limit, const test_support::FakeClock& clock, double rtt,
+                Answer answer = Answer::kAnswered, int requests = 0) {
+  const int n = requests > 0 ? requests : limit.limit();
+  const auto started = clock.steady_now();
+  for (int i = 1; i <= n; ++i) limit.started(static_cast<std::size_t>(i));
+  clock.advance(rtt);
+  for (int i = 0; i < n; ++i) limit.answered(started, clock.steady_now(), answer);
+}
+
+struct Step {
+  double rtt;
+  Answer answer;
+  int requests;  // 0: as many as the limit
+  int limit_after;
+};
+
+TEST(ConcurrencyLimit, GrowsWhileFlatAndCutsOnBackpressureNoAnswerAndRisingRoundTrips) {
+  struct Case {
+    const char* name;
+    int max;
+    std::vector<Step> steps;
+    std::uint64_t cuts;
+  };
+  const Answer ok = Answer::kAnswered;
+  for (const Case& c : std::vector<Case>{
+           // The first round sets the baseline; each flat round after it adds one, up to max.
+           {"flat",
+            7,
+            {{0.01, ok, 0, 4},
+             {0.01, ok, 0, 5},
+             {0.011, ok, 0, 6},
+             {0.01, ok, 0, 7},
+             {0.01, ok, 0, 7}},
+            0},
+           // A round that never reached the limit says nothing about more.
+           {"not reached", 64, {{0.01, ok, 0, 4}, {0.01, ok, 2, 4}, {0.01, ok, 2, 4}}, 0},
+           // All answers of a cut round were started before the cut: one cut, not four. Rounds
+           // are of at least four answers: three at a limit of 3 are not one yet.
+           {"503",
+            64,
+            {{0.01, ok, 0, 4},
+             {0.01, ok, 0, 5},
+             {0.01, Answer::kBackpressure, 0, 3},
+             {0.01, ok, 0, 3},
+             {0.01, ok, 0, 4}},
+            1},
+           {"no answer",
+            64,
+            {{0.01, ok, 0, 4},
+             {30, Answer::kNone, 0, 3},
+             {0.01, Answer::kNone, 0, 2},
+             {0.01, Answer::kNone, 0, 1},
+             {0.01, Answer::kNone, 0, 1}},
+            4},
+           // Twice the baseline and more: cut. Between near and clear: held.
+           {"rtt rise",
+            64,
+            {{0.02, ok, 0, 4},
+             {0.02, ok, 0, 5},
+             {0.035, ok, 0, 5},
+             {0.06, ok, 0, 3},
+             {0.02, ok, 0, 3},
+             {0.02, ok, 0, 4}},
+            1},
+           // Slow rounds that never reached the limit are not the limit's doing.
+           {"slow below the limit", 64, {{0.01, ok, 0, 4}, {0.05, ok, 2, 4}, {0.05, ok, 2, 4}}, 0},
+           // A clear rise on short round trips only past the margin.
+           {"short round trips",
+            64,
+            {{0.0002, ok, 0, 4}, {0.0006, ok, 0, 5}, {0.004, ok, 0, 5}, {0.010, ok, 0, 3}},
+            1},
+       }) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeClock clock;
+    ConcurrencyLimit limit(kAdaptiveConcurrency, c.max, clock);
+    EXPECT_EQ(limit.limit(), 4);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      round_trip(limit, clock, s.rtt, s.answer, s.requests);
+      EXPECT_EQ(limit.limit(), s.limit_after) << "after step " << i;
+    }
+    EXPECT_EQ(limit.cuts(), c.cuts);
+  }
+}
+
+TEST(ConcurrencyLimit, BaselineFollowsTheRoundsFallingFasterThanItRises) {
+  test_support::FakeClock clock;
+  ConcurrencyLimit limit(kAdaptiveConcurrency, 1000, clock);
+  round_trip(limit, clock, 0.020);
+  EXPECT_DOUBLE_EQ(limit.baseline_seconds(), 0.020);
+  round_trip(limit, clock, 0.010);
+  EXPECT_DOUBLE_EQ(limit.baseline_seconds(), 0.015);
+  const int held = limit.limit();
+  round_trip(limit, clock, 0.030);  // held, not cut: below twice the baseline plus the margin
+  EXPECT_DOUBLE_EQ(limit.baseline_seconds(), 0.018);
+  EXPECT_EQ(limit.limit(), held);
+  // An endpoint slower for good becomes the new normal, and the limit grows again.
+  for (int i = 0; i < 30; ++i) round_trip(limit, clock, 0.030);
+  EXPECT_GT(limit.baseline_seconds(), 0.029);
+  EXPECT_GT(limit.limit(), held);
+  EXPECT_EQ(limit.cuts(), 0u);
+}
+
+TEST(ConcurrencyLimit, StartsWithinItsMaximumAndAFixedNumberNeverMoves) {
+  test_support::FakeClock clock;
+  EXPECT_EQ(ConcurrencyLimit(kAdaptiveConcurrency, 2, clock).limit(), 2);
+  ConcurrencyLimit fixed(16, 64, clock);
+  round_trip(fixed, clock, 0.01);
+  round_trip(fixed, clock, 0.01, Answer::kBackpressure);
+  round_trip(fixed, clock, 0.01, Answer::kNone);
+  round_trip(fixed, clock, 5);
+  EXPECT_EQ(fixed.limit(), 16);
+  EXPECT_EQ(fixed.cuts(), 0u);
+}
+
+}  // namespace
+}  // namespace uploader
