@@ -150,7 +150,9 @@ int Uploader::run_pass() {
 void Uploader::finish_after_stop(Pass& pass) {
   const auto until = clock_.after(http_.results_after_stop_seconds());
   while (!pass.flights.empty() && clock_.steady_now() < until) {
-    for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) on_result(pass, result);
+    for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) {
+      on_result(pass, result, clock_.steady_now());
+    }
   }
   http_.abandon();
 }
