@@ -32,8 +32,7 @@ ExportHeader read_header(std::string_view data) {
 
 ExportPacket decode_export(std::string_view data, const ExportHeader& header,
                            TemplateStore& templates, const std::string& exporter,
-                           std::uint16_t exporter_port, Arrival arrival,
-                           DecodeOptions options) {
+                           std::uint16_t exporter_port, Arrival arrival, DecodeOptions options) {
   switch (header.version) {
     case 1:
       return decode_v1(data);
@@ -50,8 +49,8 @@ ExportPacket decode_export(std::string_view data, const ExportHeader& header,
 ExportPacket decode_export(std::string_view data, TemplateStore& templates,
                            const std::string& exporter, std::uint16_t exporter_port,
                            DecodeOptions options) {
-  return decode_export(data, read_header(data), templates, exporter, exporter_port,
-                       Arrival::kFirst, options);
+  return decode_export(data, read_header(data), templates, exporter, exporter_port, Arrival::kFirst,
+                       options);
 }
 
 }  // namespace decoder

@@ -255,8 +255,7 @@ ExportHeader read_v9_header(std::string_view data) {
 }
 
 ExportPacket decode_v9(std::string_view data, const ExportHeader& header, TemplateStore& templates,
-                       const std::string& exporter, bool apply_templates,
-                       DecodeOptions options) {
+                       const std::string& exporter, bool apply_templates, DecodeOptions options) {
   ExportPacket packet;
   packet.header = header;
   if (decode_flowsets(data, templates, exporter, apply_templates, packet, options)) return packet;

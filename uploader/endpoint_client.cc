@@ -29,9 +29,9 @@ std::unique_ptr<HttpClient> make_endpoint_client(const settings::Settings& setti
     kafka.max_kbytes = kKafkaQueueKBytes;
     return std::make_unique<KafkaClient>(kafka, std::move(report));
   }
-  return std::make_unique<CurlHttpClient>(
-      settings.ca_file, HttpLimits{.request_seconds = options.request_seconds,
-                                   .max_connections = options.most_in_flight()});
+  return std::make_unique<CurlHttpClient>(settings.ca_file,
+                                          HttpLimits{.request_seconds = options.request_seconds,
+                                                     .max_connections = options.most_in_flight()});
 }
 
 }  // namespace uploader

@@ -251,10 +251,10 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
     return;
   }
   http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
-  pass.flights.emplace(static_cast<std::uint64_t>(id),
-                       Pass::Flight{std::move(prepared.master), std::move(prepared.rows),
-                                    std::move(prepared.extra), std::move(prepared.share),
-                                    clock_.steady_now()});
+  pass.flights.emplace(
+      static_cast<std::uint64_t>(id),
+      Pass::Flight{std::move(prepared.master), std::move(prepared.rows), std::move(prepared.extra),
+                   std::move(prepared.share), clock_.steady_now()});
   limit_.started(pass.flights.size());
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   ++pass.posted;
