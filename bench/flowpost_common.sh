@@ -28,7 +28,7 @@ write_config() {  # end point
 fill() {  # exports
   rm -f "$work/db/pythonsqlite.db"*
   # flowpost's own schema step creates the tables and the index.
-  write_config "http://127.0.0.1:9/"
+  FLOWPOST_SETTINGS="" write_config "http://127.0.0.1:9/"
   (cd "$work" && timeout 2 "$flowpost" >/dev/null 2>&1 || true)
   python3 "$root/bench/flowpost_fill.py" "$work/db/pythonsqlite.db" "$1"
 }
