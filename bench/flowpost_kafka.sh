@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # flowpost draining a filled store into a 3-broker Kafka cluster on loopback (librdkafka's mock
 # brokers, tests/kafka/kafka_mock_cluster; they consume the topic too, on the same 2 cores),
-# without compression and with lz4: exports per second. Every message is counted on the topic.
+# without compression and with lz4: exports per second, and the messages the consumer saw. The
+# mock keeps only about 5 MB of each partition's log, and the bench's exports all come from one
+# exporter (one partition): past that the count falls short by what the mock dropped.
 #   bench/flowpost_kafka.sh [EXPORTS]        (default 20000; FLOWPOST=path, FLOWPOST_SETTINGS)
 set -euo pipefail
 source "$(dirname "$0")/flowpost_common.sh"

@@ -108,6 +108,9 @@ void consume(const std::string& bootstrap, const std::string& topic, std::atomic
   // short reconnect backoff.
   set(conf, "reconnect.backoff.ms", "50");
   set(conf, "reconnect.backoff.max.ms", "500");
+  // The mock brokers keep about 5 MB of each partition's log: an offset they have dropped
+  // resumes at the oldest they keep, not at the end.
+  set(conf, "auto.offset.reset", "earliest");
   rd_kafka_t* consumer = make(RD_KAFKA_CONSUMER, conf);
   rd_kafka_poll_set_consumer(consumer);
   rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(kPartitions);
