@@ -74,6 +74,7 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
   // The rows of an export mostly name the same columns: their statement is looked up once.
   const std::string* sql = nullptr;
   Statement* detail = nullptr;
+  Statement* extra = nullptr;  // looked up at the first row that has elements without a column
   for (const auto& row : prepared.rows) {
     if (row.key_changed) lines.append("key changed\n");
     if (echo_statements) {
@@ -89,10 +90,11 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
     detail->step();
     detail->reset();
     if (!row.extra.empty()) {
-      Statement& extra = db.cached(kExtraInsert);
-      extra.bind_int64(1, db.last_insert_rowid());
-      extra.bind_text(2, row.extra);
-      extra.step();
+      if (extra == nullptr) extra = &db.cached(kExtraInsert);
+      extra->bind_int64(1, db.last_insert_rowid());
+      extra->bind_text(2, row.extra);
+      extra->step();
+      extra->reset();
     }
   }
   transaction.commit();
