@@ -27,7 +27,7 @@ while IFS= read -r line; do
   echo "$line"
   [[ $line == rate* ]] || continue
   flows_offered=$(sed -E 's/^rate +[0-9]+ dgram\/s \( *([0-9]+) flows\/s\).*/\1/' <<< "$line")
-  flows=$(sed -E 's/.*exports +[0-9]+ flows.*//; s/.*stored +[0-9]+ exports +([0-9]+) flows.*/\1/' <<< "$line")
+  flows=$(sed -E 's/.*stored +[0-9]+ exports +([0-9]+) flows.*/\1/' <<< "$line")
   cpu_s=$(sed -E 's/.*cpu [0-9]+% \(([0-9.]+)s\).*/\1/' <<< "$line")
   awk -v f="$flows_offered" -v r="$ref_rate" -v c="$cpu_s" -v n="$flows" -v rc="$ref_cpu" 'BEGIN {
     cpm = n > 0 ? c / n * 1e6 : 0

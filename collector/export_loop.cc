@@ -146,17 +146,20 @@ class BatchStore {
       store::BatchResult result;
       gap_.before_transaction();
       try {
-        Connection conn = DbHelper::open_connection(db_file_);
-        ActiveConnection::Use use(active_, conn.get());
-        store::keep_headroom(*conn, db_file_);
+        if (!conn_) conn_ = DbHelper::open_connection(db_file_);
+        ActiveConnection::Use use(active_, conn_.get());
+        store::keep_headroom(*conn_, db_file_);
         // The tables may be missing yet: the database could not be opened at start.
-        if (!schema_made_) DbHelper::make_schema(*conn);
+        if (!schema_made_) DbHelper::make_schema(*conn_);
         schema_made_ = true;
-        result = DbHelper::db_insert_batch(conn.get(), batch, organization_id_);
+        result = DbHelper::db_insert_batch(conn_.get(), batch, organization_id_);
       } catch (const store::DbError& e) {
         result.failure = e;
       }
       gap_.after_commit();
+      // The next attempt starts from a fresh connection: the file may have been replaced, or
+      // the connection left in a state that fails again.
+      if (result.failure) conn_.reset();
       if (!result.failure) {
         collector_metrics().exports_stored.add(result.stored);
         collector_metrics().flows_stored.add(result.flows);
@@ -178,6 +181,9 @@ class BatchStore {
     return false;
   }
 
+  // Closes the connection while no export comes, so the file is not held open between bursts.
+  void release() { conn_.reset(); }
+
  private:
   const std::string& db_file_;
   const std::string& organization_id_;
@@ -186,16 +192,38 @@ class BatchStore {
   const common::Clock& clock_;
   WaitReport report_;
   store::WriteGap gap_;  // another writer's turn between our transactions
+  // Kept from batch to batch while exports keep coming: opening a connection for each batch
+  // costs a checkpoint of the write-ahead log each time the last connection to it closes.
+  Connection conn_;
   bool schema_made_ = false;
 };
 
-// Takes the next batch: one export, waiting for it, and those already waiting behind it.
-// Empty once the stream has ended.
-std::vector<store::PreparedExport> next_batch(ExportStream& stream) {
+// How long the stream may be quiet before storing lets go of the database file.
+constexpr double kIdleSeconds = 1;
+// How long a batch waits for more exports after its first: every commit rewrites the pages it
+// touched and waits for the disk, so a busy collector commits full batches, a few at a time.
+constexpr double kGatherSeconds = 0.02;
+
+// Takes the next batch: one export, waiting for it, and those that come within kGatherSeconds
+// after it, up to kMaxBatch. Empty once the stream has ended. A wait longer than kIdleSeconds
+// closes the store's connection.
+std::vector<store::PreparedExport> next_batch(ExportStream& stream, BatchStore& store,
+                                              const common::Clock& clock) {
   std::vector<store::PreparedExport> batch;
-  for (auto e = stream.next(); e; e = stream.next_if_ready()) {
+  auto e = stream.next_within(kIdleSeconds);
+  if (!e && !stream.ended()) {
+    store.release();
+    e = stream.next();
+  }
+  const auto gathered_by = clock.after(kGatherSeconds);
+  while (e) {
     batch.push_back(store::prepare_export(e->ts, e->client, e->export_packet));
     if (batch.size() == kMaxBatch) break;
+    e = stream.next_if_ready();
+    if (e || stream.ended()) continue;
+    const auto now = clock.steady_now();
+    if (now >= gathered_by) break;
+    e = stream.next_within(std::chrono::duration<double>(gathered_by - now).count());
   }
   return batch;
 }
@@ -266,7 +294,7 @@ void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const s
   std::size_t in_hand = 0;
   try {
     while (true) {
-      const auto batch = next_batch(stream);
+      const auto batch = next_batch(stream, store, clock);
       if (batch.empty()) break;
       if (!store.store(batch)) {
         in_hand = batch.size();
@@ -277,11 +305,13 @@ void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const s
   } catch (...) {
     interrupts.on_interrupt(nullptr);
     interrupts.on_hard_stop(nullptr);
+    store.release();
     finish(stream, db_file, in_hand);
     throw;
   }
   interrupts.on_interrupt(nullptr);
   interrupts.on_hard_stop(nullptr);
+  store.release();
   finish(stream, db_file, in_hand);
 }
 

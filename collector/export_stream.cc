@@ -30,14 +30,19 @@ NetFlowListener* ExportStream::listener() {
   return listener_.get();
 }
 
-std::optional<ReceivedExport> ExportStream::take(bool block) {
+std::optional<ReceivedExport> ExportStream::take(bool block, std::optional<double> timeout) {
   NetFlowListener* l = listener();
-  if (l == nullptr) return std::nullopt;
+  if (l == nullptr) {
+    ended_ = true;
+    return std::nullopt;
+  }
   try {
-    return l->get(block);
+    return l->get(block, timeout);
   } catch (const common::QueueCancelled&) {
+    ended_ = true;
     return std::nullopt;
   } catch (const common::QueueClosed&) {
+    ended_ = true;
     return std::nullopt;
   }
 }
@@ -45,6 +50,10 @@ std::optional<ReceivedExport> ExportStream::take(bool block) {
 std::optional<ReceivedExport> ExportStream::next() { return take(true); }
 
 std::optional<ReceivedExport> ExportStream::next_if_ready() { return take(false); }
+
+std::optional<ReceivedExport> ExportStream::next_within(double seconds) {
+  return take(true, seconds);
+}
 
 void ExportStream::stop_locked() {
   if (stopped_ || !listener_) return;

@@ -32,6 +32,11 @@ class ExportStream {
   std::optional<ReceivedExport> next();
   // An export that is already waiting, if any; nullopt also once the stream has ended.
   std::optional<ReceivedExport> next_if_ready();
+  // The next export if one comes within `seconds`; nullopt when none came or the stream has
+  // ended (`ended` tells which).
+  std::optional<ReceivedExport> next_within(double seconds);
+  // True once a take found the stream at its end: nothing more will come.
+  bool ended() const { return ended_; }
   // Stops receiving; the stream ends once every export decoded by then has been taken. Safe
   // from another thread.
   void drain();
@@ -51,7 +56,7 @@ class ExportStream {
  private:
   // The listener, made and started at the first call; nullptr once the stream has ended.
   NetFlowListener* listener();
-  std::optional<ReceivedExport> take(bool block);
+  std::optional<ReceivedExport> take(bool block, std::optional<double> timeout = std::nullopt);
   void stop_locked();
 
   std::string host_;
@@ -65,6 +70,7 @@ class ExportStream {
   bool draining_ = false;
   bool abandoned_ = false;
   bool stopped_ = false;
+  bool ended_ = false;  // the consumer's own: only its takes set it
 };
 
 // get_export_packets(host, port): the export stream for one consumer.
