@@ -11,17 +11,17 @@
 #include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
 #include "collector/command_line.h"
-#include "collector/datagram_pool.h"
 #include "collector/export_loop.h"
 #include "collector/export_stream.h"
-#include "collector/exporter_address.h"
 #include "collector/exporter_figures.h"
 #include "collector/listener_settings.h"
-#include "collector/logger.h"
 #include "collector/store_access.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/interrupt_watcher.h"
+#include "common/logger.h"
+#include "intake/datagram_pool.h"
+#include "intake/exporter_address.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
 #include "settings/known_keys.h"
@@ -50,9 +50,9 @@ void reserve_datagram_memory(const collector::ListenerLimits& limits) {
   const std::size_t bytes =
       std::min(limits.input_bytes + limits.input_bytes / 8 + kSlabForEachSize, kMostReserved);
   if (DatagramPool::shared().reserve(bytes)) return;
-  collector::log::warning("Could not set aside " + std::to_string(bytes >> 20) +
-                          " MiB for received datagrams: they take heap memory as they come, and "
-                          "under a first burst the system may drop some before they are read");
+  common::log::warning("Could not set aside " + std::to_string(bytes >> 20) +
+                       " MiB for received datagrams: they take heap memory as they come, and "
+                       "under a first burst the system may drop some before they are read");
 }
 
 int run(int argc, char** argv) {
@@ -83,8 +83,8 @@ int run(int argc, char** argv) {
   std::fputs(command_line.stderr_text.c_str(), stderr);
   if (command_line.exit_status) return *command_line.exit_status;
   const CommandLine& options = command_line.options;
-  log::set_threshold(options.debug ? Level::kDebug : Level::kInfo);
-  for (const std::string& line : settings::unknown_key_warnings(ini)) log::warning(line);
+  common::log::set_threshold(options.debug ? common::Level::kDebug : common::Level::kInfo);
+  for (const std::string& line : settings::unknown_key_warnings(ini)) common::log::warning(line);
   try {
     // A --host that names no address ends the program before the store is touched.
     listen_address(options.host, 0);
@@ -116,18 +116,18 @@ int run(int argc, char** argv) {
       console::err(std::string("flowtap: error: ") + e.what());
       return 1;
     }
-    log::info("Serving metrics on http://" +
-              host_and_port(config.metrics_host, metrics_server->port()) +
-              "/metrics (health at /healthz, readiness at /readyz)");
+    common::log::info("Serving metrics on http://" +
+                      host_and_port(config.metrics_host, metrics_server->port()) +
+                      "/metrics (health at /healthz, readiness at /readyz)");
   }
   std::unique_ptr<metrics::PeriodicReport> stats;
   if (const double seconds = options.stats_seconds.value_or(config.stats_seconds); seconds > 0) {
     stats = std::make_unique<metrics::PeriodicReport>(
         seconds,
         [] {
-          log::info(collector_stats_line());
-          if (log::enabled(Level::kDebug)) {
-            for (const std::string& line : exporter_figures().lines()) log::debug(line);
+          common::log::info(collector_stats_line());
+          if (common::log::enabled(common::Level::kDebug)) {
+            for (const std::string& line : exporter_figures().lines()) common::log::debug(line);
           }
         },
         clock);
@@ -135,16 +135,17 @@ int run(int argc, char** argv) {
   reserve_datagram_memory(limits);
   if (const std::string why = unwritable_store(store::kDatabaseFile, geteuid(), getegid());
       !why.empty()) {
-    log::error(why);
+    common::log::error(why);
   }
   store::SavedState kept;  // templates and parked datagrams from the last run
   if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
     store::DbHelper::create_db_schema(conn.get());
     try {
       if (const std::size_t rows = store::delete_left_behind_flow_rows(*conn)) {
-        log::warning("Deleted " + std::to_string(rows) +
-                     " flow rows whose export row was gone, left by an earlier run: they would "
-                     "have been sent with a later export");
+        common::log::warning(
+            "Deleted " + std::to_string(rows) +
+            " flow rows whose export row was gone, left by an earlier run: they would "
+            "have been sent with a later export");
       }
       kept = store::load_saved_state(*conn);
     } catch (const store::DbError& e) {
@@ -163,7 +164,7 @@ int run(int argc, char** argv) {
       status = 1;
     }
   }
-  if (status == 0) log::info("Received KeyboardInterrupt, passing through");
+  if (status == 0) common::log::info("Received KeyboardInterrupt, passing through");
   if (const std::size_t dropped = console::dropped_lines()) {
     console::err("flowtap: " + std::to_string(dropped) +
                  " output lines were dropped: the output was closed or did not keep up");

@@ -1,4 +1,4 @@
-#include "collector/template_persistence.h"
+#include "process/template_persistence.h"
 
 #include "decoder/byte_reader.h"
 #include "decoder/field_table.h"

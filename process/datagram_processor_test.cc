@@ -1,4 +1,4 @@
-#include "collector/datagram_processor.h"
+#include "process/datagram_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,14 @@
 #include <deque>
 #include <memory>
 
+#include "tests/support/datagram_tally.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/netflow_builder.h"
 
 namespace collector {
 
 // For readable failures (found by argument-dependent lookup, so in the type's namespace).
-void PrintTo(const LogLine& l, std::ostream* os) {
+void PrintTo(const common::LogLine& l, std::ostream* os) {
   *os << static_cast<int>(l.level) << ":" << l.text;
 }
 
@@ -48,8 +49,8 @@ void PrintTo(const Out& o, std::ostream* os) { *os << "{" << o.ts << ", " << o.f
 
 class Processor : public ::testing::Test {
  protected:
-  void SetUp() override { log::set_threshold(Level::kDebug); }
-  void TearDown() override { log::set_threshold(Level::kInfo); }
+  void SetUp() override { common::log::set_threshold(common::Level::kDebug); }
+  void TearDown() override { common::log::set_threshold(common::Level::kInfo); }
 
   // Queues `arrival` and, unless it comes with the next one, processes the queue until it is
   // empty, released datagrams going back to its end, as the listener does.
@@ -69,9 +70,10 @@ class Processor : public ::testing::Test {
   }
 
   test_support::FakeClock clock_;
+  test_support::DatagramTally counts_;
   std::deque<RawPacket> input_;
   std::vector<Out> out_;
-  std::vector<LogLine> lines_;
+  std::vector<common::LogLine> lines_;
   std::size_t decodes_ = 0;  // calls of process(), released datagrams included
 };
 
@@ -131,11 +133,11 @@ TEST_F(Processor, ParksAgesAndReleases) {
     SCOPED_TRACE(c.name);
     out_.clear();
     lines_.clear();
-    DatagramProcessor p(clock_, ProcessorLimits{});
+    DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
     for (const Arrival& a : c.arrivals) feed(p, a);
     EXPECT_EQ(out_, c.exports);
     std::vector<std::string> texts;
-    for (const LogLine& l : lines_) texts.push_back(l.text);
+    for (const common::LogLine& l : lines_) texts.push_back(l.text);
     EXPECT_EQ(texts, c.lines);
     EXPECT_EQ(p.parked(), c.parked_after);
   }
@@ -172,7 +174,7 @@ TEST_F(Processor, AParkedDatagramIsRetriedOnlyForATemplateItLacked) {
     SCOPED_TRACE(c.name);
     out_.clear();
     decodes_ = 0;
-    DatagramProcessor p(clock_, ProcessorLimits{});
+    DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
     double at = 1000;
     for (const std::string& data : c.arrivals) feed(p, {at++, data});
     EXPECT_EQ(decodes_, c.decodes);
@@ -186,7 +188,7 @@ TEST_F(Processor, AParkedDatagramIsRetriedOnlyForATemplateItLacked) {
 TEST_F(Processor, TwoRedefiningDatagramsCostOneDecodeEach) {
   ProcessorLimits limits;
   limits.parked = 16;
-  DatagramProcessor p(clock_, limits);
+  DatagramProcessor p(clock_, limits, counts_);
   const std::string pair[] = {V9().templates(256, {{1, 4}}).flowset(300, "").bytes(),
                               V9().templates(256, {{2, 4}}).flowset(300, "").bytes()};
   ASSERT_EQ(pair[0].size(), 36u);
@@ -200,7 +202,7 @@ TEST_F(Processor, TwoRedefiningDatagramsCostOneDecodeEach) {
 // time: the redefinition that came in between stays.
 TEST_F(Processor, ARetriedMessageDoesNotTeachItsTemplatesAgain) {
   using test_support::Ipfix;
-  DatagramProcessor p(clock_, ProcessorLimits{});
+  DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
   feed(p, {1000, Ipfix(1).templates(256, {{1, 4}}).set(300, "\0\0\0\x01"s).bytes()});
   feed(p, {1001, Ipfix(1).templates(256, {{2, 4}}).bytes()});
   feed(p, {1002, Ipfix(1).templates(300, {{2, 4}}).bytes()});
@@ -214,20 +216,20 @@ TEST_F(Processor, ARetriedMessageDoesNotTeachItsTemplatesAgain) {
 TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {
   ProcessorLimits limits;
   limits.parked = 2;
-  DatagramProcessor p(clock_, limits);
+  DatagramProcessor p(clock_, limits, counts_);
   for (double at : {1000, 1001, 1002}) feed(p, {at, kData});
   EXPECT_EQ(p.parked(), 2u);
   clock_.set(1010);
   ASSERT_TRUE(p.report_due());
   EXPECT_EQ(
       p.report_drops({3, 4}),
-      (std::vector<LogLine>{
-          {Level::kWarning,
+      (std::vector<common::LogLine>{
+          {common::Level::kWarning,
            "The system dropped 3 datagrams since the last report before they could be read: the "
            "receive buffer was full"},
-          {Level::kWarning,
+          {common::Level::kWarning,
            "Dropped 4 datagrams since the last report: the queue of datagrams to decode was full"},
-          {Level::kWarning,
+          {common::Level::kWarning,
            "Dropped 1 parked v9 datagrams since the last report: too many waiting for "
            "templates"}}));
   EXPECT_TRUE(p.report_drops({}).empty());  // counts start again
@@ -237,35 +239,38 @@ TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {
 }
 
 TEST_F(Processor, BadDatagramsAreLoggedUpToALimitPerPeriodAndTheRestCounted) {
-  DatagramProcessor p(clock_, ProcessorLimits{});
+  DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
   feed(p, {1000, "\0\x07\0\0"s});
   feed(p, {1000, V9().raw("\0\x01\0\0"s).bytes()});
-  EXPECT_EQ(lines_, (std::vector<LogLine>{
-                        {Level::kError, "Unsupported NetFlow version 7, ignoring the packet"},
-                        {Level::kError,
-                         "malformed v9 datagram: flowset length 0 at offset 20 from ('192.0.2.7', "
-                         "2055), ignoring the packet"}}));
+  EXPECT_EQ(lines_,
+            (std::vector<common::LogLine>{
+                {common::Level::kError, "Unsupported NetFlow version 7, ignoring the packet"},
+                {common::Level::kError,
+                 "malformed v9 datagram: flowset length 0 at offset 20 from ('192.0.2.7', "
+                 "2055), ignoring the packet"}}));
   for (int i = 0; i < 25; ++i) feed(p, {1001, "\0\x08\0\0"s});
   EXPECT_EQ(lines_.size(), DatagramProcessor::kBadDatagramLines);
   clock_.set(1009.9);
   EXPECT_FALSE(p.report_due());
   clock_.set(1010);
   ASSERT_TRUE(p.report_due());
-  EXPECT_EQ(p.report_drops({}),
-            (std::vector<LogLine>{{Level::kError,
-                                   "Ignored 7 more datagrams that could not be decoded since the "
-                                   "last report"}}));
+  EXPECT_EQ(
+      p.report_drops({}),
+      (std::vector<common::LogLine>{{common::Level::kError,
+                                     "Ignored 7 more datagrams that could not be decoded since the "
+                                     "last report"}}));
   EXPECT_FALSE(p.report_due());
   lines_.clear();
   feed(p, {1011, "\0\x08\0\0"s});  // a new period: written again
-  EXPECT_EQ(lines_, (std::vector<LogLine>{
-                        {Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
+  EXPECT_EQ(lines_,
+            (std::vector<common::LogLine>{
+                {common::Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
 }
 
 // Report periods run on the steady clock: after the system's time steps back, the next report
 // comes a period later as usual, and with it the line limits start again.
 TEST_F(Processor, AStepBackOfTheSystemTimeDoesNotHoldUpReports) {
-  DatagramProcessor p(clock_, ProcessorLimits{});
+  DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
   for (std::size_t i = 0; i <= DatagramProcessor::kBadDatagramLines; ++i)
     feed(p, {1000, "\0\x08\0\0"s});
   EXPECT_EQ(lines_.size(), DatagramProcessor::kBadDatagramLines);
@@ -282,7 +287,7 @@ TEST_F(Processor, AStepBackOfTheSystemTimeDoesNotHoldUpReports) {
 
 // A new template releases only what waits for templates of its exporter and Source ID.
 TEST_F(Processor, ANewTemplateReleasesOnlyItsOwnScope) {
-  DatagramProcessor p(clock_, ProcessorLimits{});
+  DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
   feed(p, {1000, kData, std::nullopt, false, "192.0.2.1"});
   feed(p, {1000, V9(7).flowset(256, "\0\0\0\x07"s).bytes(), std::nullopt, false, "192.0.2.1"});
   feed(p, {1000, kData, std::nullopt, false, "192.0.2.2"});
@@ -301,7 +306,7 @@ TEST_F(Processor, ParkedBytesAreBoundedPerExporterAndInAll) {
   ProcessorLimits limits;
   limits.parked_bytes_per_exporter = 3 * one;
   limits.parked_bytes = 5 * one;
-  DatagramProcessor p(clock_, limits);
+  DatagramProcessor p(clock_, limits, counts_);
   feed(p, {1000, kData, std::nullopt, false, "192.0.2.1"});
   feed(p, {1000, kData, std::nullopt, false, "192.0.2.2"});
   for (int i = 1; i <= 10; ++i) feed(p, {1000.0 + i, kData, std::nullopt, false, "192.0.2.9"});
@@ -312,9 +317,10 @@ TEST_F(Processor, ParkedBytesAreBoundedPerExporterAndInAll) {
   EXPECT_EQ(p.parked(), 2u);  // the other two exporters' datagrams are still there
   clock_.set(1020);
   EXPECT_EQ(p.report_drops({}),
-            (std::vector<LogLine>{{Level::kWarning,
-                                   "Dropped 7 parked v9 datagrams since the last report: too many "
-                                   "waiting for templates"}}));
+            (std::vector<common::LogLine>{
+                {common::Level::kWarning,
+                 "Dropped 7 parked v9 datagrams since the last report: too many "
+                 "waiting for templates"}}));
 }
 
 // A parked datagram may wait an hour: it leaves the pool's reserve, whose slabs serve the input
@@ -324,7 +330,7 @@ TEST_F(Processor, ParkedDatagramsLeaveThePoolsReserve) {
   pool.reserve(SlabReserve::kSlab);  // the first call in this process sets it aside
   ASSERT_TRUE(pool.holds_reserved(DatagramBytes(kData).data()));
   const std::size_t taken = pool.reserve_taken_bytes();
-  DatagramProcessor p(clock_, ProcessorLimits{});
+  DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
   feed(p, {1000, kData});
   EXPECT_EQ(p.parked(), 1u);
   EXPECT_EQ(pool.reserve_taken_bytes(), taken);
@@ -335,22 +341,22 @@ TEST_F(Processor, ParkedDatagramsLeaveThePoolsReserve) {
 TEST_F(Processor, LinesAboutOldDatagramsAreLimitedAndForgottenTemplatesReported) {
   ProcessorLimits limits;
   limits.templates.templates_per_exporter = 1;
-  DatagramProcessor p(clock_, limits);
+  DatagramProcessor p(clock_, limits, counts_);
   for (int i = 0; i < 25; ++i) feed(p, {1000, kData, 1001 + PACKET_TIMEOUT});
   EXPECT_EQ(lines_.size(), DatagramProcessor::kBadDatagramLines);
   feed(p, {5000, V9().templates(256, {{1, 4}}).templates(257, {{1, 4}}).bytes()});
   EXPECT_EQ(p.report_drops({}),
-            (std::vector<LogLine>{
-                {Level::kWarning,
+            (std::vector<common::LogLine>{
+                {common::Level::kWarning,
                  "Forgot 1 templates since the last report: too many for their exporter or in all"},
-                {Level::kWarning,
+                {common::Level::kWarning,
                  "Dropped 5 more old and undecodable v9 ExportPackets since the last report"}}));
 }
 
 // A sender whose every other datagram shows an earlier boot: each is a restart, and the lines
 // about them are limited like the others.
 TEST_F(Processor, LinesAboutRestartsAreLimited) {
-  DatagramProcessor p(clock_, ProcessorLimits{});
+  DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
   const std::size_t restarts = DatagramProcessor::kBadDatagramLines + 7;
   for (std::uint32_t i = 0; i < 2 * restarts + 1; ++i) {
     std::string header;  // a version 9 header and nothing after it
@@ -362,14 +368,15 @@ TEST_F(Processor, LinesAboutRestartsAreLimited) {
     test_support::put32(header, 0);                                   // source ID
     feed(p, {1000, header});
   }
-  const auto restart_lines = std::count_if(lines_.begin(), lines_.end(), [](const LogLine& l) {
-    return l.text.find(") restarted: ") != std::string::npos;
-  });
+  const auto restart_lines = std::count_if(
+      lines_.begin(), lines_.end(),
+      [](const common::LogLine& l) { return l.text.find(") restarted: ") != std::string::npos; });
   EXPECT_EQ(static_cast<std::size_t>(restart_lines), DatagramProcessor::kBadDatagramLines);
-  EXPECT_EQ(p.report_drops({}),
-            (std::vector<LogLine>{{Level::kInfo,
-                                   "Noticed 7 more exporter restarts since the last report: the "
-                                   "templates sent before each are forgotten"}}));
+  EXPECT_EQ(
+      p.report_drops({}),
+      (std::vector<common::LogLine>{{common::Level::kInfo,
+                                     "Noticed 7 more exporter restarts since the last report: the "
+                                     "templates sent before each are forgotten"}}));
 }
 
 // `datagram` (version 9) with the exporter's clock set: uptime and export time.
@@ -387,7 +394,7 @@ TEST_F(Processor, RestartsAndSamplingAreFollowedAcrossACollectorRestart) {
   constexpr std::uint32_t kDay = 86'400'000, kSecs = 1'700'000'000;
   store::SavedState kept;
   {
-    DatagramProcessor first(clock_, ProcessorLimits{});
+    DatagramProcessor first(clock_, ProcessorLimits{}, counts_);
     const std::string setup = V9(7)
                                   .templates(256, {{1, 4}})
                                   .options(257, {{1, 4}}, {{34, 4}})
@@ -401,7 +408,7 @@ TEST_F(Processor, RestartsAndSamplingAreFollowedAcrossACollectorRestart) {
   }
   const std::string data = V9(7).flowset(256, "\0\0\0\x2a"s).bytes();
   const auto fresh = [&] {
-    auto p = std::make_unique<DatagramProcessor>(clock_, ProcessorLimits{});
+    auto p = std::make_unique<DatagramProcessor>(clock_, ProcessorLimits{}, counts_);
     p->restore(kept);
     return p;
   };
@@ -427,8 +434,8 @@ TEST_F(Processor, RestartsAndSamplingAreFollowedAcrossACollectorRestart) {
 }
 
 TEST_F(Processor, DebugLinesAreNotMadeBelowTheThreshold) {
-  log::set_threshold(Level::kInfo);
-  DatagramProcessor p(clock_, ProcessorLimits{});
+  common::log::set_threshold(common::Level::kInfo);
+  DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
   feed(p, {1000, kData});
   feed(p, {1001, kTemplate});
   EXPECT_TRUE(lines_.empty());

@@ -1,4 +1,4 @@
-#include "collector/exporter_filter.h"
+#include "intake/exporter_filter.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

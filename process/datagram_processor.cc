@@ -1,13 +1,12 @@
-#include "collector/datagram_processor.h"
+#include "process/datagram_processor.h"
 
 #include <algorithm>
 #include <chrono>
 #include <type_traits>
 #include <variant>
 
-#include "collector/collector_metrics.h"
-#include "collector/template_persistence.h"
 #include "decoder/export_decoder.h"
+#include "process/template_persistence.h"
 
 namespace collector {
 
@@ -39,9 +38,11 @@ std::size_t export_bytes(const ReceivedExport& received) {
   return bytes;
 }
 
-DatagramProcessor::DatagramProcessor(const common::Clock& clock, ProcessorLimits limits)
+DatagramProcessor::DatagramProcessor(const common::Clock& clock, ProcessorLimits limits,
+                                     ProcessorCounts& counts)
     : clock_(clock),
       limits_(limits),
+      counts_(counts),
       templates_(limits.templates),
       last_drop_report_(clock.steady_now()) {}
 
@@ -58,11 +59,11 @@ Processed DatagramProcessor::process(RawPacket packet) {
     decoded = decoder::decode_export(packet.data, header, templates_, packet.client.host,
                                      packet.client.port, arrival, limits_.decoding);
   } catch (const decoder::UnsupportedVersionError& e) {
-    collector_metrics().dropped(DropCause::kUnsupportedVersion, packet.client.host);
+    counts_.dropped(DropCause::kUnsupportedVersion, packet.client.host, 1);
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);
     return result;
   } catch (const decoder::MalformedPacketError& e) {
-    collector_metrics().dropped(DropCause::kMalformed, packet.client.host);
+    counts_.dropped(DropCause::kMalformed, packet.client.host, 1);
     report_bad_datagram(
         std::string(e.what()) + " from " + describe(packet.client) + ", ignoring the packet",
         result.lines);
@@ -70,26 +71,26 @@ Processed DatagramProcessor::process(RawPacket packet) {
   } catch (decoder::TemplateMissingError& e) {
     release_parked(packet, e.outcome, result);
     if (clock_.now() - packet.ts > PACKET_TIMEOUT) {
-      collector_metrics().dropped(DropCause::kTooOld, packet.client.host);
+      counts_.dropped(DropCause::kTooOld, packet.client.host, 1);
       if (old_lines_.admit()) {
         result.lines.push_back(
-            {Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
+            {common::Level::kWarning, "Dropping an old and undecodable v9 ExportPacket"});
       }
     } else {
       park(std::move(packet), e.outcome.header, std::move(e.outcome.lacked_templates));
-      if (log::enabled(Level::kDebug)) {
-        result.lines.push_back({Level::kDebug,
+      if (common::log::enabled(common::Level::kDebug)) {
+        result.lines.push_back({common::Level::kDebug,
                                 "Failed to decode a v9 ExportPacket - will re-attempt when a new "
                                 "template is discovered"});
       }
     }
     return result;
   }
-  if (log::enabled(Level::kDebug)) {  // spares building the line for every datagram
-    result.lines.push_back({Level::kDebug, "Processed a v" +
-                                               std::to_string(decoded.header.version) +
-                                               " ExportPacket with " +
-                                               std::to_string(decoded.header.count) + " flows."});
+  if (common::log::enabled(common::Level::kDebug)) {  // spares building the line for every datagram
+    result.lines.push_back(
+        {common::Level::kDebug, "Processed a v" + std::to_string(decoded.header.version) +
+                                    " ExportPacket with " + std::to_string(decoded.header.count) +
+                                    " flows."});
   }
   release_parked(packet, decoded, result);
   count_sequence(packet.client.host, decoded);
@@ -101,16 +102,16 @@ Processed DatagramProcessor::process(RawPacket packet) {
 // restart is forgotten before its datagram is decoded.
 void DatagramProcessor::notice_restart(const std::string& exporter,
                                        const decoder::ExportHeader& header,
-                                       std::vector<LogLine>& lines) {
+                                       std::vector<common::LogLine>& lines) {
   if (header.version != 9 || !restarts_.restarted(exporter, header)) return;
   templates_.forget_all(exporter, header.source_id, false);
   templates_.forget_all(exporter, header.source_id, true);
   templates_changed_ = true;
   // A sender can make every datagram look like a restart: the lines are limited like others.
   if (!restart_lines_.admit()) return;
-  lines.push_back({Level::kInfo, "The exporter " + exporter + " (source ID " +
-                                     std::to_string(header.source_id) +
-                                     ") restarted: the templates it sent before are forgotten"});
+  lines.push_back({common::Level::kInfo,
+                   "The exporter " + exporter + " (source ID " + std::to_string(header.source_id) +
+                       ") restarted: the templates it sent before are forgotten"});
 }
 
 void DatagramProcessor::restore(store::SavedState state) {
@@ -159,8 +160,8 @@ void DatagramProcessor::count_sequence(const std::string& exporter,
                                                 : header.version == 9 ? 1
                                                                       : decoded.flows.size());
   const SequenceKey key{exporter, header.source_id, header.version};
-  collector_metrics().sequence(key, sequences_.observe(key, *header.sequence, units));
-  collector_metrics().exporters.set(static_cast<double>(sequences_.streams()));
+  counts_.sequence(key, sequences_.observe(key, *header.sequence, units));
+  counts_.exporters(sequences_.streams());
 }
 
 // Releases the parked datagrams of the bringer's exporter and Source ID that lacked one of the
@@ -194,11 +195,11 @@ void DatagramProcessor::release_parked(const RawPacket& bringer,
     }
   }
   to_retry.swap(kept);
-  if (!result.released.empty() && log::enabled(Level::kDebug)) {
-    result.lines.push_back({Level::kDebug, "Received new template(s)"});
-    result.lines.push_back({Level::kDebug, "Will re-attempt to decode " +
-                                               std::to_string(result.released.size()) +
-                                               " old v9 ExportPackets"});
+  if (!result.released.empty() && common::log::enabled(common::Level::kDebug)) {
+    result.lines.push_back({common::Level::kDebug, "Received new template(s)"});
+    result.lines.push_back({common::Level::kDebug, "Will re-attempt to decode " +
+                                                       std::to_string(result.released.size()) +
+                                                       " old v9 ExportPackets"});
   }
 }
 
@@ -216,7 +217,7 @@ void DatagramProcessor::park(RawPacket packet, const decoder::ExportHeader& head
   if (parked_shares_.of(exporter) + bytes > limits_.parked_bytes_per_exporter ||
       parked_shares_.total() + bytes > limits_.parked_bytes || to_retry.size() >= limits_.parked) {
     ++retry_dropped_;  // larger than a share by itself
-    collector_metrics().dropped(DropCause::kParkedFull, exporter);
+    counts_.dropped(DropCause::kParkedFull, exporter, 1);
     return;
   }
   parked_shares_.add(exporter, bytes);
@@ -235,15 +236,15 @@ bool DatagramProcessor::drop_oldest_parked_of(const std::string& exporter) {
   });
   if (oldest == to_retry.end()) return false;
   // Counted first: `exporter` may name the share that the removal ends.
-  collector_metrics().dropped(DropCause::kParkedFull, exporter);
+  counts_.dropped(DropCause::kParkedFull, exporter, 1);
   parked_shares_.remove(exporter, oldest->bytes);
   to_retry.erase(oldest);
   ++retry_dropped_;
   return true;
 }
 
-void DatagramProcessor::report_bad_datagram(std::string line, std::vector<LogLine>& lines) {
-  if (bad_lines_.admit()) lines.push_back({Level::kError, std::move(line)});
+void DatagramProcessor::report_bad_datagram(std::string line, std::vector<common::LogLine>& lines) {
+  if (bad_lines_.admit()) lines.push_back({common::Level::kError, std::move(line)});
 }
 
 bool DatagramProcessor::report_due() const {
@@ -251,28 +252,28 @@ bool DatagramProcessor::report_due() const {
          std::chrono::duration<double>(kDropReportSeconds);
 }
 
-std::vector<LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
+std::vector<common::LogLine> DatagramProcessor::report_drops(IntakeDrops intake) {
   last_drop_report_ = clock_.steady_now();
-  collector_metrics().dropped(DropCause::kKernel).add(intake.kernel);
-  collector_metrics().dropped(DropCause::kInputFull).add(intake.input);
-  std::vector<LogLine> lines;
-  const auto report = [&](Level level, std::size_t count, const std::string& before,
+  counts_.dropped(DropCause::kKernel, intake.kernel);
+  counts_.dropped(DropCause::kInputFull, intake.input);
+  std::vector<common::LogLine> lines;
+  const auto report = [&](common::Level level, std::size_t count, const std::string& before,
                           const std::string& after) {
     if (count) lines.push_back({level, before + std::to_string(count) + after});
   };
-  report(Level::kWarning, intake.kernel, "The system dropped ",
+  report(common::Level::kWarning, intake.kernel, "The system dropped ",
          " datagrams since the last report before they could be read: the receive buffer was full");
-  report(Level::kWarning, intake.input, "Dropped ",
+  report(common::Level::kWarning, intake.input, "Dropped ",
          " datagrams since the last report: the queue of datagrams to decode was full");
-  report(Level::kWarning, std::exchange(retry_dropped_, 0), "Dropped ",
+  report(common::Level::kWarning, std::exchange(retry_dropped_, 0), "Dropped ",
          " parked v9 datagrams since the last report: too many waiting for templates");
-  report(Level::kWarning, templates_.take_forgotten(), "Forgot ",
+  report(common::Level::kWarning, templates_.take_forgotten(), "Forgot ",
          " templates since the last report: too many for their exporter or in all");
-  report(Level::kWarning, old_lines_.end_period(), "Dropped ",
+  report(common::Level::kWarning, old_lines_.end_period(), "Dropped ",
          " more old and undecodable v9 ExportPackets since the last report");
-  report(Level::kError, bad_lines_.end_period(), "Ignored ",
+  report(common::Level::kError, bad_lines_.end_period(), "Ignored ",
          " more datagrams that could not be decoded since the last report");
-  report(Level::kInfo, restart_lines_.end_period(), "Noticed ",
+  report(common::Level::kInfo, restart_lines_.end_period(), "Noticed ",
          " more exporter restarts since the last report: the templates sent before each are "
          "forgotten");
   return lines;

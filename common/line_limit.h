@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace collector {
+namespace common {
 
 class LineLimit {
  public:
@@ -32,4 +32,4 @@ class LineLimit {
   std::size_t suppressed_ = 0;
 };
 
-}  // namespace collector
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "collector/exporter_restarts.h"
+#include "process/exporter_restarts.h"
 
 #include <cstdlib>
 

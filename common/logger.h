@@ -1,4 +1,4 @@
-// The collector's log: records written to standard output as whole lines holding the message
+// The program's log: records written to standard output as whole lines holding the message
 // alone. Records below the threshold (info, or debug with "--debug") are not written.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace collector {
+namespace common {
 
 enum class Level { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40 };
 
@@ -33,4 +33,4 @@ inline void write(const std::vector<LogLine>& lines) {
 }
 
 }  // namespace log
-}  // namespace collector
+}  // namespace common

@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "collector/exporter_filter.h"
-#include "collector/line_limit.h"
-#include "collector/logger.h"
-#include "collector/packets.h"
 #include "common/bounded_queue.h"
 #include "common/clock.h"
+#include "common/line_limit.h"
+#include "common/logger.h"
+#include "intake/datagram_counts.h"
+#include "intake/exporter_filter.h"
+#include "intake/packets.h"
 
 namespace collector {
 
@@ -31,13 +32,15 @@ inline constexpr std::size_t kMaxDatagram = 8192;
 // Stamps one datagram with its receipt time and exporter and puts it on the queue.
 class QueuingRequestHandler {
  public:
-  // `queue` and `clock` must outlive the handler (it lives for one datagram).
+  // `queue`, `clock` and `counts` must outlive the handler (it lives for one datagram).
   QueuingRequestHandler(DatagramBytes data, ClientAddress client_address,
-                        common::BoundedQueue<RawPacket>& queue, const common::Clock& clock)
+                        common::BoundedQueue<RawPacket>& queue, const common::Clock& clock,
+                        DatagramCounts& counts)
       : data_(std::move(data)),
         client_address_(std::move(client_address)),
         queue_(queue),
-        clock_(clock) {}
+        clock_(clock),
+        counts_(counts) {}
   void handle();
 
  private:
@@ -45,6 +48,7 @@ class QueuingRequestHandler {
   ClientAddress client_address_;
   common::BoundedQueue<RawPacket>& queue_;
   const common::Clock& clock_;
+  DatagramCounts& counts_;
 };
 
 class QueuingUDPListener {
@@ -53,11 +57,11 @@ class QueuingUDPListener {
   static constexpr std::size_t kLinesPerPeriod = 20;
 
   // Binds (host, port) at once, without address reuse; throws std::runtime_error with the
-  // system's message when it cannot. `queue` and `clock` must outlive the listener (the
-  // NetFlowListener that owns all three declares them first).
+  // system's message when it cannot. `queue`, `clock` and `counts` (what is read and dropped)
+  // must outlive the listener (the NetFlowListener that owns it declares them first).
   QueuingUDPListener(const std::string& host, std::int64_t port,
                      common::BoundedQueue<RawPacket>& queue, const common::Clock& clock,
-                     ExporterFilter allowed = {});
+                     DatagramCounts& counts, ExporterFilter allowed = {});
   ~QueuingUDPListener();
   QueuingUDPListener(const QueuingUDPListener&) = delete;
   QueuingUDPListener& operator=(const QueuingUDPListener&) = delete;
@@ -74,9 +78,9 @@ class QueuingUDPListener {
   // full). Called from one thread only.
   std::size_t take_kernel_drops();
   // Lines about datagrams dropped since the last call. Called from one thread only.
-  std::vector<LogLine> take_lines();
+  std::vector<common::LogLine> take_lines();
   // Ends a report period: lines that count the drops not written in it.
-  std::vector<LogLine> end_period();
+  std::vector<common::LogLine> end_period();
 
  private:
   struct ReadPass {
@@ -86,22 +90,23 @@ class QueuingUDPListener {
   ReadPass read_ready_datagrams(int rounds);
   void raise_priority();
   // Keeps a line for the processing thread to write.
-  void keep(LogLine line);
+  void keep(common::LogLine line);
   // Keeps a line about a dropped datagram, while `limit` admits one.
-  void note(LineLimit& limit, const std::function<std::string()>& line);
+  void note(common::LineLimit& limit, const std::function<std::string()>& line);
 
   int socket_ = -1;
   int wake_ = -1;  // eventfd that ends a wait at once on shutdown
   common::BoundedQueue<RawPacket>& queue_;
   const common::Clock& clock_;
+  DatagramCounts& counts_;
   std::atomic<bool> shutdown_requested_{false};
   std::uint32_t kernel_drops_reported_ = 0;
   const ExporterFilter allowed_;
   std::mutex notes_mutex_;  // guards the lines and limits below, between intake and processing
   std::atomic<bool> has_lines_{false};
-  std::vector<LogLine> lines_;
-  LineLimit oversized_{kLinesPerPeriod};
-  LineLimit refused_{kLinesPerPeriod};
+  std::vector<common::LogLine> lines_;
+  common::LineLimit oversized_{kLinesPerPeriod};
+  common::LineLimit refused_{kLinesPerPeriod};
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool serving_ = false;

@@ -1,4 +1,4 @@
-#include "collector/datagram_pool.h"
+#include "intake/datagram_pool.h"
 
 #include <gtest/gtest.h>
 

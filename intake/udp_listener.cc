@@ -1,4 +1,4 @@
-#include "collector/udp_listener.h"
+#include "intake/udp_listener.h"
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
@@ -17,10 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "collector/collector_metrics.h"
-#include "collector/exporter_address.h"
-#include "collector/exporter_figures.h"
-#include "collector/logger.h"
+#include "common/logger.h"
+#include "intake/exporter_address.h"
 
 namespace collector {
 namespace {
@@ -92,8 +90,8 @@ class ReceivedTally {
     }
     counts_.emplace_back(exporter, 1);
   }
-  void flush() {
-    for (const auto& [exporter, count] : counts_) exporter_figures().received(exporter, count);
+  void flush(DatagramCounts& counts) {
+    for (const auto& [exporter, count] : counts_) counts.received(exporter, count);
     counts_.clear();
   }
 
@@ -104,19 +102,21 @@ class ReceivedTally {
 }  // namespace
 
 void QueuingRequestHandler::handle() {
-  collector_metrics().datagrams_received.add();
+  counts_.received();
   queue_.put(RawPacket{clock_.now(), std::move(client_address_), std::move(data_)});
 }
 
 QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t port,
                                        common::BoundedQueue<RawPacket>& queue,
-                                       const common::Clock& clock, ExporterFilter allowed)
-    : queue_(queue), clock_(clock), allowed_(std::move(allowed)) {
+                                       const common::Clock& clock, DatagramCounts& counts,
+                                       ExporterFilter allowed)
+    : queue_(queue), clock_(clock), counts_(counts), allowed_(std::move(allowed)) {
   ListenAddress where = listen_address(host, port);
   socket_ = open_socket(where);
   if (socket_ < 0 && where.dual_stack && errno == EAFNOSUPPORT) {
-    keep({Level::kInfo, "This system has no IPv6 (" + std::system_category().message(errno) +
-                            "): listening on 0.0.0.0, IPv4 only"});
+    keep({common::Level::kInfo, "This system has no IPv6 (" +
+                                    std::system_category().message(errno) +
+                                    "): listening on 0.0.0.0, IPv4 only"});
     where = ipv4_fallback(where);
     socket_ = open_socket(where);
   }
@@ -124,11 +124,12 @@ QueuingUDPListener::QueuingUDPListener(const std::string& host, std::int64_t por
   if (const int granted = enlarge_receive_buffer(socket_);
       granted > 0 && granted / 2 < kReceiveBuffer) {
     constexpr int kKiB = 1024;
-    keep({Level::kInfo, "The socket's receive buffer is " + std::to_string(granted / 2 / kKiB) +
-                            " KiB, not " + std::to_string(kReceiveBuffer / kKiB) + " KiB" +
-                            ": under a burst the system may drop datagrams before they are read; "
-                            "allow it with sysctl net.core.rmem_max=" +
-                            std::to_string(kReceiveBuffer)});
+    keep({common::Level::kInfo,
+          "The socket's receive buffer is " + std::to_string(granted / 2 / kKiB) + " KiB, not " +
+              std::to_string(kReceiveBuffer / kKiB) + " KiB" +
+              ": under a burst the system may drop datagrams before they are read; "
+              "allow it with sysctl net.core.rmem_max=" +
+              std::to_string(kReceiveBuffer)});
   }
   if (::bind(socket_, reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) {
     const int error = errno;
@@ -213,7 +214,7 @@ QueuingUDPListener::ReadPass QueuingUDPListener::read_ready_datagrams(int rounds
       const std::size_t length = messages[i].msg_len;
       const sockaddr_storage& sender = senders[i];
       if (!allowed_.allows(sender)) {
-        collector_metrics().dropped(DropCause::kNotAllowed).add();
+        counts_.dropped(DropCause::kNotAllowed, 1);
         note(refused_, [&] {
           return "Dropping a datagram from " + describe(exporter_of(sender)) +
                  ": not in AllowedExporters";
@@ -221,7 +222,7 @@ QueuingUDPListener::ReadPass QueuingUDPListener::read_ready_datagrams(int rounds
         continue;
       }
       if (length > kMaxDatagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-        collector_metrics().dropped(DropCause::kOversized, exporter_of(sender).host);
+        counts_.dropped(DropCause::kOversized, exporter_of(sender).host, 1);
         note(oversized_, [&] {
           return "Dropping a datagram of " + std::to_string(length) + " bytes from " +
                  describe(exporter_of(sender)) + ": longer than " + std::to_string(kMaxDatagram);
@@ -231,10 +232,10 @@ QueuingUDPListener::ReadPass QueuingUDPListener::read_ready_datagrams(int rounds
       ClientAddress exporter = exporter_of(sender);
       received.add(exporter.host);
       QueuingRequestHandler(DatagramBytes(std::string_view(&buffers[i * kMaxDatagram], length)),
-                            std::move(exporter), queue_, clock_)
+                            std::move(exporter), queue_, clock_, counts_)
           .handle();
     }
-    received.flush();
+    received.flush(counts_);
     if (n < kBatch) {
       pass.emptied = true;
       return pass;
@@ -260,47 +261,47 @@ std::size_t QueuingUDPListener::take_kernel_drops() {
 void QueuingUDPListener::raise_priority() {
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kIntakeNice) == 0) return;
   const int error = errno;
-  keep({Level::kInfo, "The intake thread keeps its priority (" +
-                          std::system_category().message(error) +
-                          "): when the CPUs are busy the system may drop datagrams before they are "
-                          "read; allow a nice value of " +
-                          std::to_string(kIntakeNice) +
-                          " (LimitNICE=" + std::to_string(kIntakeNice) + ") to raise it"});
+  keep({common::Level::kInfo,
+        "The intake thread keeps its priority (" + std::system_category().message(error) +
+            "): when the CPUs are busy the system may drop datagrams before they are "
+            "read; allow a nice value of " +
+            std::to_string(kIntakeNice) + " (LimitNICE=" + std::to_string(kIntakeNice) +
+            ") to raise it"});
 }
 
-void QueuingUDPListener::keep(LogLine line) {
+void QueuingUDPListener::keep(common::LogLine line) {
   std::lock_guard<std::mutex> lock(notes_mutex_);
   lines_.push_back(std::move(line));
   has_lines_ = true;
 }
 
-void QueuingUDPListener::note(LineLimit& limit, const std::function<std::string()>& line) {
+void QueuingUDPListener::note(common::LineLimit& limit, const std::function<std::string()>& line) {
   std::lock_guard<std::mutex> lock(notes_mutex_);
   if (!limit.admit()) return;
-  lines_.push_back({Level::kWarning, line()});
+  lines_.push_back({common::Level::kWarning, line()});
   has_lines_ = true;
 }
 
-std::vector<LogLine> QueuingUDPListener::take_lines() {
+std::vector<common::LogLine> QueuingUDPListener::take_lines() {
   if (!has_lines_) return {};  // spares the lock for every datagram
   std::lock_guard<std::mutex> lock(notes_mutex_);
   has_lines_ = false;
   return std::exchange(lines_, {});
 }
 
-std::vector<LogLine> QueuingUDPListener::end_period() {
+std::vector<common::LogLine> QueuingUDPListener::end_period() {
   std::lock_guard<std::mutex> lock(notes_mutex_);
-  std::vector<LogLine> lines;
+  std::vector<common::LogLine> lines;
   if (const std::size_t n = refused_.end_period()) {
     lines.push_back(
-        {Level::kWarning,
+        {common::Level::kWarning,
          "Dropped " + std::to_string(n) +
              " more datagrams from exporters not in AllowedExporters since the last report"});
   }
   if (const std::size_t n = oversized_.end_period()) {
-    lines.push_back(
-        {Level::kWarning, "Dropped " + std::to_string(n) + " more datagrams longer than " +
-                              std::to_string(kMaxDatagram) + " bytes since the last report"});
+    lines.push_back({common::Level::kWarning,
+                     "Dropped " + std::to_string(n) + " more datagrams longer than " +
+                         std::to_string(kMaxDatagram) + " bytes since the last report"});
   }
   return lines;
 }

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "collector/exporter_restarts.h"
 #include "decoder/template_store.h"
+#include "process/exporter_restarts.h"
 #include "store/saved_state.h"
 
 namespace collector {

@@ -1,10 +1,10 @@
-#include "collector/logger.h"
+#include "common/logger.h"
 
 #include <atomic>
 
 #include "common/console.h"
 
-namespace collector::log {
+namespace common::log {
 namespace {
 
 std::atomic<int> threshold{static_cast<int>(Level::kInfo)};
@@ -19,4 +19,4 @@ void write(Level level, std::string_view message) {
   if (enabled(level)) console::out(message);
 }
 
-}  // namespace collector::log
+}  // namespace common::log

@@ -1,4 +1,4 @@
-#include "collector/slab_reserve.h"
+#include "intake/slab_reserve.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "collector/slab_reserve.h"
+#include "intake/slab_reserve.h"
 
 #include <gtest/gtest.h>
 

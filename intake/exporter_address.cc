@@ -1,4 +1,4 @@
-#include "collector/exporter_address.h"
+#include "intake/exporter_address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

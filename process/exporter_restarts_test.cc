@@ -1,10 +1,10 @@
-#include "collector/exporter_restarts.h"
+#include "process/exporter_restarts.h"
 
 #include <gtest/gtest.h>
 
 #include <tuple>
 
-#include "collector/template_persistence.h"
+#include "process/template_persistence.h"
 
 namespace collector {
 namespace {

@@ -1,4 +1,4 @@
-#include "collector/sequence_tracker.h"
+#include "process/sequence_tracker.h"
 
 #include <algorithm>
 

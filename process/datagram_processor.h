@@ -7,7 +7,7 @@
 // say and the parked datagrams it released; the caller (NetFlowListener, or a test) writes the
 // lines and queues the released datagrams again behind those already waiting.
 //
-//   DatagramProcessor processor(clock, ProcessorLimits{});
+//   DatagramProcessor processor(clock, ProcessorLimits{}, counts);
 //   Processed p = processor.process(std::move(raw));
 //   for (RawPacket& r : p.released) input.put(std::move(r));
 #pragma once
@@ -18,15 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "collector/exporter_restarts.h"
-#include "collector/line_limit.h"
-#include "collector/logger.h"
-#include "collector/packets.h"
-#include "collector/sequence_tracker.h"
 #include "common/byte_shares.h"
 #include "common/clock.h"
+#include "common/line_limit.h"
+#include "common/logger.h"
 #include "decoder/decode_options.h"
 #include "decoder/template_store.h"
+#include "intake/packets.h"
+#include "process/exporter_restarts.h"
+#include "process/processor_counts.h"
+#include "process/sequence_tracker.h"
 #include "store/saved_state.h"
 
 namespace collector {
@@ -37,7 +38,7 @@ inline constexpr int PACKET_TIMEOUT = 3600;
 // about it, and the parked datagrams that its new templates released, in parking order.
 struct Processed {
   std::optional<ReceivedExport> exported;
-  std::vector<LogLine> lines;
+  std::vector<common::LogLine> lines;
   std::vector<RawPacket> released;
 };
 
@@ -69,9 +70,10 @@ class DatagramProcessor {
   // are counted and reported.
   static constexpr std::size_t kBadDatagramLines = 20;
 
-  // `clock` must outlive the processor. Past a parking bound the exporter's own oldest parked
-  // datagram is dropped, or when all are over, the oldest of the exporter that holds the most.
-  DatagramProcessor(const common::Clock& clock, ProcessorLimits limits);
+  // `clock` and `counts` (drops, sequence numbers) must outlive the processor. Past a parking
+  // bound the exporter's own oldest parked datagram is dropped, or when all are over, the oldest
+  // of the exporter that holds the most.
+  DatagramProcessor(const common::Clock& clock, ProcessorLimits limits, ProcessorCounts& counts);
 
   // Decodes one datagram. One that waits for a template is parked, unless it is older than
   // PACKET_TIMEOUT (from its first receipt); one that teaches new or changed templates releases
@@ -82,7 +84,7 @@ class DatagramProcessor {
   // A drop report is due: a period has passed since the last.
   bool report_due() const;
   // Lines for the drops since the last report (none when nothing was dropped); starts a period.
-  std::vector<LogLine> report_drops(IntakeDrops intake);
+  std::vector<common::LogLine> report_drops(IntakeDrops intake);
 
   std::size_t parked() const { return to_retry.size(); }
   std::size_t parked_bytes() const { return parked_shares_.total(); }
@@ -115,20 +117,21 @@ class DatagramProcessor {
     std::size_t bytes;
   };
 
-  // Follows the exporter's sequence numbers; what they say goes to the collector's metrics.
+  // Follows the exporter's sequence numbers; what they say goes to `counts_`.
   void count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded);
   // Releases the parked datagrams that lacked a template `outcome` (the bringer's) taught.
   void release_parked(const RawPacket& bringer, const decoder::ExportPacket& outcome,
                       Processed& result);
   void notice_restart(const std::string& exporter, const decoder::ExportHeader& header,
-                      std::vector<LogLine>& lines);
+                      std::vector<common::LogLine>& lines);
   void park(RawPacket packet, const decoder::ExportHeader& header,
             std::vector<std::uint16_t> lacked);
   bool drop_oldest_parked_of(const std::string& exporter);
-  void report_bad_datagram(std::string line, std::vector<LogLine>& lines);
+  void report_bad_datagram(std::string line, std::vector<common::LogLine>& lines);
 
   const common::Clock& clock_;
   const ProcessorLimits limits_;
+  ProcessorCounts& counts_;
   decoder::TemplateStore templates_;
   ExporterRestarts restarts_;
   bool templates_changed_ = false;
@@ -137,9 +140,9 @@ class DatagramProcessor {
   std::deque<Parked> to_retry;
   common::ByteShares parked_shares_;  // bytes of `to_retry` per exporter
   std::size_t retry_dropped_ = 0;
-  LineLimit bad_lines_{kBadDatagramLines};      // about undecodable datagrams
-  LineLimit old_lines_{kBadDatagramLines};      // about datagrams too old to park
-  LineLimit restart_lines_{kBadDatagramLines};  // about exporters that restarted
+  common::LineLimit bad_lines_{kBadDatagramLines};      // about undecodable datagrams
+  common::LineLimit old_lines_{kBadDatagramLines};      // about datagrams too old to park
+  common::LineLimit restart_lines_{kBadDatagramLines};  // about exporters that restarted
   // On the steady clock: a step of the system's time neither stops the reports (and with them
   // the line limits' periods and the intake drops' counting) nor hurries them.
   common::Clock::Instant last_drop_report_;

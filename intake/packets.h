@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "collector/datagram_pool.h"
 #include "decoder/flow_record.h"
+#include "intake/datagram_pool.h"
 #include "store/client_address.h"
 
 namespace collector {

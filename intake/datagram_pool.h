@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/slab_reserve.h"
+#include "intake/slab_reserve.h"
 
 namespace collector {
 
