@@ -67,10 +67,4 @@ class ExportStream {
   bool stopped_ = false;
 };
 
-// get_export_packets(host, port): the export stream for one consumer.
-inline std::unique_ptr<ExportStream> get_export_packets(const std::string& host,
-                                                        std::int64_t port) {
-  return std::make_unique<ExportStream>(host, port);
-}
-
 }  // namespace collector

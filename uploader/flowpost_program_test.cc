@@ -21,8 +21,10 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
+#include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
+#include "tests/support/upload_text.h"
 #include "tests/support/wait.h"
 #include "uploader/idempotency_key.h"
 #include "uploader/json_writer.h"
@@ -354,9 +356,9 @@ TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {
                "CaFile = " + (certs.path() / "ca.pem").string() + "\nConcurrency = 8\n");
   for (int i = 0; i < 20; ++i) store_export(3);
   std::map<std::string, std::size_t> expected;  // body length by Idempotency-Key
-  for (const auto& e : store::read_exports(*conn_, 0, 1000, 1000)) {
+  for (const auto& e : test_support::read_exports(*conn_, 0, 1000, 1000)) {
     expected[uploader::idempotency_key(e.master)] =
-        uploader::serialise({e.master, e.detail, kToken, "42"}).size();
+        test_support::upload_text(e.master, e.detail, kToken, "42").size();
   }
   auto p = start();
   ASSERT_TRUE(wait_until_empty(60)) << p->err();

@@ -1,4 +1,4 @@
-#include "store/accepted_deletes.h"
+#include "uploader/accepted_deletes.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,11 +14,22 @@
 #include "store/schema.h"
 #include "store/stored_exports.h"
 #include "store/write_gap.h"
-#include "tests/support/fake_clock.h"
+#include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
 
-namespace store {
+namespace uploader {
 namespace {
+
+using store::ClientAddress;
+using store::Connection;
+using store::Database;
+using store::DbError;
+using store::DbHelper;
+using store::Durability;
+using store::PreparedExport;
+using store::Statement;
+using store::StoredRow;
+using store::WriteGap;
 
 std::vector<PreparedExport> batch_of(int exports, int flows) {
   std::vector<PreparedExport> batch;
@@ -33,7 +44,7 @@ std::vector<PreparedExport> batch_of(int exports, int flows) {
       p.flows.push_back(std::move(r));
     }
     p.header.count = flows;
-    batch.push_back(prepare_export(1.0 + e, ClientAddress{"192.0.2.1", 2055}, p));
+    batch.push_back(store::prepare_export(1.0 + e, ClientAddress{"192.0.2.1", 2055}, p));
   }
   return batch;
 }
@@ -45,7 +56,7 @@ class AcceptedDeletes : public ::testing::Test {
     conn_ = DbHelper::open_connection(file_, Durability::kNormal);
     DbHelper::make_schema(*conn_);
     ASSERT_FALSE(DbHelper::db_insert_batch(conn_.get(), batch_of(100, 10), "42").failure);
-    for (auto& e : read_exports(*conn_, 0, last_export_id(*conn_), 100))
+    for (auto& e : test_support::read_exports(*conn_, 0, store::last_export_id(*conn_), 100))
       accepted_.push_back(e.master);
   }
 
@@ -136,30 +147,5 @@ TEST_F(AcceptedDeletes, RefusedDeletionIsNotRetried) {
   EXPECT_EQ(count("netflow_detail"), 1000);
 }
 
-// A writer that commits back to back runs for kLongestRun, then leaves the lock free for a whole
-// gap, and again after each longest run.
-TEST(WriteGap, BackToBackTransactionsAreInterruptedByAGapAfterEachLongestRun) {
-  test_support::FakeClock clock;
-  WriteGap gap(clock);
-  constexpr auto kTransaction = std::chrono::milliseconds(1);
-  const auto begin = clock.steady_now();
-  std::vector<std::chrono::milliseconds> gaps_at;  // since the first transaction
-  while (clock.steady_now() - begin < 3 * (kLongestRun + kWriterGap)) {
-    const auto committed = clock.steady_now();
-    gap.after_commit();
-    gap.before_transaction();
-    const auto left_free = clock.steady_now() - committed;
-    if (left_free > std::chrono::steady_clock::duration::zero()) {
-      EXPECT_EQ(left_free, kWriterGap);
-      gaps_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(committed - begin));
-    }
-    clock.advance(std::chrono::duration<double>(kTransaction).count());
-  }
-  // Each run is kLongestRun of transactions, then the gap.
-  const std::vector<std::chrono::milliseconds> expected = {
-      kLongestRun, 2 * kLongestRun + kWriterGap, 3 * kLongestRun + 2 * kWriterGap};
-  EXPECT_EQ(gaps_at, expected);
-}
-
 }  // namespace
-}  // namespace store
+}  // namespace uploader

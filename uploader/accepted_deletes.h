@@ -12,13 +12,14 @@
 #include "store/database.h"
 #include "store/stored_value.h"
 
-namespace store {
+namespace uploader {
 
-// Runs delete_exports (one transaction; only master rows still exactly as read) until it
+// Runs store::delete_exports (one transaction; only master rows still exactly as read) until it
 // succeeds, and returns the number deleted. After each failure that may pass it asks
 // `keep_trying`: on true it pauses (50 ms, doubling up to 1 s) and tries again, on false the
 // failure is thrown. Any other failure is thrown at once. Nothing is deleted by a failed try.
-std::size_t delete_accepted_exports(Database& db, const std::vector<StoredRow>& masters,
-                                    const std::function<bool(const DbError&)>& keep_trying);
+std::size_t delete_accepted_exports(store::Database& db,
+                                    const std::vector<store::StoredRow>& masters,
+                                    const std::function<bool(const store::DbError&)>& keep_trying);
 
-}  // namespace store
+}  // namespace uploader
