@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "collector/exporter_figures.h"
+#include "common/logger.h"
 
 namespace collector {
 namespace {
@@ -131,6 +132,13 @@ std::string collector_stats_line(const Registry& r) {
          std::to_string(whole(r.total("flowtap_queue_depth", {{"queue", "output"}}))) + "; " +
          std::to_string(whole(r.total("flowtap_exporters"))) +
          " exporters; missing by sequence numbers: " + lost;
+}
+
+void write_stats() {
+  common::log::info(collector_stats_line());
+  if (common::log::enabled(common::Level::kDebug)) {
+    for (const std::string& line : exporter_figures().lines()) common::log::debug(line);
+  }
 }
 
 }  // namespace collector

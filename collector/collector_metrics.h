@@ -40,5 +40,7 @@ ProcessorCounts& collector_counts();
 
 // "Stats: ..." with every figure since start; the line flowtap writes every --stats-seconds.
 std::string collector_stats_line(const metrics::Registry& registry = metrics::Registry::global());
+// Writes that line at info and, at debug, a line per exporter (exporter_figures.h).
+void write_stats();
 
 }  // namespace collector
