@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db_helper.h"
-#include "tests/support/console_lines.h"
+#include "tests/support/store_export.h"
 #include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,8 +32,7 @@ class StoredExports : public ::testing::Test {
       if (extra) r.extra.add(136, std::nullopt, std::string(1, static_cast<char>(first + i)));
       p.flows.push_back(r);
     }
-    test_support::ConsoleLines statement_lines;  // kept from the test's output
-    DbHelper::db_insert(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
+    test_support::store_export(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
   }
 
   std::int64_t count(const std::string& table) {

@@ -17,10 +17,10 @@
 
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
-#include "tests/support/console_lines.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
+#include "tests/support/store_export.h"
 #include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
@@ -60,8 +60,7 @@ class Flowpost : public ::testing::Test {
       r.set("NF_F_INGRESS_ACL_ID", decoder::WideUnsigned{"\x01\x02"s});
       p.flows.push_back(r);
     }
-    test_support::ConsoleLines statement_lines;  // kept from the test's output
-    store::DbHelper::db_insert(conn_.get(), 1.5, {"192.0.2.9", 9995}, p, "42");
+    test_support::store_export(conn_.get(), 1.5, {"192.0.2.9", 9995}, p, "42");
   }
   std::int64_t masters() {
     auto& s = conn_->cached("select count(*) from netflow_master");
