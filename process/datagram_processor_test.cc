@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include "tests/support/datagram_tally.h"
@@ -233,6 +234,11 @@ TEST_F(Processor, PastItsLimitTheOldestParkedIsDroppedAndReported) {
            "Dropped 1 parked v9 datagrams since the last report: too many waiting for "
            "templates"}}));
   EXPECT_TRUE(p.report_drops({}).empty());  // counts start again
+  // Every drop is counted as it happens, by cause; the parked one also for its exporter.
+  EXPECT_EQ(counts_.drops(DropCause::kKernel), 3u);
+  EXPECT_EQ(counts_.drops(DropCause::kInputFull), 4u);
+  EXPECT_EQ(counts_.drops(DropCause::kParkedFull), 1u);
+  EXPECT_EQ(counts_.dropped_of, (std::map<std::string, std::uint64_t>{{"192.0.2.7", 1}}));
   out_.clear();
   feed(p, {1011, kTemplate});
   EXPECT_EQ(out_, (std::vector<Out>{{1011, 0}, {1001, 1}, {1002, 1}}));
@@ -260,11 +266,33 @@ TEST_F(Processor, BadDatagramsAreLoggedUpToALimitPerPeriodAndTheRestCounted) {
                                      "Ignored 7 more datagrams that could not be decoded since the "
                                      "last report"}}));
   EXPECT_FALSE(p.report_due());
+  // Counted, every one, whether its line was written or not.
+  EXPECT_EQ(counts_.drops(DropCause::kUnsupportedVersion), 26u);
+  EXPECT_EQ(counts_.drops(DropCause::kMalformed), 1u);
+  EXPECT_EQ(counts_.dropped_of, (std::map<std::string, std::uint64_t>{{"192.0.2.7", 27}}));
   lines_.clear();
   feed(p, {1011, "\0\x08\0\0"s});  // a new period: written again
   EXPECT_EQ(lines_,
             (std::vector<common::LogLine>{
                 {common::Level::kError, "Unsupported NetFlow version 8, ignoring the packet"}}));
+}
+
+// What the exporters' sequence numbers say goes to the counts, per exporter, and the streams
+// followed with it: v9 counts datagrams, so 11 to 14 never came.
+TEST_F(Processor, SequenceGapsAndStreamsAreCounted) {
+  const auto numbered = [](std::uint32_t sequence) {
+    std::string d = kTemplate;
+    for (int i = 0; i < 4; ++i) d[12 + i] = static_cast<char>(sequence >> (24 - 8 * i));
+    return d;
+  };
+  DatagramProcessor p(clock_, ProcessorLimits{}, counts_);
+  feed(p, {1000, numbered(10)});
+  feed(p, {1001, numbered(15)});
+  feed(p, {1002, numbered(16)});
+  feed(p, {1003, numbered(7), std::nullopt, false, "192.0.2.8"});
+  EXPECT_EQ(out_.size(), 4u);
+  EXPECT_EQ(counts_.lost_of, (std::map<std::string, std::int64_t>{{"192.0.2.7", 4}}));
+  EXPECT_EQ(counts_.streams(), 2u);
 }
 
 // Report periods run on the steady clock: after the system's time steps back, the next report

@@ -33,7 +33,7 @@ class DatagramTally final : public collector::ProcessorCounts {
     dropped_of[exporter] += count;
   }
   void sequence(const collector::SequenceKey& key, const collector::SequenceSeen& seen) override {
-    lost_of[key.exporter] += seen.lost_change;
+    if (seen.lost_change != 0) lost_of[key.exporter] += seen.lost_change;
   }
   void exporters(std::size_t streams) override { streams_ = streams; }
 
@@ -45,7 +45,7 @@ class DatagramTally final : public collector::ProcessorCounts {
 
   std::map<std::string, std::uint64_t> received_of;  // by exporter, counted in batches
   std::map<std::string, std::uint64_t> dropped_of;   // by exporter, every cause
-  std::map<std::string, std::int64_t> lost_of;       // by exporter: missing minus late
+  std::map<std::string, std::int64_t> lost_of;       // by exporter, where not 0: missing minus late
 
  private:
   std::uint64_t received_ = 0;

@@ -17,8 +17,8 @@ namespace test_support {
 // the message of a failure that stored nothing. Nothing with an empty handle. Moves values within
 // the packet's records.
 inline std::string store_export(store::Database* conn, double ts,
-                                const store::ClientAddress& client,
-                                decoder::ExportPacket& packet, const std::string& organization_id) {
+                                const store::ClientAddress& client, decoder::ExportPacket& packet,
+                                const std::string& organization_id) {
   const store::BatchResult result = store::DbHelper::db_insert_batch(
       conn, {store::prepare_export(ts, client, packet)}, organization_id);
   if (result.failure) return std::string(result.failure->what()) + "\n";
