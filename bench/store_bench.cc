@@ -77,7 +77,8 @@ void store_one_per_connection(benchmark::State& state) {
   for (auto _ : state) {
     auto packet = sample;
     auto conn = store::DbHelper::create_connection(f.file);
-    store::DbHelper::db_insert(conn.get(), 1.0, {"192.0.2.1", 2055}, packet, "42");
+    store::DbHelper::db_insert_batch(
+        conn.get(), {store::prepare_export(1.0, {"192.0.2.1", 2055}, packet)}, "42");
   }
   state.counters["flows/s"] =
       benchmark::Counter(24.0 * state.iterations(), benchmark::Counter::kIsRate);
@@ -91,12 +92,12 @@ void store_batch_of_32(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
     auto conn = store::DbHelper::create_connection(f.file);
-    conn->exec("BEGIN IMMEDIATE");
+    std::vector<store::PreparedExport> batch;
     for (int i = 0; i < 32; ++i) {
       auto packet = sample;
-      store::DbHelper::db_insert(conn.get(), 1.0, {"192.0.2.1", 2055}, packet, "42");
+      batch.push_back(store::prepare_export(1.0, {"192.0.2.1", 2055}, packet));
     }
-    conn->exec("COMMIT");
+    store::DbHelper::db_insert_batch(conn.get(), batch, "42");
   }
   state.counters["flows/s"] =
       benchmark::Counter(32.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);

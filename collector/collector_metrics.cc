@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "collector/exporter_figures.h"
+#include "common/logger.h"
 
 namespace collector {
 namespace {
@@ -57,13 +58,29 @@ std::uint64_t whole(double v) { return static_cast<std::uint64_t>(v); }
 
 }  // namespace
 
-void CollectorMetrics::dropped(DropCause cause, const std::string& exporter,
-                               std::uint64_t count) const {
-  dropped(cause).add(count);
-  exporter_figures().dropped(exporter, cause, count);
-}
+namespace {
 
-void CollectorMetrics::sequence(const SequenceKey& key, const SequenceSeen& seen) const {
+// Counts into the registry and the table per exporter, both of which live until the process ends.
+class RegistryCounts final : public ProcessorCounts {
+ public:
+  void received() override { collector_metrics().datagrams_received.add(); }
+  void received(const std::string& exporter, std::uint64_t count) override {
+    exporter_figures().received(exporter, count);
+  }
+  void dropped(DropCause cause, std::uint64_t count) override {
+    collector_metrics().dropped(cause).add(count);
+  }
+  void dropped(DropCause cause, const std::string& exporter, std::uint64_t count) override {
+    collector_metrics().dropped(cause).add(count);
+    exporter_figures().dropped(exporter, cause, count);
+  }
+  void sequence(const SequenceKey& key, const SequenceSeen& seen) override;
+  void exporters(std::size_t streams) override {
+    collector_metrics().exporters.set(static_cast<double>(streams));
+  }
+};
+
+void RegistryCounts::sequence(const SequenceKey& key, const SequenceSeen& seen) {
   if (seen.lost_change == 0) return;
   exporter_figures().sequence(key.exporter, seen.lost_change);
   const metrics::Labels labels = {{"exporter", key.exporter},
@@ -82,9 +99,16 @@ void CollectorMetrics::sequence(const SequenceKey& key, const SequenceSeen& seen
   }
 }
 
+}  // namespace
+
 const CollectorMetrics& collector_metrics() {
   static const CollectorMetrics m = make();
   return m;
+}
+
+ProcessorCounts& collector_counts() {
+  static RegistryCounts counts;
+  return counts;
 }
 
 std::string collector_stats_line(const Registry& r) {
@@ -108,6 +132,13 @@ std::string collector_stats_line(const Registry& r) {
          std::to_string(whole(r.total("flowtap_queue_depth", {{"queue", "output"}}))) + "; " +
          std::to_string(whole(r.total("flowtap_exporters"))) +
          " exporters; missing by sequence numbers: " + lost;
+}
+
+void write_stats() {
+  common::log::info(collector_stats_line());
+  if (common::log::enabled(common::Level::kDebug)) {
+    for (const std::string& line : exporter_figures().lines()) common::log::debug(line);
+  }
 }
 
 }  // namespace collector

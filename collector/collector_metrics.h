@@ -7,24 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "collector/sequence_tracker.h"
 #include "metrics/registry.h"
+#include "process/processor_counts.h"
 
 namespace collector {
-
-// Why a datagram was dropped.
-enum class DropCause {
-  kKernel,
-  kInputFull,
-  kParkedFull,
-  kTooOld,
-  kUnsupportedVersion,
-  kMalformed,
-  kNotAllowed,
-  kOversized
-};
-// kOversized is the last cause.
-inline constexpr std::size_t kDropCauses = static_cast<std::size_t>(DropCause::kOversized) + 1;
 
 // The references are series of metrics::Registry::global(), which lives until the process ends.
 struct CollectorMetrics {
@@ -42,16 +28,19 @@ struct CollectorMetrics {
   std::array<metrics::Counter*, kDropCauses> drops;
 
   metrics::Counter& dropped(DropCause cause) const { return *drops[static_cast<int>(cause)]; }
-  // Counts a drop in the total and in the exporter's figures (exporter_figures.h).
-  void dropped(DropCause cause, const std::string& exporter, std::uint64_t count = 1) const;
-  // Adds what the sequence numbers of one datagram said to the exporter's counters.
-  void sequence(const SequenceKey& key, const SequenceSeen& seen) const;
 };
 
 // Registered in metrics::Registry::global() on first use.
 const CollectorMetrics& collector_metrics();
 
+// What the intake and the processor count, into collector_metrics() and exporter_figures(): a
+// drop in the total and, where the datagram's exporter is known, in the exporter's figures; what
+// the sequence numbers said in the exporter's counters.
+ProcessorCounts& collector_counts();
+
 // "Stats: ..." with every figure since start; the line flowtap writes every --stats-seconds.
 std::string collector_stats_line(const metrics::Registry& registry = metrics::Registry::global());
+// Writes that line at info and, at debug, a line per exporter (exporter_figures.h).
+void write_stats();
 
 }  // namespace collector

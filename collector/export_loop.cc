@@ -8,8 +8,8 @@
 #include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
 #include "collector/exporter_figures.h"
-#include "collector/logger.h"
 #include "common/console.h"
+#include "common/logger.h"
 #include "store/db_helper.h"
 #include "store/headroom.h"
 #include "store/saved_state.h"
@@ -76,16 +76,17 @@ class WaitReport {
       last_message_ = message;
       last_report_ = now;
     } else if (now - last_report_ >= kWaitReportEvery) {
-      log::warning("Storing waits for the database (" + message +
-                   "): " + std::to_string(attempts_) + " attempts in " + seconds_since_start(now) +
-                   " s, " + std::to_string(waiting) + " exports in hand, decoding waits for room");
+      common::log::warning("Storing waits for the database (" + message +
+                           "): " + std::to_string(attempts_) + " attempts in " +
+                           seconds_since_start(now) + " s, " + std::to_string(waiting) +
+                           " exports in hand, decoding waits for room");
       last_report_ = now;
     }
   }
   void succeeded() {
     if (attempts_ == 0) return;
-    log::info("Storing resumed after " + std::to_string(attempts_) + " failed attempts in " +
-              seconds_since_start(clock_.steady_now()) + " s");
+    common::log::info("Storing resumed after " + std::to_string(attempts_) +
+                      " failed attempts in " + seconds_since_start(clock_.steady_now()) + " s");
     attempts_ = 0;
     last_message_.clear();
   }
@@ -232,10 +233,10 @@ void report_left_behind(std::size_t in_hand, const ExportStream::LeftBehind& lef
                         std::size_t parked_lost) {
   const std::size_t exports = in_hand + left.exports;
   if (exports == 0 && left.datagrams == 0 && parked_lost == 0) return;
-  log::warning("Stopped before everything received was stored: " + std::to_string(exports) +
-               " decoded exports, " + std::to_string(left.datagrams) +
-               " datagrams not yet decoded and " + std::to_string(parked_lost) +
-               " parked datagrams were not stored");
+  common::log::warning("Stopped before everything received was stored: " + std::to_string(exports) +
+                       " decoded exports, " + std::to_string(left.datagrams) +
+                       " datagrams not yet decoded and " + std::to_string(parked_lost) +
+                       " parked datagrams were not stored");
 }
 
 // Keeping state must not hold up a stop for long: a lock is waited for this long at most.
@@ -250,8 +251,8 @@ std::size_t keep_state(const std::string& db_file, const store::SavedState& stat
     store::save_templates(db, state.templates);
     if (!state.parked.empty()) store::save_parked(db, state.parked);
     if (!state.parked.empty()) {
-      log::info("Kept " + std::to_string(state.parked.size()) +
-                " parked datagrams for the next start: their templates have not come yet");
+      common::log::info("Kept " + std::to_string(state.parked.size()) +
+                        " parked datagrams for the next start: their templates have not come yet");
     }
     return 0;
   } catch (const store::DbError& e) {

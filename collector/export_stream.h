@@ -73,10 +73,4 @@ class ExportStream {
   bool ended_ = false;  // the consumer's own: only its takes set it
 };
 
-// get_export_packets(host, port): the export stream for one consumer.
-inline std::unique_ptr<ExportStream> get_export_packets(const std::string& host,
-                                                        std::int64_t port) {
-  return std::make_unique<ExportStream>(host, port);
-}
-
 }  // namespace collector

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "settings/known_keys.h"
+
 namespace collector {
 namespace {
 
@@ -50,6 +52,21 @@ ListenerLimits listener_limits(const std::map<std::string, std::string>& entries
   share("TemplateStoreMiBPerExporter", limits.processing.templates.bytes_per_exporter,
         "TemplateStoreMiB", limits.processing.templates.bytes);
   return limits;
+}
+
+FlowtapSettings read_flowtap_settings(const std::string& file) {
+  FlowtapSettings read;
+  try {
+    const settings::IniFile ini = settings::IniFile::read(file);
+    read.config = settings::read_collector_settings(ini);
+    read.limits = listener_limits(read.config.limits);
+    read.limits.processing.decoding.keep_extra = read.config.extra_fields;
+    read.allowed = ExporterFilter::parse(read.config.allowed_exporters);
+    read.warnings = settings::unknown_key_warnings(ini);
+  } catch (const std::invalid_argument& e) {
+    throw settings::SettingsError(file + ": " + e.what());
+  }
+  return read;
 }
 
 }  // namespace collector

@@ -1,18 +1,35 @@
-// The listener's limits from the settings file's optional entries (settings::kLimitKeys), each a
-// whole number of MiB (or of templates); entries not set keep their defaults.
+// flowtap's settings: the listener's limits from the settings file's optional entries
+// (settings::kLimitKeys), each a whole number of MiB (or of templates), entries not set keeping
+// their defaults; and the whole file read into what flowtap runs with.
 //
 //   ListenerLimits limits = listener_limits({{"InputQueueMiB", "32"}});
+//   FlowtapSettings settings = read_flowtap_settings(settings::kSettingsFile);
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "collector/netflow_listener.h"
+#include "intake/exporter_filter.h"
+#include "settings/settings.h"
 
 namespace collector {
 
 // Throws std::invalid_argument naming the entry when a value is not a whole number from 1 to
 // 1048576, or a per-exporter share is larger than its whole.
 ListenerLimits listener_limits(const std::map<std::string, std::string>& entries);
+
+struct FlowtapSettings {
+  settings::Settings config;
+  ListenerLimits limits;  // ExtraFields is in them, as the processor's decoding option
+  ExporterFilter allowed;
+  std::vector<std::string> warnings;  // about keys the file has and flowtap does not know
+};
+
+// Reads `file`. Throws settings::SettingsError with the message to show after "flowtap: error: "
+// when the file cannot be read or a value is wrong (a limit's or an allowed exporter's named
+// after the file's path).
+FlowtapSettings read_flowtap_settings(const std::string& file);
 
 }  // namespace collector

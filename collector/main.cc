@@ -1,6 +1,5 @@
 // flowtap: receives NetFlow exports over UDP and keeps every flow in the local flow store.
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,23 +10,21 @@
 #include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
 #include "collector/command_line.h"
-#include "collector/datagram_pool.h"
 #include "collector/export_loop.h"
 #include "collector/export_stream.h"
-#include "collector/exporter_address.h"
 #include "collector/exporter_figures.h"
 #include "collector/listener_settings.h"
-#include "collector/logger.h"
-#include "collector/store_access.h"
+#include "collector/store_at_start.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/interrupt_watcher.h"
+#include "common/logger.h"
+#include "intake/exporter_address.h"
+#include "intake/input_reserve.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
-#include "settings/known_keys.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
-#include "store/left_behind_rows.h"
 #include "store/saved_state.h"
 #include "store/schema.h"
 
@@ -36,55 +33,27 @@ namespace {
 // Time left at least for the last output lines when the reader is slow or stalled.
 constexpr double kLastLinesSeconds = 0.2;
 
-// The most memory set aside at start, whatever InputQueueMiB says: a larger queue takes the rest
-// from the heap as it fills.
-constexpr std::size_t kMostReserved = std::size_t{256} << 20;
-
-// Memory for a full input queue of datagrams, resident from the start: the first flood then
-// costs the intake thread no page faults. An eighth more for the blocks' rounding within slabs,
-// and a slab for each block size partly used.
-void reserve_datagram_memory(const collector::ListenerLimits& limits) {
-  using collector::DatagramPool;
-  constexpr std::size_t kSlabForEachSize =
-      DatagramPool::kLargest / DatagramPool::kStep * collector::SlabReserve::kSlab;
-  const std::size_t bytes =
-      std::min(limits.input_bytes + limits.input_bytes / 8 + kSlabForEachSize, kMostReserved);
-  if (DatagramPool::shared().reserve(bytes)) return;
-  collector::log::warning("Could not set aside " + std::to_string(bytes >> 20) +
-                          " MiB for received datagrams: they take heap memory as they come, and "
-                          "under a first burst the system may drop some before they are read");
-}
-
 int run(int argc, char** argv) {
   using namespace collector;
   // A closed standard output or error must not end the program: writes to it then fail, and
   // the lines are dropped and counted.
   signal(SIGPIPE, SIG_IGN);
-  settings::Settings config;
-  settings::IniFile ini;
-  ListenerLimits limits;
-  ExporterFilter allowed;
+  FlowtapSettings read;
   try {
-    ini = settings::IniFile::read(settings::kSettingsFile);
-    config = settings::read_collector_settings(ini);
-    limits = listener_limits(config.limits);
-    limits.processing.decoding.keep_extra = config.extra_fields;
-    allowed = ExporterFilter::parse(config.allowed_exporters);
+    read = read_flowtap_settings(settings::kSettingsFile);
   } catch (const settings::SettingsError& e) {
     console::err(std::string("flowtap: error: ") + e.what());
     return 1;
-  } catch (const std::invalid_argument& e) {
-    console::err(std::string("flowtap: error: ") + settings::kSettingsFile + ": " + e.what());
-    return 1;
   }
+  const settings::Settings& config = read.config;
   const CommandLineResult command_line =
       parse_command_line(std::vector<std::string>(argv + 1, argv + argc), config.port);
   std::fputs(command_line.stdout_text.c_str(), stdout);
   std::fputs(command_line.stderr_text.c_str(), stderr);
   if (command_line.exit_status) return *command_line.exit_status;
   const CommandLine& options = command_line.options;
-  log::set_threshold(options.debug ? Level::kDebug : Level::kInfo);
-  for (const std::string& line : settings::unknown_key_warnings(ini)) log::warning(line);
+  common::log::set_threshold(options.debug ? common::Level::kDebug : common::Level::kInfo);
+  for (const std::string& line : read.warnings) common::log::warning(line);
   try {
     // A --host that names no address ends the program before the store is touched.
     listen_address(options.host, 0);
@@ -116,46 +85,24 @@ int run(int argc, char** argv) {
       console::err(std::string("flowtap: error: ") + e.what());
       return 1;
     }
-    log::info("Serving metrics on http://" +
-              host_and_port(config.metrics_host, metrics_server->port()) +
-              "/metrics (health at /healthz, readiness at /readyz)");
+    common::log::info("Serving metrics on http://" +
+                      host_and_port(config.metrics_host, metrics_server->port()) +
+                      "/metrics (health at /healthz, readiness at /readyz)");
   }
   std::unique_ptr<metrics::PeriodicReport> stats;
   if (const double seconds = options.stats_seconds.value_or(config.stats_seconds); seconds > 0) {
     stats = std::make_unique<metrics::PeriodicReport>(
-        seconds,
-        [] {
-          log::info(collector_stats_line());
-          if (log::enabled(Level::kDebug)) {
-            for (const std::string& line : exporter_figures().lines()) log::debug(line);
-          }
-        },
-        clock);
+        seconds, [] { write_stats(); }, clock);
   }
-  reserve_datagram_memory(limits);
-  if (const std::string why = unwritable_store(store::kDatabaseFile, geteuid(), getegid());
-      !why.empty()) {
-    log::error(why);
-  }
-  store::SavedState kept;  // templates and parked datagrams from the last run
-  if (store::Connection conn = store::DbHelper::create_connection(store::kDatabaseFile)) {
-    store::DbHelper::create_db_schema(conn.get());
-    try {
-      if (const std::size_t rows = store::delete_left_behind_flow_rows(*conn)) {
-        log::warning("Deleted " + std::to_string(rows) +
-                     " flow rows whose export row was gone, left by an earlier run: they would "
-                     "have been sent with a later export");
-      }
-      kept = store::load_saved_state(*conn);
-    } catch (const store::DbError& e) {
-      console::out(e.what());
-    }
-  }
+  reserve_input_memory(read.limits.input_bytes);
+  // Templates and parked datagrams from the last run.
+  store::SavedState kept = prepare_store(store::kDatabaseFile);
   int status = 0;
   {
     // Also after a stop during the preparation: the stream then starts nothing, and gives back
     // the kept state to be kept again.
-    ExportStream stream(options.host, options.port, clock, limits, std::move(kept), allowed);
+    ExportStream stream(options.host, options.port, clock, read.limits, std::move(kept),
+                        read.allowed);
     try {
       run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id, clock);
     } catch (const std::exception& e) {
@@ -163,7 +110,7 @@ int run(int argc, char** argv) {
       status = 1;
     }
   }
-  if (status == 0) log::info("Received KeyboardInterrupt, passing through");
+  if (status == 0) common::log::info("Received KeyboardInterrupt, passing through");
   if (const std::size_t dropped = console::dropped_lines()) {
     console::err("flowtap: " + std::to_string(dropped) +
                  " output lines were dropped: the output was closed or did not keep up");

@@ -8,9 +8,9 @@
 
 #include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
-#include "collector/exporter_address.h"
 #include "collector/exporter_figures.h"
-#include "collector/logger.h"
+#include "common/logger.h"
+#include "intake/exporter_address.h"
 
 namespace collector {
 namespace {
@@ -24,7 +24,7 @@ constexpr double kTemplateCountSeconds = 1;
 
 // Writes the start line before the socket is bound, so it stands before a bind failure.
 const std::string& announced(const std::string& host, std::int64_t port) {
-  log::info("Starting the NetFlow listener on " + host_and_port(host, port));
+  common::log::info("Starting the NetFlow listener on " + host_and_port(host, port));
   return host;
 }
 
@@ -43,8 +43,8 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
                                            datagram_bytes,
                                            [](const RawPacket& p) { return p.client.host; }},
             clock),
-      server_(announced(host, port), port, input, clock, std::move(allowed)),
-      processor_(clock, limits.processing) {
+      server_(announced(host, port), port, input, clock, collector_counts(), std::move(allowed)),
+      processor_(clock, limits.processing, collector_counts()) {
   collector_health().bound(true);
   thread_.start([this] { server_.serve_forever(); });
 }
@@ -87,7 +87,7 @@ NetFlowListener::LeftBehind NetFlowListener::left_behind() const {
 }
 
 void NetFlowListener::stop() {
-  log::info("Shutting down the NetFlow listener");
+  common::log::info("Shutting down the NetFlow listener");
   _shutdown = true;
   input.wake_consumer();  // the processing thread sees the stop without waiting out its wait
 }
@@ -103,7 +103,7 @@ void NetFlowListener::run() {
     while (!_shutdown) {
       if (processor_.report_due()) report_drops();
       offer_templates();
-      log::write(server_.take_lines());
+      common::log::write(server_.take_lines());
       std::optional<RawPacket> packet =
           input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
       // The gauges cost the queues' locks: set every so many datagrams, and when idle.
@@ -149,12 +149,12 @@ store::SavedState NetFlowListener::state_to_keep() {
 
 void NetFlowListener::handle(RawPacket packet) {
   // Reported here rather than by the intake thread, which writes no line about what arrives.
-  if (!packet.retried && log::enabled(Level::kDebug)) {
-    log::debug("Received " + std::to_string(packet.data.size()) + " bytes of data from " +
-               describe(packet.client));
+  if (!packet.retried && common::log::enabled(common::Level::kDebug)) {
+    common::log::debug("Received " + std::to_string(packet.data.size()) + " bytes of data from " +
+                       describe(packet.client));
   }
   Processed processed = processor_.process(std::move(packet));
-  log::write(processed.lines);
+  common::log::write(processed.lines);
   // Released datagrams are decoded again behind those already waiting.
   for (RawPacket& released : processed.released) {
     released.retried = true;
@@ -203,10 +203,10 @@ void NetFlowListener::update_gauges() {
 }
 
 void NetFlowListener::report_drops() {
-  log::write(server_.take_lines());
-  log::write(
+  common::log::write(server_.take_lines());
+  common::log::write(
       processor_.report_drops(IntakeDrops{server_.take_kernel_drops(), input.take_dropped()}));
-  log::write(server_.end_period());
+  common::log::write(server_.end_period());
 }
 
 }  // namespace collector

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "collector/datagram_processor.h"
-#include "collector/packets.h"
-#include "collector/udp_listener.h"
 #include "common/bounded_queue.h"
 #include "common/clock.h"
 #include "common/worker_thread.h"
+#include "intake/packets.h"
+#include "intake/udp_listener.h"
+#include "process/datagram_processor.h"
 
 namespace collector {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "collector/collector_metrics.h"
-#include "collector/logger.h"
+#include "common/logger.h"
 #include "tests/support/console_lines.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/netflow_builder.h"
@@ -33,8 +33,8 @@ using test_support::V9;
 
 class Listener : public ::testing::Test {
  protected:
-  void SetUp() override { log::set_threshold(Level::kDebug); }
-  void TearDown() override { log::set_threshold(Level::kInfo); }
+  void SetUp() override { common::log::set_threshold(common::Level::kDebug); }
+  void TearDown() override { common::log::set_threshold(common::Level::kInfo); }
   // The log lines written since the last call.
   std::string output() {
     out_ += lines_.take_out();
@@ -257,7 +257,7 @@ TEST_F(Listener, OversizedDatagramIsDroppedNotCut) {
 // Under a flood the input queue fills and drops its oldest datagrams; their blocks are reused for
 // the next, so the intake takes hardly any memory from the heap past what the queue holds.
 TEST_F(Listener, AFullInputQueueReusesTheBlocksOfWhatItDrops) {
-  log::set_threshold(Level::kInfo);  // no line per datagram
+  common::log::set_threshold(common::Level::kInfo);  // no line per datagram
   ListenerLimits limits;
   limits.input_bytes = limits.input_bytes_per_exporter = 256u << 10;
   NetFlowListener l("127.0.0.1", 0, clock_, limits);  // not started: nothing leaves the queue

@@ -13,10 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "collector/datagram_processor.h"
 #include "common/bounded_queue.h"
 #include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
+#include "process/datagram_processor.h"
+#include "tests/support/datagram_tally.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string exporters[] = {"192.0.2.1", "192.0.2.2", "198.51.100.3", "2001:db8::4"};
   const collector::ProcessorLimits limits = small_limits();
   test_support::FakeClock clock(1e9);
-  auto processor = std::make_unique<collector::DatagramProcessor>(clock, limits);
+  test_support::DatagramTally counts;
+  auto processor = std::make_unique<collector::DatagramProcessor>(clock, limits, counts);
   common::BoundedQueue<collector::RawPacket> input(
       256, common::WhenFull::kDropOldest,
       common::QueueBudget<collector::RawPacket>{
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if ((control & 0x7C) == 0x0C) {  // now and then the collector restarts with what it kept
         store::SavedState kept{processor->templates_to_save(), processor->take_parked()};
         check(processor->parked() == 0);
-        processor = std::make_unique<collector::DatagramProcessor>(clock, limits);
+        processor = std::make_unique<collector::DatagramProcessor>(clock, limits, counts);
         processor->restore(std::move(kept));
       }
       input.put(collector::RawPacket{

@@ -1,4 +1,6 @@
 // How far behind the uploader is: the exports waiting in the flow store and the oldest of them.
+// In the store: it is one query over its tables (the rows set aside excluded), which the uploader
+// reports as it finds it; no policy of the uploader's is in it.
 #pragma once
 
 #include <cstdint>

@@ -100,14 +100,6 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
   transaction.commit();
 }
 
-// Writes the lines gathered so far as one block, without its final line break.
-void flush_lines(std::string& lines) {
-  if (lines.empty()) return;
-  lines.pop_back();
-  console::out(lines);
-  lines.clear();
-}
-
 void roll_back_quietly(Database& db) {
   try {
     if (db.in_transaction()) db.exec("ROLLBACK");
@@ -151,19 +143,6 @@ void DbHelper::create_db_schema(Database* conn) {
   if (conn == nullptr) return;
   try {
     make_schema(*conn);
-  } catch (const DbError& e) {
-    console::out(e.what());
-  }
-}
-
-void DbHelper::db_insert(Database* conn, double ts, const ClientAddress& client,
-                         decoder::ExportPacket& export_packet, const std::string& organization_id) {
-  if (conn == nullptr) return;
-  // The statement lines of one export are written together, once it is stored.
-  std::string lines;
-  try {
-    insert_export(*conn, prepare_export(ts, client, export_packet), organization_id, lines);
-    flush_lines(lines);
   } catch (const DbError& e) {
     console::out(e.what());
   }

@@ -1,10 +1,11 @@
-// The flow store's operations. No operation passes a database failure on: each writes SQLite's
-// message as one line on standard output and returns, and an operation handed an empty handle
-// does nothing.
+// The flow store's operations. create_connection and create_db_schema pass no database failure
+// on: each writes SQLite's message as one line on standard output and returns; open_connection
+// and make_schema throw it; db_insert_batch returns it. An operation handed an empty handle does
+// nothing.
 //
 //   Connection conn = DbHelper::create_connection(store::kDatabaseFile);
 //   DbHelper::create_db_schema(conn.get());
-//   DbHelper::db_insert(conn.get(), ts, client, packet, organization_id);
+//   BatchResult stored = DbHelper::db_insert_batch(conn.get(), prepared, organization_id);
 //   conn.reset();  // closes
 #pragma once
 
@@ -62,17 +63,12 @@ class DbHelper {
   // As create_db_schema, but a failure is thrown (DbError) rather than written.
   static void make_schema(Database& conn);
 
-  // Stores one export whole, in one transaction: the master row and one detail row per flow
-  // record. Inside a transaction the caller opened, it uses a savepoint, so a failure rolls back
-  // this export alone. Moves values within the records' maps.
-  static void db_insert(Database* conn, double ts, const ClientAddress& client,
-                        decoder::ExportPacket& export_packet, const std::string& organization_id);
-
-  // Stores `exports` in one transaction, each in a savepoint of its own, and writes nothing: the
-  // caller writes `lines` once this has returned, so no line is written while the write lock is
-  // held. An export the database refuses for good (a statement that fails for what it holds)
-  // is rolled back alone. Any other failure rolls back the whole batch and is returned in
-  // `failure`. With an empty handle it does nothing.
+  // Stores `exports` in one transaction, each whole (its master row and one detail row per flow
+  // record) in a savepoint of its own, and writes nothing: the caller writes `lines` once this
+  // has returned, so no line is written while the write lock is held. An export the database
+  // refuses for good (a statement that fails for what it holds) is rolled back alone. Any other
+  // failure rolls back the whole batch and is returned in `failure`. With an empty handle it
+  // does nothing.
   static BatchResult db_insert_batch(Database* conn, const std::vector<PreparedExport>& exports,
                                      const std::string& organization_id);
 

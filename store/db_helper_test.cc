@@ -10,6 +10,7 @@
 
 #include "store/schema.h"
 #include "tests/support/console_lines.h"
+#include "tests/support/store_export.h"
 #include "tests/support/temp_dir.h"
 
 namespace store {
@@ -33,12 +34,10 @@ class FlowStore : public ::testing::Test {
 
   std::string db_file() const { return (dir_.path() / "db" / "pythonsqlite.db").string(); }
 
-  // Runs db_insert and returns what it wrote on standard output.
+  // Stores one export in a batch of its own; returns the lines the export loop writes for it.
   std::string insert(ExportPacket packet, const std::string& org = "42", Database* conn = nullptr) {
-    test_support::ConsoleLines lines;
-    DbHelper::db_insert(conn ? conn : conn_.get(), 1700000000.25, ClientAddress{"192.0.2.7", 2055},
-                        packet, org);
-    return lines.take_out();
+    return test_support::store_export(conn ? conn : conn_.get(), 1700000000.25,
+                                      ClientAddress{"192.0.2.7", 2055}, packet, org);
   }
 
   std::int64_t count(const std::string& table) {
@@ -188,7 +187,7 @@ TEST(FlowStoreFailures, MissingFolderGivesAnEmptyHandle) {
   Connection conn = DbHelper::create_connection((dir.path() / "db" / "pythonsqlite.db").string());
   DbHelper::create_db_schema(conn.get());
   ExportPacket p;
-  DbHelper::db_insert(conn.get(), 1.0, ClientAddress{"192.0.2.1", 1}, p, "1");
+  EXPECT_EQ(test_support::store_export(conn.get(), 1.0, ClientAddress{"192.0.2.1", 1}, p, "1"), "");
   EXPECT_EQ(lines.take_out(), "unable to open database file\n");
   EXPECT_FALSE(conn);
 }
@@ -209,22 +208,6 @@ TEST_F(FlowStore, FailingExportLeavesNoRowAndTheNextIsStored) {
   insert(packet_of({good}));
   EXPECT_EQ(count("netflow_master"), 1);
   EXPECT_EQ(count("netflow_detail"), 1);
-}
-
-TEST_F(FlowStore, SavepointsRollBackOneExportOfABatch) {
-  conn_->exec("BEGIN IMMEDIATE");
-  insert(packet_of({small_record(1)}));
-  FlowRecord unstorable;
-  unstorable.set("IN_BYTES", decoder::Bytes{"x"s});
-  conn_->exec(
-      "create trigger refuse before insert on netflow_detail when typeof(new.IN_BYTES) = 'blob' "
-      "begin select raise(abort, 'refused'); end");
-  const std::string out = insert(packet_of({small_record(2), unstorable}));
-  EXPECT_NE(out.find("refused"), std::string::npos);
-  insert(packet_of({small_record(3)}));
-  conn_->exec("COMMIT");
-  EXPECT_EQ(count("netflow_master"), 2);
-  EXPECT_EQ(scalar_text("select group_concat(IN_BYTES) from netflow_detail"), "1,3");
 }
 
 TEST_F(FlowStore, LockedDatabaseDropsThatExportOnly) {
@@ -313,6 +296,7 @@ TEST_F(FlowStore, BatchDropsARefusedExportAlone) {
       " insert into netflow_detail(master_id , IN_BYTES, IN_PKTS)  values (? , ?, ?) (1, 1, 1)\n"
       "refused\n"
       " insert into netflow_detail(master_id , IN_BYTES, IN_PKTS)  values (? , ?, ?) (2, 3, 1)\n");
+  EXPECT_EQ(count("netflow_master"), 2);
   EXPECT_EQ(scalar_text("select group_concat(IN_BYTES) from netflow_detail"), "1,3");
 }
 
@@ -327,7 +311,7 @@ TEST_F(FlowStore, ReadersNeverSeeHalfAnExport) {
     for (int i = 0; i < kFlows; ++i) flows.push_back(small_record(i));
     for (int e = 0; e < kExports; ++e) {
       ExportPacket p = packet_of(flows);
-      DbHelper::db_insert(conn.get(), 1.0, ClientAddress{"192.0.2.1", 1}, p, "1");
+      test_support::store_export(conn.get(), 1.0, ClientAddress{"192.0.2.1", 1}, p, "1");
     }
     done = true;
   });

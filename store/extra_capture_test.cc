@@ -8,9 +8,9 @@
 
 #include "decoder/export_decoder.h"
 #include "store/db_helper.h"
-#include "tests/support/console_lines.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_reader.h"
+#include "tests/support/store_export.h"
 #include "tests/support/temp_dir.h"
 
 namespace store {
@@ -29,7 +29,6 @@ class ExtraFromCaptures : public ::testing::Test {
   std::size_t store_capture(const std::filesystem::path& pcap) {
     decoder::TemplateStore templates;
     std::size_t flows = 0;
-    test_support::ConsoleLines statement_lines;  // kept from the test's output
     for (const auto& d : test_support::read_pcap(pcap.string())) {
       decoder::ExportPacket p;
       try {
@@ -39,7 +38,7 @@ class ExtraFromCaptures : public ::testing::Test {
         continue;  // data before its template, as the exporter sent it
       }
       flows += p.flows.size();
-      DbHelper::db_insert(conn_.get(), 1.0, {d.source_address, d.source_port}, p, "42");
+      test_support::store_export(conn_.get(), 1.0, {d.source_address, d.source_port}, p, "42");
     }
     return flows;
   }

@@ -13,6 +13,7 @@
 
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
+#include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
 
 namespace store {
@@ -55,7 +56,8 @@ std::optional<DbError> store_until_full(const std::string& file, std::uint64_t h
 
 std::vector<StoredRow> first_masters(Database& db, int n) {
   std::vector<StoredRow> masters;
-  for (auto& e : read_exports(db, 0, last_export_id(db), n)) masters.push_back(e.master);
+  for (auto& e : test_support::read_exports(db, 0, last_export_id(db), n))
+    masters.push_back(e.master);
   return masters;
 }
 

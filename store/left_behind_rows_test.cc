@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db_helper.h"
+#include "tests/support/store_export.h"
 #include "tests/support/temp_dir.h"
 
 namespace store {
@@ -42,7 +43,7 @@ TEST(LeftBehindRows, FlowRowsWithoutTheirExportAreDeletedAtStart) {
   conn->exec("delete from netflow_detail where master_id = 2; delete from netflow_master");
   decoder::ExportPacket packet;
   packet.flows.resize(2);
-  DbHelper::db_insert(conn.get(), 1.0, {"192.0.2.9", 9995}, packet, "7");
+  test_support::store_export(conn.get(), 1.0, {"192.0.2.9", 9995}, packet, "7");
   EXPECT_EQ(count(*conn, "select id from netflow_master"), 1);
   EXPECT_EQ(count(*conn, "select count(*) from netflow_detail where master_id = 1"), 2);
 }

@@ -3,6 +3,8 @@
 // it stopped. Templates are kept in a generic form (the exporter, its domain or source ID, the
 // template ID, a kind such as "v9" or "v9-options", the raw field list as sent), so that every
 // template scope the decoder knows can be kept alike.
+// In the store: it is SQL, schema and transactions on the store's file; what is kept and when is
+// decided by its callers (the processor and the export loop).
 //
 //   SavedState state = load_saved_state(db);      // parked rows are taken out as they are read
 //   save_templates(db, templates);                // replaces every kept template

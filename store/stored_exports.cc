@@ -103,19 +103,6 @@ void visit_details(Database& db, const std::vector<StoredRow>& masters, const De
   }
 }
 
-std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last,
-                                       int limit) {
-  std::vector<StoredRow> masters = read_masters(db, after, last, limit);
-  std::vector<std::vector<StoredRow>> details(masters.size());
-  visit_details(db, masters,
-                [&](std::size_t i, const Statement& row) { details[i].push_back(read_row(row)); });
-  std::vector<StoredExport> exports;
-  exports.reserve(masters.size());
-  for (std::size_t i = 0; i < masters.size(); ++i)
-    exports.push_back({std::move(masters[i]), std::move(details[i])});
-  return exports;
-}
-
 std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters) {
   if (masters.empty()) return 0;
   WriteTransaction transaction(db);

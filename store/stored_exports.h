@@ -2,11 +2,12 @@
 // their flow rows, and the exports an endpoint accepted deleted together in one transaction.
 //
 //   const std::int64_t last = last_export_id(db);
-//   for (auto chunk = read_exports(db, 0, last, 50); ...)   // post them
-//   delete_exports(db, accepted);                             // their master rows as read
+//   auto masters = read_masters(db, 0, last, 50);
+//   visit_details(db, masters, [&](std::size_t i, const Statement& row) { ... });  // post them
+//   delete_exports(db, accepted);                     // their master rows as read
 //
-// A reader that only passes the flow rows on (serialises them) visits them where they are instead
-// of keeping a copy of each: read_masters, then visit_details.
+// The flow rows are visited where the statement has them, not copied: the uploader serialises
+// each as it is read.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +19,11 @@
 
 namespace store {
 
-// One stored export: its netflow_master row (id, organization_id, ip_address, node_id, epoc)
-// and its netflow_detail rows in id order, every column in table order.
-struct StoredExport {
-  StoredRow master;
-  std::vector<StoredRow> detail;
-
-  std::int64_t id() const { return std::get<std::int64_t>(master[0]); }
-};
-
 // The largest master id, 0 for an empty table.
 std::int64_t last_export_id(Database& db);
 
-// Up to `limit` exports with `after` < id <= `last`, in ascending id order, with their flows.
-// Throws DbError.
-std::vector<StoredExport> read_exports(Database& db, std::int64_t after, std::int64_t last,
-                                       int limit);
-
-// The master rows of those exports, without their flows.
+// Up to `limit` master rows of the exports with `after` < id <= `last`, in ascending id order,
+// without their flows. Throws DbError.
 std::vector<StoredRow> read_masters(Database& db, std::int64_t after, std::int64_t last, int limit);
 
 // Hands each flow row of the exports `masters` (as read_masters returns them) to `visit` while

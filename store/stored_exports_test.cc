@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/db_helper.h"
-#include "tests/support/console_lines.h"
+#include "tests/support/store_export.h"
+#include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
 
 namespace store {
@@ -31,8 +32,7 @@ class StoredExports : public ::testing::Test {
       if (extra) r.extra.add(136, std::nullopt, std::string(1, static_cast<char>(first + i)));
       p.flows.push_back(r);
     }
-    test_support::ConsoleLines statement_lines;  // kept from the test's output
-    DbHelper::db_insert(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
+    test_support::store_export(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
   }
 
   std::int64_t count(const std::string& table) {
@@ -49,7 +49,7 @@ class StoredExports : public ::testing::Test {
 
 TEST_F(StoredExports, ChunksInIdOrderWithTheirOwnFlows) {
   EXPECT_EQ(last_export_id(*conn_), 0);
-  EXPECT_TRUE(read_exports(*conn_, 0, 0, 10).empty());
+  EXPECT_TRUE(test_support::read_exports(*conn_, 0, 0, 10).empty());
   store(2, 100);
   store(0);
   store(3, 200, "acme");
@@ -59,7 +59,7 @@ TEST_F(StoredExports, ChunksInIdOrderWithTheirOwnFlows) {
   conn_->exec("delete from netflow_master where id = 3");
   ASSERT_EQ(last_export_id(*conn_), 5);
 
-  const auto first = read_exports(*conn_, 0, 5, 3);
+  const auto first = test_support::read_exports(*conn_, 0, 5, 3);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0].id(), 1);
   EXPECT_EQ(first[0].master, (StoredRow{1L, 42L, "192.0.2.7"s, "2055"s, "1700000000.25"s}));
@@ -73,17 +73,17 @@ TEST_F(StoredExports, ChunksInIdOrderWithTheirOwnFlows) {
   ASSERT_EQ(first[2].detail.size(), 1u);
   EXPECT_EQ(first[2].detail[0][3], StoredValue("300"s));
 
-  const auto rest = read_exports(*conn_, first.back().id(), 5, 3);
+  const auto rest = test_support::read_exports(*conn_, first.back().id(), 5, 3);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].id(), 5);
   ASSERT_EQ(rest[0].detail.size(), 1u);
-  EXPECT_EQ(read_exports(*conn_, 0, 2, 10).size(), 2u);  // `last` bounds the chunk
+  EXPECT_EQ(test_support::read_exports(*conn_, 0, 2, 10).size(), 2u);  // `last` bounds the chunk
 }
 
 TEST_F(StoredExports, DeletesOnlyTheExportsThatWereRead) {
   store(2, 0, "42", 1.5);
   store(2, 0, "42", 2.5);
-  const auto read = read_exports(*conn_, 0, 2, 10);
+  const auto read = test_support::read_exports(*conn_, 0, 2, 10);
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(delete_exports(*conn_, {read[1].master}), 1u);
   // Id 2 is given again to a newer export, which a stale acknowledgement must not delete.
@@ -92,7 +92,7 @@ TEST_F(StoredExports, DeletesOnlyTheExportsThatWereRead) {
   EXPECT_EQ(delete_exports(*conn_, {read[0].master, read[1].master}), 1u);
   EXPECT_EQ(count("netflow_master"), 1);
   EXPECT_EQ(count("netflow_detail"), 3);
-  const auto now = read_exports(*conn_, 0, 2, 10);
+  const auto now = test_support::read_exports(*conn_, 0, 2, 10);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].master[4], StoredValue("3.5"s));
   EXPECT_EQ(delete_exports(*conn_, {now[0].master}), 1u);
@@ -104,7 +104,7 @@ TEST_F(StoredExports, DeletesOnlyTheExportsThatWereRead) {
 TEST_F(StoredExports, DeletesTakeTheExtraRowsAlong) {
   store(2, 1, "42", 1.5, true);
   store(1, 5, "42", 2.5, true);
-  auto read = read_exports(*conn_, 0, 2, 10);
+  auto read = test_support::read_exports(*conn_, 0, 2, 10);
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(count("netflow_extra"), 3);
   EXPECT_EQ(delete_exports(*conn_, {read[1].master}), 1u);
@@ -112,7 +112,7 @@ TEST_F(StoredExports, DeletesTakeTheExtraRowsAlong) {
   store(1, 7, "42", 3.5, true);  // id 2 again
   EXPECT_EQ(delete_exports(*conn_, {read[0].master, read[1].master}), 1u);
   EXPECT_EQ(count("netflow_extra"), 1);
-  read = read_exports(*conn_, 0, 2, 10);
+  read = test_support::read_exports(*conn_, 0, 2, 10);
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(delete_exports(*conn_, {read[0].master}), 1u);
   EXPECT_EQ(count("netflow_extra"), 0);
@@ -141,7 +141,7 @@ TEST_F(StoredExports, FlowRowsWithTheirExtraFields) {
 TEST_F(StoredExports, AFailedDeleteLeavesEveryExportWhole) {
   store(2);
   store(3);
-  const auto read = read_exports(*conn_, 0, 2, 10);
+  const auto read = test_support::read_exports(*conn_, 0, 2, 10);
   conn_->exec(
       "create trigger keep before delete on netflow_master when old.id = 2 "
       "begin select raise(abort, 'kept'); end");

@@ -3,6 +3,8 @@
 // for ever and the other's busy wait would run out. A writer that has written back to back for
 // kLongestRun leaves kWriterGap, several polls long, before its next transaction: a gap after
 // every transaction would cost a busy collector a quarter of its storing rate.
+// In the store: its timing is that of the store's own busy handler (database.cc polls every
+// kBusyPoll), and it is the rule for any writer of the file, not one program's choice.
 //
 //   WriteGap gap;  // one per writing thread, on the process's clock
 //   gap.before_transaction();  // after a long run of transactions, sleeps what is left of the gap

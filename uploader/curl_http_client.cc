@@ -186,17 +186,4 @@ void CurlHttpClient::abandon() {
 
 void CurlHttpClient::wake() { curl_multi_wakeup(multi_->multi); }
 
-long post_and_wait(HttpClient& client, const std::string& url, const std::string& body) {
-  static std::uint64_t next_tag = 1;
-  const std::uint64_t tag = next_tag++;
-  client.start(tag, {url, body, {}, {}});
-  for (;;) {
-    for (const HttpResult& r : client.wait(1)) {
-      if (r.tag != tag) continue;
-      if (r.failed()) throw HttpError(r.error);
-      return r.status;
-    }
-  }
-}
-
 }  // namespace uploader

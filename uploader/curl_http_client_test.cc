@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
 
@@ -15,11 +16,22 @@ namespace {
 
 using test_support::HttpStub;
 
+// Posts one body through the client's own start and wait, as the upload loop does, and waits
+// for its result; throws HttpError when the request fails.
 long post(HttpClient& client, const std::string& url, const std::string& body) {
-  return post_and_wait(client, url, body);
+  static std::uint64_t next_tag = 1;
+  const std::uint64_t tag = next_tag++;
+  client.start(tag, {url, body, {}, {}});
+  for (;;) {
+    for (const HttpResult& r : client.wait(1)) {
+      if (r.tag != tag) continue;
+      if (r.failed()) throw HttpError(r.error);
+      return r.status;
+    }
+  }
 }
 long post(HttpClient&& client, const std::string& url, const std::string& body) {
-  return post_and_wait(client, url, body);
+  return post(client, url, body);
 }
 
 class HttpClientTest : public ::testing::Test {

@@ -6,7 +6,9 @@
 #include <map>
 
 #include "store/schema.h"
+#include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/upload_text.h"
 #include "uploader/json_writer.h"
 
 namespace uploader {
@@ -77,8 +79,8 @@ TEST_F(ExportReaderTest, RowsTextIsTheSerialisationOfTheStoredValues) {
       "(1, '52', 'caf\xc3\xa9 \"q\"', x'00ff'), (1, 7, 0.5, null), (3, '1', '2', '3'), "
       "(4, 'orphan', null, null), (5, '\x01', null, null)");
   std::map<std::int64_t, std::string> expected;
-  for (const auto& e : store::read_exports(*conn_, 0, 5, 10))
-    if (e.id() != 3) expected[e.id()] = serialise_rows(e.master, e.detail);
+  for (const auto& e : test_support::read_exports(*conn_, 0, 5, 10))
+    if (e.id() != 3) expected[e.id()] = test_support::rows_text(e.master, e.detail);
   ExportReader reader(
       db_file(), 5, 10, [](ReadExport e) { return prepare(std::move(e)); }, [] {});
   std::vector<std::int64_t> ids;

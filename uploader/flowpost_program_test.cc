@@ -17,12 +17,14 @@
 
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
-#include "tests/support/console_lines.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
+#include "tests/support/store_export.h"
+#include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
+#include "tests/support/upload_text.h"
 #include "tests/support/wait.h"
 #include "uploader/idempotency_key.h"
 #include "uploader/json_writer.h"
@@ -58,8 +60,7 @@ class Flowpost : public ::testing::Test {
       r.set("NF_F_INGRESS_ACL_ID", decoder::WideUnsigned{"\x01\x02"s});
       p.flows.push_back(r);
     }
-    test_support::ConsoleLines statement_lines;  // kept from the test's output
-    store::DbHelper::db_insert(conn_.get(), 1.5, {"192.0.2.9", 9995}, p, "42");
+    test_support::store_export(conn_.get(), 1.5, {"192.0.2.9", 9995}, p, "42");
   }
   std::int64_t masters() {
     auto& s = conn_->cached("select count(*) from netflow_master");
@@ -354,9 +355,9 @@ TEST_F(Flowpost, PostsOverHttp2WhenTheServerOffersIt) {
                "CaFile = " + (certs.path() / "ca.pem").string() + "\nConcurrency = 8\n");
   for (int i = 0; i < 20; ++i) store_export(3);
   std::map<std::string, std::size_t> expected;  // body length by Idempotency-Key
-  for (const auto& e : store::read_exports(*conn_, 0, 1000, 1000)) {
+  for (const auto& e : test_support::read_exports(*conn_, 0, 1000, 1000)) {
     expected[uploader::idempotency_key(e.master)] =
-        uploader::serialise({e.master, e.detail, kToken, "42"}).size();
+        test_support::upload_text(e.master, e.detail, kToken, "42").size();
   }
   auto p = start();
   ASSERT_TRUE(wait_until_empty(60)) << p->err();

@@ -60,7 +60,4 @@ class HttpClient {
   virtual void set_connection_limit(std::size_t) {}
 };
 
-// Posts one body and waits for its result; throws HttpError when the request fails.
-long post_and_wait(HttpClient& client, const std::string& url, const std::string& body);
-
 }  // namespace uploader

@@ -26,12 +26,6 @@ void append_hex_string(std::string& out, std::string_view bytes) {
   out.push_back('"');
 }
 
-std::string serialise_with_token(const UploadPayload& p, std::string_view token) {
-  std::string out = serialise_rows(p.master, p.detail);
-  append_payload_end(out, token, p.organization_id);
-  return out;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) { json::append_string(out, text); }
@@ -141,16 +135,6 @@ void append_json_row(std::string& out, const store::Statement& row, int columns)
   out.push_back(']');
 }
 
-std::string serialise_rows(const DbRow& master, const std::vector<DbRow>& detail) {
-  std::string out = begin_rows(master);
-  for (std::size_t i = 0; i < detail.size(); ++i) {
-    if (i) out.append(", ");
-    append_json_row(out, detail[i]);
-  }
-  end_rows(out);
-  return out;
-}
-
 std::string begin_rows(const DbRow& master) {
   std::string out;
   out.reserve(kTypicalRowsSize);
@@ -192,14 +176,6 @@ void append_message_end(std::string& rows, std::string_view organization_id,
 void append_masked_payload_end(std::string& rows, std::string_view organization_id,
                                std::string_view extra) {
   append_payload_end(rows, kMaskedToken, organization_id, extra);
-}
-
-std::string serialise(const UploadPayload& payload) {
-  return serialise_with_token(payload, payload.auth_token);
-}
-
-std::string serialise_masked(const UploadPayload& payload) {
-  return serialise_with_token(payload, kMaskedToken);
 }
 
 }  // namespace uploader

@@ -32,22 +32,9 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json_double(std::string& out, double value);
 void append_json_value(std::string& out, const DbValue& value);
 
-struct UploadPayload {
-  DbRow master;
-  std::vector<DbRow> detail;
-  std::string auth_token;
-  std::string organization_id;
-};
-
-// {"master": [...], "detail": [[...], ...], "auth_token": "...", "organization_id": "..."}
-std::string serialise(const UploadPayload& payload);
-
-// The same text with the token's value replaced by a fixed run of asterisks.
-std::string serialise_masked(const UploadPayload& payload);
-
-// The same texts in steps, so a body and its masked line share one serialisation of the rows:
+// An upload: {"master": [...], "detail": [[...], ...], "auth_token": "...", "organization_id":
+// "..."}, written in steps, so a body and its masked line share one serialisation of the rows:
 // `{"master": [...], "detail": [...]`, then the end with the token or its mask appended to it.
-std::string serialise_rows(const DbRow& master, const std::vector<DbRow>& detail);
 // The rows' text a flow row at a time, each written from where it is read:
 //   std::string rows = begin_rows(master);
 //   append_detail_row(rows, statement);   // each flow row in turn

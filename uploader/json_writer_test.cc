@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/upload_text.h"
 
 namespace uploader {
 namespace {
@@ -81,27 +82,27 @@ TEST(JsonWriter, StatementRowsTakeTheFormOfTheirValues) {
             "\"0001ab\", \"\"]");
 }
 
-UploadPayload sample_payload() {
-  UploadPayload p;
-  p.master = {std::int64_t{1}, std::int64_t{42}, "192.0.2.7"s, "2055"s, "1700000000.123456"s};
-  p.detail = {{std::int64_t{1}, std::int64_t{1}, Null{}, "52"s,
-               "caf\xc3\xa9 \xf0\x9f\x98\x80 \"x\"\t/"s, 0.1, 1e300},
-              {std::int64_t{2}, std::int64_t{1}, Blob{"\xff"s}, -3.5e-7,
-               std::int64_t{-9223372036854775807LL}}};
-  p.auth_token = "s3cr\xc3\xa9t";
-  p.organization_id = "42";
-  return p;
+std::string sample_body() {
+  const DbRow master = {std::int64_t{1}, std::int64_t{42}, "192.0.2.7"s, "2055"s,
+                        "1700000000.123456"s};
+  const std::vector<DbRow> detail = {{std::int64_t{1}, std::int64_t{1}, Null{}, "52"s,
+                                      "caf\xc3\xa9 \xf0\x9f\x98\x80 \"x\"\t/"s, 0.1, 1e300},
+                                     {std::int64_t{2}, std::int64_t{1}, Blob{"\xff"s}, -3.5e-7,
+                                      std::int64_t{-9223372036854775807LL}}};
+  return test_support::upload_text(master, detail, "s3cr\xc3\xa9t", "42");
 }
 
 TEST(JsonWriter, PayloadHasTheMembersInOrderAndMasksTheToken) {
-  UploadPayload p;
-  p.master = {std::int64_t{3}, "acme"s, "10.0.0.1"s, "9"s, "1.5"s};
-  p.auth_token = "tok\"en";
-  p.organization_id = "acme";
-  EXPECT_EQ(serialise(p),
+  std::string rows = begin_rows({std::int64_t{3}, "acme"s, "10.0.0.1"s, "9"s, "1.5"s});
+  end_rows(rows);
+  std::string body = rows;
+  append_payload_end(body, "tok\"en", "acme");
+  std::string masked = rows;
+  append_masked_payload_end(masked, "acme");
+  EXPECT_EQ(body,
             "{\"master\": [3, \"acme\", \"10.0.0.1\", \"9\", \"1.5\"], \"detail\": [], "
             "\"auth_token\": \"tok\\\"en\", \"organization_id\": \"acme\"}");
-  EXPECT_EQ(serialise_masked(p),
+  EXPECT_EQ(masked,
             "{\"master\": [3, \"acme\", \"10.0.0.1\", \"9\", \"1.5\"], \"detail\": [], "
             "\"auth_token\": \"********\", \"organization_id\": \"acme\"}");
 }
@@ -111,7 +112,7 @@ TEST(JsonWriter, PayloadHasTheMembersInOrderAndMasksTheToken) {
 TEST(JsonWriter, MatchesPythonJsonDumps) {
   test_support::TempDir dir;
   const auto body_file = dir.path() / "body.json";
-  const std::string body = serialise(sample_payload());
+  const std::string body = sample_body();
   std::ofstream(body_file) << body;
   const std::string command =
       "python3 -c 'import json,sys; b=open(sys.argv[1]).read(); "

@@ -13,10 +13,10 @@
 
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
-#include "tests/support/console_lines.h"
 #include "tests/support/json.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
+#include "tests/support/store_export.h"
 #include "tests/support/temp_dir.h"
 #include "uploader/idempotency_key.h"
 
@@ -66,8 +66,7 @@ class FlowpostToKafka : public ::testing::Test {
       r.set("IN_BYTES", std::uint64_t(i));
       p.flows.push_back(r);
     }
-    test_support::ConsoleLines statement_lines;  // kept from the test's output
-    store::DbHelper::db_insert(conn_.get(), 1.5, {exporter, 9995}, p, "42");
+    test_support::store_export(conn_.get(), 1.5, {exporter, 9995}, p, "42");
   }
   // The master rows as flowpost reads them (their idempotency keys follow from them).
   std::vector<store::StoredRow> masters() {

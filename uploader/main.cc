@@ -1,5 +1,4 @@
 // flowpost: forwards every stored export to the endpoint and deletes it once accepted.
-#include <malloc.h>
 #include <signal.h>
 
 #include <memory>
@@ -14,6 +13,7 @@
 #include "settings/settings.h"
 #include "store/schema.h"
 #include "uploader/endpoint_client.h"
+#include "uploader/heap_trim.h"
 #include "uploader/upload_loop.h"
 #include "uploader/upload_options.h"
 #include "uploader/uploader_health.h"
@@ -93,11 +93,7 @@ int main() {
   // A reader of our output that has gone away must not end flowpost, above all not between an
   // acceptance and its deletion: writes then fail quietly.
   signal(SIGPIPE, SIG_IGN);
-  // Every export allocates and frees some 100 KB of rows and bodies. Left to the defaults, the
-  // allocator hands the top of the heap back to the kernel and takes it again thousands of times
-  // a second, a fifth of the CPU time at full speed. The memory kept is bounded by the exports
-  // in flight and read ahead. Set before any thread starts, so not racing one.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
+  uploader::keep_freed_heap_memory();  // before any thread starts
   settings::Settings config;
   uploader::UploadOptions options;
   try {

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "common/console.h"
-#include "store/accepted_deletes.h"
 #include "store/backlog.h"
 #include "store/rejected_exports.h"
+#include "uploader/accepted_deletes.h"
 #include "uploader/gzip.h"
 #include "uploader/idempotency_key.h"
 #include "uploader/uploader_health.h"
@@ -357,7 +357,7 @@ void Uploader::delete_accepted(Pass& pass) {
     return now - *stop_seen < std::chrono::duration<double>(kDeleteAfterStopSeconds);
   };
   try {
-    store::delete_accepted_exports(pass.db, pass.accepted, keep_trying);
+    delete_accepted_exports(pass.db, pass.accepted, keep_trying);
   } catch (const store::DbError& e) {
     failures_.report("deleting " + std::to_string(pass.accepted.size()) +
                      " accepted exports failed, they stay and are posted again: " + e.what());

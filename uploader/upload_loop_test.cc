@@ -15,6 +15,7 @@
 #include "tests/support/console_lines.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/json.h"
+#include "tests/support/store_export.h"
 #include "tests/support/temp_dir.h"
 
 namespace uploader {
@@ -137,8 +138,7 @@ class UploadLoop : public ::testing::Test {
       r.set("IPV4_SRC_ADDR", "192.0.2.1"s);
       p.flows.push_back(r);
     }
-    test_support::ConsoleLines statement_lines;  // kept from the test's output
-    store::DbHelper::db_insert(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
+    test_support::store_export(conn_.get(), ts, {"192.0.2.7", 2055}, p, org);
   }
 
   std::int64_t count(const std::string& table) {
@@ -561,8 +561,7 @@ TEST_F(UploadLoop, ExtraMemberOnlyWithTheSetting) {
     p.flows[0].extra.add(136, std::nullopt, "\x02"s);
     p.flows[0].extra.add(1, 29305, "\0\0\0\x05"s);
     p.flows[2].extra.add(153, std::nullopt, "\0\0\x01\x8b\xcf\xe5\x68\x7b"s);
-    test_support::ConsoleLines statement_lines;  // kept from the test's output
-    store::DbHelper::db_insert(conn_.get(), 1.5, {"192.0.2.7", 2055}, p, "42");
+    test_support::store_export(conn_.get(), 1.5, {"192.0.2.7", 2055}, p, "42");
   };
   const auto member_names = [](const test_support::Json& body) {
     std::vector<std::string> names;

@@ -2,8 +2,8 @@
 // reads them without redirecting the process's standard output.
 //
 //   test_support::ConsoleLines lines;
-//   db_insert(...);
-//   EXPECT_EQ(lines.take_out(), "database is locked\n");
+//   DbHelper::create_connection(missing);
+//   EXPECT_EQ(lines.take_out(), "unable to open database file\n");
 #pragma once
 
 #include <mutex>

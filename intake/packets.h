@@ -1,0 +1,34 @@
+// What travels through the listener: received datagrams and decoded exports.
+#pragma once
+
+#include <string>
+
+#include "decoder/flow_record.h"
+#include "intake/datagram_pool.h"
+#include "store/client_address.h"
+
+namespace collector {
+
+using store::ClientAddress;
+
+// One received datagram: receipt time (seconds since the epoch), exporter, bytes.
+struct RawPacket {
+  double ts;
+  ClientAddress client;
+  DatagramBytes data;
+  bool retried = false;  // released after waiting for templates: its receipt was reported
+};
+
+// A decoded export with the receipt time and exporter of its datagram.
+struct ReceivedExport {
+  double ts;
+  ClientAddress client;
+  decoder::ExportPacket export_packet;
+};
+
+// "('192.0.2.7', 2055)": how log lines show an exporter.
+inline std::string describe(const ClientAddress& client) {
+  return "('" + client.host + "', " + std::to_string(client.port) + ")";
+}
+
+}  // namespace collector
