@@ -17,6 +17,7 @@
 #include "collector/store_at_start.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/heap_trim.h"
 #include "common/interrupt_watcher.h"
 #include "common/logger.h"
 #include "intake/exporter_address.h"
@@ -63,6 +64,7 @@ int run(int argc, char** argv) {
   }
   store::DbHelper::set_echo_statements(config.echo_statements && !options.quiet);
 
+  common::keep_freed_heap_memory();  // before any thread starts
   // Every wait and every time of day: one clock.
   const common::Clock& clock = common::system_clock();
   // From here on an interrupt ends the program in order, with status 0.

@@ -1,6 +1,9 @@
 #include "store/db_helper.h"
 
 #include <atomic>
+#include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "common/console.h"
 #include "store/detail_row.h"
@@ -14,19 +17,32 @@ constexpr const char* kMasterInsert =
     "insert into netflow_master(organization_id, ip_address, node_id, epoc) values (?, ?, ?, ?)";
 constexpr const char* kExtraInsert = "insert into netflow_extra(detail_id, fields) values (?, ?)";
 
-// Binds the master id, then the row's own values (values[0] is the master id's place) without
-// copying them: `values` outlives the statement's step, which is reset before its next use.
-void bind_row(Statement& statement, std::int64_t master_id, const std::vector<BoundValue>& values) {
+// Binds the master id, then the record's values as detail_values gives them. Texts and bytes are
+// bound without a copy: `record` outlives the statement's step, which is reset before its next
+// use. The rare forms made here (numbers of 2^63 and above, wide numbers) are copied.
+void bind_row(Statement& statement, std::int64_t master_id, const decoder::FlowRecord& record) {
   statement.bind_int64(1, master_id);
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    const int index = static_cast<int>(i) + 1;
-    if (const auto* n = std::get_if<std::int64_t>(&values[i])) {
-      statement.bind_int64(index, *n);
-    } else if (const auto* s = std::get_if<std::string>(&values[i])) {
-      statement.bind_text_in_place(index, *s);
-    } else {
-      statement.bind_blob_in_place(index, std::get<BlobValue>(values[i]).bytes);
-    }
+  int index = 2;
+  for (const auto& field : record.data) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::uint64_t>) {
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+              statement.bind_text(index, std::to_string(v));
+            } else {
+              statement.bind_int64(index, static_cast<std::int64_t>(v));
+            }
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            statement.bind_text_in_place(index, v);
+          } else if constexpr (std::is_same_v<V, decoder::WideUnsigned>) {
+            statement.bind_blob(index, wide_form(v.big_endian));
+          } else {
+            statement.bind_blob_in_place(index, v.data);
+          }
+        },
+        field.value);
+    ++index;
   }
 }
 
@@ -72,27 +88,27 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
   master.step();
   const std::int64_t master_id = db.last_insert_rowid();
   // The rows of an export mostly name the same columns: their statement is looked up once.
-  const std::string* sql = nullptr;
+  std::size_t looked_up = prepared.statements.size();
   Statement* detail = nullptr;
   Statement* extra = nullptr;  // looked up at the first row that has elements without a column
-  for (const auto& row : prepared.rows) {
+  for (std::size_t i = 0; i < prepared.rows.size(); ++i) {
+    const PreparedExport::DetailRow& row = prepared.rows[i];
+    const decoder::FlowRecord& record = prepared.records[i];
+    const std::string& sql = prepared.statements[row.statement];
     if (row.key_changed) lines.append("key changed\n");
-    if (echo_statements) {
-      std::vector<BoundValue> shown = row.values;
-      shown[0] = master_id;
-      lines.append(statement_line(row.sql, shown)).push_back('\n');
+    if (echo_statements)
+      lines.append(statement_line(sql, detail_values(master_id, record))) += '\n';
+    if (row.statement != looked_up) {
+      detail = &db.cached(sql);
+      looked_up = row.statement;
     }
-    if (sql == nullptr || *sql != row.sql) {
-      detail = &db.cached(row.sql);
-      sql = &row.sql;
-    }
-    bind_row(*detail, master_id, row.values);
+    bind_row(*detail, master_id, record);
     detail->step();
     detail->reset();
     if (!row.extra.empty()) {
       if (extra == nullptr) extra = &db.cached(kExtraInsert);
       extra->bind_int64(1, db.last_insert_rowid());
-      extra->bind_text(2, row.extra);
+      extra->bind_text_in_place(2, row.extra);
       extra->step();
       extra->reset();
     }

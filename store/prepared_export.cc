@@ -17,17 +17,16 @@ bool same_columns(const decoder::FlowRecord& a, const decoder::FlowRecord& b) {
 
 PreparedExport prepare_export(double ts, const ClientAddress& client,
                               decoder::ExportPacket& export_packet) {
-  PreparedExport prepared{ts, client, {}, 0};
-  prepared.rows.reserve(export_packet.flows.size());
+  PreparedExport prepared{ts, client, std::move(export_packet.flows), {}, {}, 0};
+  prepared.rows.reserve(prepared.records.size());
   const decoder::FlowRecord* previous = nullptr;
-  for (auto& record : export_packet.flows) {
+  for (auto& record : prepared.records) {
     PreparedExport::DetailRow row;
     row.key_changed = move_delta_bytes(record);
-    // The records of one template name the same columns: their statement text is built once.
-    row.sql = previous != nullptr && same_columns(*previous, record) ? prepared.rows.back().sql
-                                                                     : detail_insert_sql(record);
+    if (previous == nullptr || !same_columns(*previous, record))
+      prepared.statements.push_back(detail_insert_sql(record));
+    row.statement = static_cast<std::uint32_t>(prepared.statements.size() - 1);
     previous = &record;
-    row.values = detail_values(0, record);
     if (!record.extra.empty()) {
       ExtraFields extra = render_extra_fields(record.extra);
       row.extra = std::move(extra.text);

@@ -1,8 +1,10 @@
-// One decoded export made ready for storing: the delta-bytes moves done, and each flow record's
-// detail statement and bound values built. It is made once, so that an export stored again after
-// a failure binds the same values and shows the same lines ("key changed" included).
+// One decoded export made ready for storing: the delta-bytes moves done, each flow record's
+// detail statement chosen and its elements without a column rendered. It is made once, so that an
+// export stored again after a failure binds the same values and shows the same lines ("key
+// changed" included).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,21 +16,23 @@ namespace store {
 
 struct PreparedExport {
   struct DetailRow {
-    bool key_changed = false;  // NF_F_FWD_FLOW_DELTA_BYTES moved to OUT_BYTES
-    std::string sql;
-    std::vector<BoundValue> values;  // values[0] is the master id, set when the row is stored
+    bool key_changed = false;     // NF_F_FWD_FLOW_DELTA_BYTES moved to OUT_BYTES
+    std::uint32_t statement = 0;  // its insert statement's text: statements[statement]
     // The record's elements without a column (netflow_extra's `fields`); empty when it has none.
     std::string extra;
   };
 
   double ts = 0;
   ClientAddress client;
+  // The flow records, bound as they are (detail_values), and a row for each.
+  std::vector<decoder::FlowRecord> records;
   std::vector<DetailRow> rows;
+  // The detail statements' texts, each once: the records of one template name the same columns.
+  std::vector<std::string> statements;
   std::size_t extra_left_out = 0;  // elements without a column past the cap of `fields`
 };
 
-// Takes the export's flow records apart, their elements without a column rendered as JSON (the
-// caller does not use them afterwards).
+// Takes the export's flow records over, their elements without a column rendered as JSON.
 PreparedExport prepare_export(double ts, const ClientAddress& client,
                               decoder::ExportPacket& export_packet);
 

@@ -111,8 +111,9 @@ TEST_F(Flowpost, DrainsTheStoreOverHttpsAndNeverShowsTheToken) {
   test_support::make_test_certificates(certs.path());
   HttpStub stub(stub_dir_.path(), {"404", "200"}, (certs.path() / "server.pem").string(),
                 (certs.path() / "server.key").string());
+  // One request at a time: the stub answers its first request 404, and that must be export 1's.
   write_config("https://localhost:" + std::to_string(stub.port()) + "/in",
-               "CaFile = " + (certs.path() / "ca.pem").string() + "\n");
+               "CaFile = " + (certs.path() / "ca.pem").string() + "\nConcurrency = 1\n");
   store_export(2);
   store_export(0);
   auto p = start({"ignored", "--arguments"});

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/heap_trim.h"
 #include "common/interrupt_watcher.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
@@ -13,7 +14,6 @@
 #include "settings/settings.h"
 #include "store/schema.h"
 #include "uploader/endpoint_client.h"
-#include "uploader/heap_trim.h"
 #include "uploader/upload_loop.h"
 #include "uploader/upload_options.h"
 #include "uploader/uploader_health.h"
@@ -93,7 +93,7 @@ int main() {
   // A reader of our output that has gone away must not end flowpost, above all not between an
   // acceptance and its deletion: writes then fail quietly.
   signal(SIGPIPE, SIG_IGN);
-  uploader::keep_freed_heap_memory();  // before any thread starts
+  common::keep_freed_heap_memory();  // before any thread starts
   settings::Settings config;
   uploader::UploadOptions options;
   try {

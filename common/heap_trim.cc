@@ -1,11 +1,11 @@
-#include "uploader/heap_trim.h"
+#include "common/heap_trim.h"
 
 #include <malloc.h>
 
-namespace uploader {
+namespace common {
 
 void keep_freed_heap_memory() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
 }
 
-}  // namespace uploader
+}  // namespace common
