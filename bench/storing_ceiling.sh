@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # flowtap's storing against what SQLite alone does on this machine, side by side in one run:
-# first bench/sqlite_ceiling (the same rows into the same schema, same durability), then
-# bench/collector_rate.sh with --quiet at each rate. Prints, per rate, whether flowtap kept up and
-# its whole-process CPU per million flows, each as a ratio of the reference; then the highest
-# rate kept up as a share of the reference's rows per second.
+# before each rate, bench/sqlite_ceiling (the same rows into the same schema, same durability);
+# then bench/collector_rate.sh with --quiet at that rate. This machine's speed drifts from minute
+# to minute, so each rate is set against the reference run just before it. Prints, per rate,
+# whether flowtap kept up and its whole-process CPU per million flows, each as a ratio of that
+# reference; then the highest rate kept up as a share of its reference's rows per second.
 #   bench/storing_ceiling.sh [DURATION] [RATE ...]   (rates in datagrams of 24 flows per second)
 # Run it under `flock /tmp/heavy.lock` on a shared machine, and say what else ran (uptime).
 set -euo pipefail
@@ -11,29 +12,36 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 duration=${1:-30}
 shift || true
 rates=("$@")
-[ ${#rates[@]} -gt 0 ] || rates=(3000 3500 4000 4500 5000)
+[ ${#rates[@]} -gt 0 ] || rates=(4000 5000 5500 6000 6500)
 cmake --build "$root/build" --target flowtap sqlite_ceiling >/dev/null
 echo "load before: $(uptime)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-ref=$("$root/build/bench/sqlite_ceiling" "$work/ref.db" 20000)
-echo "$ref"
-ref_rate=$(sed -E 's/.*: ([0-9]+) rows\/s.*/\1/' <<< "$ref")
-ref_cpu=$(sed -E 's/.* ([0-9.]+) CPU s per million rows/\1/' <<< "$ref")
-
-best=0
-while IFS= read -r line; do
+best_share=0
+best_line="none kept up"
+for rate in "${rates[@]}"; do
+  rm -f "$work"/ref.db*
+  ref=$("$root/build/bench/sqlite_ceiling" "$work/ref.db" 20000)
+  echo "$ref"
+  ref_rate=$(sed -E 's/.*: ([0-9]+) rows\/s.*/\1/' <<< "$ref")
+  ref_cpu=$(sed -E 's/.* ([0-9.]+) CPU s per million rows/\1/' <<< "$ref")
+  line=$(SKIP_BUILD=1 FLOWTAP_ARGS=--quiet bash "$root/bench/collector_rate.sh" "$duration" "$rate" | head -1)
   echo "$line"
-  [[ $line == rate* ]] || continue
   flows_offered=$(sed -E 's/^rate +[0-9]+ dgram\/s \( *([0-9]+) flows\/s\).*/\1/' <<< "$line")
   flows=$(sed -E 's/.*stored +[0-9]+ exports +([0-9]+) flows.*/\1/' <<< "$line")
   cpu_s=$(sed -E 's/.*cpu [0-9]+% \(([0-9.]+)s\).*/\1/' <<< "$line")
-  awk -v f="$flows_offered" -v r="$ref_rate" -v c="$cpu_s" -v n="$flows" -v rc="$ref_cpu" 'BEGIN {
+  summary=$(awk -v f="$flows_offered" -v r="$ref_rate" -v c="$cpu_s" -v n="$flows" -v rc="$ref_cpu" 'BEGIN {
     cpm = n > 0 ? c / n * 1e6 : 0
-    printf "    offered %.1f%% of the reference rate; CPU %.2f s per million flows = %.2fx the reference\n", 100 * f / r, cpm, cpm / rc }'
-  if [[ $line == *": kept up;"* ]] && [ "$flows_offered" -gt "$best" ]; then best=$flows_offered; fi
-done < <(SKIP_BUILD=1 FLOWTAP_ARGS=--quiet bash "$root/bench/collector_rate.sh" "$duration" "${rates[@]}")
-awk -v b="$best" -v r="$ref_rate" 'BEGIN {
-  printf "highest rate kept up: %d flows/s = %.1f%% of the reference (%d rows/s)\n", b, 100 * b / r, r }'
+    printf "offered %.1f%% of the reference rate; CPU %.2f s per million flows = %.2fx the reference", 100 * f / r, cpm, cpm / rc }')
+  echo "    $summary"
+  if [[ $line == *": kept up;"* ]]; then
+    share=$(awk -v f="$flows_offered" -v r="$ref_rate" 'BEGIN { printf "%.1f", 100 * f / r }')
+    if awk -v a="$share" -v b="$best_share" 'BEGIN { exit !(a > b) }'; then
+      best_share=$share
+      best_line="$flows_offered flows/s = $share% of the reference run before it ($ref_rate rows/s); $summary"
+    fi
+  fi
+done
+echo "highest rate kept up: $best_line"
 echo "load after: $(uptime)"

@@ -161,6 +161,17 @@ void Database::exec(const std::string& sql) {
   }
 }
 
+void Database::run(const std::string& sql) {
+  Statement& s = cached(sql);
+  try {
+    s.step();
+  } catch (const DbError&) {
+    s.reset();  // a failed COMMIT must not stay pending beside the ROLLBACK that follows
+    throw;
+  }
+  s.reset();
+}
+
 Statement& Database::cached(const std::string& sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) {

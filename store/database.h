@@ -80,6 +80,9 @@ class Database {
   void exec(const std::string& sql);
   // A statement prepared once per connection and reused; reset before it is returned.
   Statement& cached(const std::string& sql);
+  // Runs one statement that yields no rows, prepared once (`cached`): for what runs again and
+  // again, such as a savepoint per export, where `exec` would parse it each time.
+  void run(const std::string& sql);
   std::int64_t last_insert_rowid() const;
   // True while a transaction is open.
   bool in_transaction() const;

@@ -46,13 +46,18 @@ void bind_row(Statement& statement, std::int64_t master_id, const decoder::FlowR
   }
 }
 
+const std::string kSavepoint = "SAVEPOINT flow_export";
+const std::string kRelease = "RELEASE flow_export";
+const std::string kBegin = "BEGIN IMMEDIATE";
+const std::string kCommit = "COMMIT";
+
 // Opens the export's transaction, or a savepoint inside the caller's. BEGIN IMMEDIATE takes the
 // write lock at once, so a busy database is waited for here and not half-way through.
 class ExportTransaction {
  public:
   // `db` must outlive the transaction.
   explicit ExportTransaction(Database& db) : db_(db), nested_(db.in_transaction()) {
-    db_.exec(nested_ ? "SAVEPOINT flow_export" : "BEGIN IMMEDIATE");
+    db_.run(nested_ ? kSavepoint : kBegin);
   }
   ~ExportTransaction() {
     if (done_) return;
@@ -63,7 +68,7 @@ class ExportTransaction {
     }
   }
   void commit() {
-    db_.exec(nested_ ? "RELEASE flow_export" : "COMMIT");
+    db_.run(nested_ ? kRelease : kCommit);
     done_ = true;
   }
 

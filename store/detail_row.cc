@@ -1,5 +1,6 @@
 #include "store/detail_row.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/hex.h"
@@ -100,6 +101,11 @@ bool move_delta_bytes(decoder::FlowRecord& record) {
   constexpr decoder::Column reverse = decoder::column_named("NF_F_REV_FLOW_DELTA_BYTES");
   constexpr decoder::Column out_bytes = decoder::column_named("OUT_BYTES");
   constexpr decoder::Column in_bytes = decoder::column_named("IN_BYTES");
+  // Most records hold neither: one look through them, not one per move.
+  if (std::none_of(record.data.begin(), record.data.end(), [&](const decoder::Field& f) {
+        return f.column == forward || f.column == reverse;
+      }))
+    return false;
   const bool moved = move_field(record, forward, out_bytes);
   move_field(record, reverse, in_bytes);
   return moved;
