@@ -41,13 +41,25 @@ void ConcurrencyLimit::end_round() {
     baseline_ = mean;  // the first round only measures
     return;
   }
-  if (reached && mean > baseline_ * kRiseFactor + kRiseMargin) {
-    cut();
+  // One request at a time queues nothing of ours behind another: its round trip is the
+  // endpoint's own time, whatever the baseline said before.
+  if (limit_ == 1) {
+    baseline_ = mean;
+    if (reached) limit_ = std::min(2, max_);
     return;
   }
+  const bool rise = reached && mean > baseline_ * kRiseFactor + kRiseMargin;
   const bool near = mean <= baseline_ * kNearFactor + kNearMargin;
+  // Cut rounds move the baseline too: the first round trips on new connections can be far
+  // shorter than those that follow (a server's small writes meet delayed acknowledgements once a
+  // connection is past its first exchanges), and a baseline that never rose past them would keep
+  // the limit cut for ever.
   baseline_ += (mean - baseline_) * (mean > baseline_ ? kBaselineRise : kBaselineFall);
-  if (reached && near) limit_ = std::min(limit_ + 1, max_);
+  if (rise) {
+    cut();
+  } else if (reached && near) {
+    limit_ = std::min(limit_ + 1, max_);
+  }
 }
 
 void ConcurrencyLimit::cut() {

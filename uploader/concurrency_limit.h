@@ -9,9 +9,10 @@
 // baseline. Only requests started after the last cut can cut again: those already in flight then
 // got their answers under the larger limit.
 //
-// The baseline is a moving average of the round means that did not cut, falling faster than it
-// rises: an endpoint that has become slower for good becomes the new normal rather than a cut
-// for ever, and a busy moment does not make every later round look like a rise.
+// The baseline is a moving average of the round means, falling faster than it rises: an endpoint
+// that has become slower for good becomes the new normal rather than a cut for ever, and a busy
+// moment does not make every later round look like a rise. A round at a limit of 1 is the
+// endpoint's own time: it becomes the baseline, and the limit grows from there.
 //
 //   ConcurrencyLimit limit(kAdaptiveConcurrency, 64, clock);
 //   if (in_flight < limit.limit()) { start(); limit.started(in_flight + 1); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/support/fake_clock.h"
@@ -115,6 +116,26 @@ TEST(ConcurrencyLimit, BaselineFollowsTheRoundsFallingFasterThanItRises) {
   EXPECT_GT(limit.baseline_seconds(), 0.029);
   EXPECT_GT(limit.limit(), held);
   EXPECT_EQ(limit.cuts(), 0u);
+}
+
+// The first round trips on new connections can be far shorter than all that follow (a server
+// whose small writes meet delayed acknowledgements answers in 5 ms, then in 43). The rounds cut
+// the limit to 1 at most, and it grows again from the endpoint's real time.
+TEST(ConcurrencyLimit, ABaselineTooLowFromTheFirstRoundDoesNotHoldTheLimitDown) {
+  test_support::FakeClock clock;
+  ConcurrencyLimit limit(kAdaptiveConcurrency, 64, clock);
+  round_trip(limit, clock, 0.005);
+  int lowest = limit.limit();
+  for (int i = 0; i < 12; ++i) {
+    round_trip(limit, clock, 0.043);
+    lowest = std::min(lowest, limit.limit());
+  }
+  EXPECT_EQ(lowest, 1);
+  const std::uint64_t cuts = limit.cuts();
+  for (int i = 0; i < 40; ++i) round_trip(limit, clock, 0.043);
+  EXPECT_NEAR(limit.baseline_seconds(), 0.043, 0.001);
+  EXPECT_GE(limit.limit(), 20);
+  EXPECT_EQ(limit.cuts(), cuts);
 }
 
 TEST(ConcurrencyLimit, StartsWithinItsMaximumAndAFixedNumberNeverMoves) {
