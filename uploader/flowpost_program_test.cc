@@ -203,11 +203,13 @@ TEST_F(Flowpost, RequeueRejectedSendsTheExportsSetAsideAgain) {
   };
   std::string out, err;
   EXPECT_EQ(requeue(work_.path(), out, err), 0) << err;
-  EXPECT_EQ(out, "flowpost: 2 exports set aside requeued; they are posted again by the next pass\n");
+  EXPECT_EQ(out,
+            "flowpost: 2 exports set aside requeued; they are posted again by the next pass\n");
   EXPECT_EQ(store::count_rejected(*conn_), 0);
   EXPECT_EQ(masters(), 3);
   EXPECT_EQ(requeue(work_.path(), out, err), 0) << err;
-  EXPECT_EQ(out, "flowpost: 0 exports set aside requeued; they are posted again by the next pass\n");
+  EXPECT_EQ(out,
+            "flowpost: 0 exports set aside requeued; they are posted again by the next pass\n");
   test_support::TempDir elsewhere;
   EXPECT_EQ(requeue(elsewhere.path(), out, err), 1);
   EXPECT_NE(err.find("flowpost: error: no flow store db/pythonsqlite.db here"), std::string::npos)
