@@ -3,7 +3,11 @@
 //
 // It starts at kStartLimit. Answers are taken in rounds of as many answers as the limit (at least
 // kMinRound, so that one slow answer is not a round); a round in which the limit was reached and
-// whose mean round-trip time stayed near the baseline raises the limit by one. The limit is cut
+// whose mean round-trip time stayed near the baseline raises the limit by one. At the start,
+// until the first cut or the first round that reached the limit and did not stay near, rounds are
+// of kMinRound answers: the limit grows by a quarter each round trip rather than by one, and still
+// one request, so one new connection, at a time (no burst of handshakes); such a short round
+// ends the start but does not cut. The limit is cut
 // by kCutFactor on a 429 or 503, on a request without an answer (refused, reset, timed out), and
 // on a round that reached the limit and whose mean round-trip time rose clearly above the
 // baseline. Only requests started after the last cut can cut again: those already in flight then
@@ -72,6 +76,7 @@ class ConcurrencyLimit {
   double baseline_ = 0;
   std::uint64_t cuts_ = 0;
   common::Clock::Instant last_cut_{};
+  bool starting_ = true;  // rounds of kMinRound answers until the first sign of the endpoint's load
   // The round under way.
   int answers_ = 0;
   double rtt_sum_ = 0;
