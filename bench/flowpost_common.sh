@@ -2,6 +2,8 @@
 # timing flowpost while it drains the store into an endpoint.
 #   FLOWPOST: the program to measure (default build/uploader/flowpost)
 #   FLOWPOST_SETTINGS: extra config.ini lines, for instance "Concurrency = 1"
+#   DRAIN_SECONDS: a drain still going after that long is stopped, and its rate is of the exports
+#     delivered by then (default: none)
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flowpost=${FLOWPOST:-$root/build/uploader/flowpost}
 endpoint_program=$root/build/bench/delayed_endpoint  # the endpoint that answers after a delay
@@ -45,12 +47,19 @@ drain() {  # label, exports, end point: prints exports per second
   begin=$(date +%s.%N)
   (cd "$work" && exec "$flowpost" > /dev/null 2> "$work/flowpost.err") &
   local post=$!
-  while [ "$(backlog)" != 0 ]; do
+  local left=0
+  while left=$(backlog) && [ "$left" != 0 ]; do
     kill -0 $post 2>/dev/null || { echo "flowpost ended: $(cat "$work/flowpost.err")" >&2; return 1; }
+    if [ -n "${DRAIN_SECONDS:-}" ] && awk -v b="$begin" -v now="$(date +%s.%N)" -v s="$DRAIN_SECONDS" \
+      'BEGIN {exit !(now - b > s)}'; then
+      echo "$label: stopped after $DRAIN_SECONDS s with $left exports left" >&2
+      break
+    fi
     sleep 0.1
   done
   end=$(date +%s.%N)
   kill -INT $post; wait $post || true
+  exports=$((exports - left))
   # A figure is only worth something if nothing failed on the way.
   if [ -s "$work/flowpost.err" ]; then
     echo "$label: flowpost reported failures:" >&2

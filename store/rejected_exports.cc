@@ -1,5 +1,7 @@
 #include "store/rejected_exports.h"
 
+#include "store/write_transaction.h"
+
 namespace store {
 
 std::string create_rejected_table_sql() {
@@ -29,6 +31,14 @@ std::int64_t count_rejected(Database& db) {
   const std::int64_t n = s.step() ? s.column_int64(0) : 0;
   s.reset();
   return n;
+}
+
+std::int64_t requeue_rejected(Database& db) {
+  WriteTransaction t(db);
+  const std::int64_t stored = count_rejected(db);
+  db.exec("delete from netflow_rejected");
+  t.commit();
+  return stored;
 }
 
 void forget_missing_rejected(Database& db) {

@@ -2,7 +2,7 @@
 // them. Such an export is not deleted and not copied: it stays whole where it is (master, flow
 // rows and whatever else belongs to it), and a row of netflow_rejected names it with the last
 // status and the time it was set aside. The passes read only exports without such a row;
-// deleting the row sends the export again:
+// deleting the row sends the export again (requeue_rejected, `flowpost --requeue-rejected`):
 //
 //   DELETE FROM netflow_rejected;                    -- every export set aside
 //   DELETE FROM netflow_rejected WHERE export_id = 7;
@@ -24,6 +24,10 @@ bool set_aside_export(Database& db, std::int64_t id, long status, double when);
 
 // Exports set aside and still stored.
 std::int64_t count_rejected(Database& db);
+
+// Sends every export set aside again: deletes all rows of netflow_rejected in one transaction.
+// Returns how many named an export still stored. Throws DbError.
+std::int64_t requeue_rejected(Database& db);
 
 // Forgets the rows of exports no longer stored (deleted by hand), so that a newer export that
 // SQLite gives the same id is not skipped. Throws DbError.

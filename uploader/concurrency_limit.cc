@@ -28,7 +28,7 @@ void ConcurrencyLimit::answered(common::Clock::Instant started_at, common::Clock
   if (!after_cut) return;             // its time says how the larger limit fared, which is gone
   if (ended_at < started_at) return;  // its round trip is not known
   rtt_sum_ += std::max(0.0, std::chrono::duration<double>(ended_at - started_at).count());
-  if (++answers_ >= std::max(limit_, kMinRound)) end_round();
+  if (++answers_ >= (starting_ ? kMinRound : std::max(limit_, kMinRound))) end_round();
 }
 
 void ConcurrencyLimit::end_round() {
@@ -41,18 +41,34 @@ void ConcurrencyLimit::end_round() {
     baseline_ = mean;  // the first round only measures
     return;
   }
-  if (reached && mean > baseline_ * kRiseFactor + kRiseMargin) {
-    cut();
+  // One request at a time queues nothing of ours behind another: its round trip is the
+  // endpoint's own time, whatever the baseline said before.
+  if (limit_ == 1) {
+    baseline_ = mean;
+    if (reached) limit_ = std::min(2, max_);
     return;
   }
+  // A start round is too short to cut on: it only ends the start.
+  const bool rise = reached && !starting_ && mean > baseline_ * kRiseFactor + kRiseMargin;
   const bool near = mean <= baseline_ * kNearFactor + kNearMargin;
+  // Cut rounds move the baseline too: the first round trips on new connections can be far
+  // shorter than those that follow (a server's small writes meet delayed acknowledgements once a
+  // connection is past its first exchanges), and a baseline that never rose past them would keep
+  // the limit cut for ever.
   baseline_ += (mean - baseline_) * (mean > baseline_ ? kBaselineRise : kBaselineFall);
-  if (reached && near) limit_ = std::min(limit_ + 1, max_);
+  if (rise) {
+    cut();
+  } else if (reached && near) {
+    limit_ = std::min(limit_ + 1, max_);
+  } else if (reached) {
+    starting_ = false;  // the round trips begin to rise: from here, one a round
+  }
 }
 
 void ConcurrencyLimit::cut() {
   limit_ = std::max(1, static_cast<int>(limit_ * kCutFactor));
   ++cuts_;
+  starting_ = false;
   last_cut_ = clock_.steady_now();
   answers_ = 0;
   rtt_sum_ = 0;

@@ -3,15 +3,20 @@
 //
 // It starts at kStartLimit. Answers are taken in rounds of as many answers as the limit (at least
 // kMinRound, so that one slow answer is not a round); a round in which the limit was reached and
-// whose mean round-trip time stayed near the baseline raises the limit by one. The limit is cut
+// whose mean round-trip time stayed near the baseline raises the limit by one. At the start,
+// until the first cut or the first round that reached the limit and did not stay near, rounds are
+// of kMinRound answers: the limit grows by a quarter each round trip rather than by one, and still
+// one request, so one new connection, at a time (no burst of handshakes); such a short round
+// ends the start but does not cut. The limit is cut
 // by kCutFactor on a 429 or 503, on a request without an answer (refused, reset, timed out), and
 // on a round that reached the limit and whose mean round-trip time rose clearly above the
 // baseline. Only requests started after the last cut can cut again: those already in flight then
 // got their answers under the larger limit.
 //
-// The baseline is a moving average of the round means that did not cut, falling faster than it
-// rises: an endpoint that has become slower for good becomes the new normal rather than a cut
-// for ever, and a busy moment does not make every later round look like a rise.
+// The baseline is a moving average of the round means, falling faster than it rises: an endpoint
+// that has become slower for good becomes the new normal rather than a cut for ever, and a busy
+// moment does not make every later round look like a rise. A round at a limit of 1 is the
+// endpoint's own time: it becomes the baseline, and the limit grows from there.
 //
 //   ConcurrencyLimit limit(kAdaptiveConcurrency, 64, clock);
 //   if (in_flight < limit.limit()) { start(); limit.started(in_flight + 1); }
@@ -71,6 +76,7 @@ class ConcurrencyLimit {
   double baseline_ = 0;
   std::uint64_t cuts_ = 0;
   common::Clock::Instant last_cut_{};
+  bool starting_ = true;  // rounds of kMinRound answers until the first sign of the endpoint's load
   // The round under way.
   int answers_ = 0;
   double rtt_sum_ = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <vector>
 
 #include "tests/support/fake_clock.h"
@@ -114,6 +117,61 @@ TEST(ConcurrencyLimit, BaselineFollowsTheRoundsFallingFasterThanItRises) {
   for (int i = 0; i < 30; ++i) round_trip(limit, clock, 0.030);
   EXPECT_GT(limit.baseline_seconds(), 0.029);
   EXPECT_GT(limit.limit(), held);
+  EXPECT_EQ(limit.cuts(), 0u);
+}
+
+// The first round trips on new connections can be far shorter than all that follow (a server
+// whose small writes meet delayed acknowledgements answers in 5 ms, then in 43). The rounds cut
+// the limit, and it grows again from the endpoint's real time.
+TEST(ConcurrencyLimit, ABaselineTooLowFromTheFirstRoundDoesNotHoldTheLimitDown) {
+  test_support::FakeClock clock;
+  ConcurrencyLimit limit(kAdaptiveConcurrency, 64, clock);
+  round_trip(limit, clock, 0.005);
+  int lowest = limit.limit();
+  for (int i = 0; i < 12; ++i) {
+    round_trip(limit, clock, 0.043);
+    lowest = std::min(lowest, limit.limit());
+  }
+  EXPECT_LT(lowest, 4);
+  const std::uint64_t cuts = limit.cuts();
+  for (int i = 0; i < 40; ++i) round_trip(limit, clock, 0.043);
+  EXPECT_NEAR(limit.baseline_seconds(), 0.043, 0.001);
+  EXPECT_GE(limit.limit(), 20);
+  EXPECT_EQ(limit.cuts(), cuts);
+}
+
+// A steady pipeline, as the upload loop keeps it: each answer 20 ms after its start, and
+// requests started whenever the limit allows. At the start the limit grows by a quarter each round
+// trip, not by one (which would take 60 round trips to reach 64), and no answer lets more than
+// two requests start: one in its place and one for the growth, so new connections come one at a
+// time.
+TEST(ConcurrencyLimit, StartsFastOneRequestAtATimeWhileTheRoundTripsStayFlat) {
+  test_support::FakeClock clock;
+  ConcurrencyLimit limit(kAdaptiveConcurrency, 64, clock);
+  const auto begun = clock.steady_now();
+  std::deque<common::Clock::Instant> in_flight;
+  int most_started_at_once = 0;
+  const auto fill = [&] {
+    int started = 0;
+    while (in_flight.size() < static_cast<std::size_t>(limit.limit())) {
+      in_flight.push_back(clock.steady_now());
+      limit.started(in_flight.size());
+      ++started;
+    }
+    return started;
+  };
+  fill();
+  for (int answers = 0; limit.limit() < 64 && answers < 10000; ++answers) {
+    const double due =
+        0.020 - std::chrono::duration<double>(clock.steady_now() - in_flight.front()).count();
+    if (due > 0) clock.advance(due);
+    limit.answered(in_flight.front(), clock.steady_now(), Answer::kAnswered);
+    in_flight.pop_front();
+    most_started_at_once = std::max(most_started_at_once, fill());
+  }
+  EXPECT_EQ(limit.limit(), 64);
+  EXPECT_LT(std::chrono::duration<double>(clock.steady_now() - begun).count(), 0.4);
+  EXPECT_LE(most_started_at_once, 2);
   EXPECT_EQ(limit.cuts(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
@@ -164,6 +165,31 @@ TEST_F(HttpClientTest, ResultsCarryRetryAfterAndComeBackByTag) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1]["idempotency_key"].text, "k12");
   EXPECT_EQ(requests[2]["at_once"].integer(), 3);  // the first still held when the third came
+}
+
+// Requests beyond the limit wait for a connection rather than open one; raised, the limit opens
+// that many more, and no request ever ran beside more than the limit's.
+TEST_F(HttpClientTest, OpensNoMoreConnectionsThanTheLimit) {
+  HttpStub stub(dir_.path(), {"delay 0.05 200"});
+  CurlHttpClient client("", HttpLimits{.max_connections = 64});
+  std::set<std::int64_t> connections;
+  std::uint64_t tag = 0;
+  for (const std::size_t limit : {2, 3}) {
+    SCOPED_TRACE(limit);
+    client.set_connection_limit(limit);
+    for (int i = 0; i < 6; ++i) client.start(++tag, {url(stub), "{}", {}, {}});
+    int answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < 6 && std::chrono::steady_clock::now() < deadline) {
+      for (const HttpResult& r : client.wait(0.1)) answered += r.status == 200;
+    }
+    ASSERT_EQ(answered, 6);
+    for (const auto& r : stub.requests()) {
+      connections.insert(r["connection"].integer());
+      EXPECT_LE(r["at_once"].integer(), static_cast<std::int64_t>(limit));
+    }
+    EXPECT_EQ(connections.size(), limit);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "store/db_helper.h"
+#include "store/rejected_exports.h"
 #include "store/stored_exports.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/paths.h"
@@ -189,6 +190,41 @@ TEST_F(Flowpost, ASecondFlowpostOnTheSameDatabaseIsRefused) {
   EXPECT_EQ(stub.requests().size(), 1u);
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(30), 0);
+}
+
+// The option needs no settings and posts nothing itself: it deletes the rows naming the exports
+// set aside, and the next flowpost delivers them with the rest.
+TEST_F(Flowpost, RequeueRejectedSendsTheExportsSetAsideAgain) {
+  for (int i = 0; i < 3; ++i) store_export(1);
+  ASSERT_TRUE(store::set_aside_export(*conn_, 1, 400, 10));
+  ASSERT_TRUE(store::set_aside_export(*conn_, 3, 500, 11));
+  const auto flowpost = test_support::binary_dir() / "uploader" / "flowpost";
+  const auto requeue = [&](const std::filesystem::path& folder, std::string& out,
+                           std::string& err) {
+    return test_support::run_to_end(flowpost, {"--requeue-rejected"}, folder, &out, &err);
+  };
+  std::string out, err;
+  EXPECT_EQ(requeue(work_.path(), out, err), 0) << err;
+  EXPECT_EQ(out,
+            "flowpost: 2 exports set aside requeued; they are posted again by the next pass\n");
+  EXPECT_EQ(store::count_rejected(*conn_), 0);
+  EXPECT_EQ(masters(), 3);
+  EXPECT_EQ(requeue(work_.path(), out, err), 0) << err;
+  EXPECT_EQ(out,
+            "flowpost: 0 exports set aside requeued; they are posted again by the next pass\n");
+  test_support::TempDir elsewhere;
+  EXPECT_EQ(requeue(elsewhere.path(), out, err), 1);
+  EXPECT_NE(err.find("flowpost: error: no flow store db/pythonsqlite.db here"), std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "db"));
+
+  HttpStub stub(stub_dir_.path(), {"200"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/");
+  auto p = start();
+  ASSERT_TRUE(wait_until_empty(30)) << p->err();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(30), 0);
+  EXPECT_EQ(stub.requests().size(), 3u);
 }
 
 // The acceptance already received is deleted; the requests still waiting are abandoned and their

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -14,6 +15,7 @@
 #include "settings/settings.h"
 #include "store/schema.h"
 #include "uploader/endpoint_client.h"
+#include "uploader/requeue_rejected.h"
 #include "uploader/upload_loop.h"
 #include "uploader/upload_options.h"
 #include "uploader/uploader_health.h"
@@ -89,7 +91,13 @@ int run(const settings::Settings& config, const uploader::UploadOptions& options
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool requeue = argc > 1 && std::string_view(argv[1]) == "--requeue-rejected";
+  for (int i = requeue ? 2 : 1; i < argc; ++i) {
+    console::err(std::string("flowpost: warning: argument '") + argv[i] +
+                 "' ignored (the only option is --requeue-rejected)");
+  }
+  if (requeue) return uploader::requeue_rejected_exports(store::kDatabaseFile);
   // A reader of our output that has gone away must not end flowpost, above all not between an
   // acceptance and its deletion: writes then fail quietly.
   signal(SIGPIPE, SIG_IGN);

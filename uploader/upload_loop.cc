@@ -302,8 +302,9 @@ void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::In
     if ((result.status == 429 || result.status == 503) && result.retry_after >= 0) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
     }
-    // 408 and 429 speak of the endpoint's load, not of this export.
-    if (result.status != 408 && result.status != 429 &&
+    // 408, 429 and 503 speak of the endpoint's load, not of this export: the limit and
+    // Retry-After answer them, and the export is tried again in the next pass.
+    if (result.status != 408 && result.status != 429 && result.status != 503 &&
         backoff_.rejected(static_cast<std::int64_t>(result.tag))) {
       set_aside(pass, static_cast<std::int64_t>(result.tag), result.status);
     }

@@ -15,8 +15,8 @@
 // deletion that meets a lock or a full disk is not failed: it is tried again until it succeeds
 // (after a stop, for 10 s more). 429 or 503 with Retry-After: no new request until then (at
 // most 60 s). A failed pass (opening, reading) ends at once and is followed by the 10-second
-// wait. An export that was rejected (any status but 2xx, 408 and 429) waits before its next try,
-// 1 s doubling up to 10 minutes, while the others go on (rejection_backoff.h); after
+// wait. An export that was rejected (any status but 2xx, 408, 429 and 503) waits before its
+// next try, 1 s doubling up to 10 minutes, while the others go on (rejection_backoff.h); after
 // `max_rejections` it is set aside (store/rejected_exports.h): one line on standard error, and
 // the passes no longer read it. A pass that posted nothing is followed by a 1-second pause.
 #pragma once

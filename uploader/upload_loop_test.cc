@@ -222,7 +222,7 @@ TEST_F(UploadLoop, ARejectedExportWaitsLongerAfterEachRejection) {
         std::chrono::duration<double>(clock_.steady_now().time_since_epoch()).count());
   };
   std::string first;
-  for (const long status : {400L, 404L, 500L, 301L, 503L}) {
+  for (const long status : {400L, 404L, 500L, 301L, 502L}) {
     http_.answers = {{status}};
     const std::size_t before = http_.requests.size();
     for (int i = 0; i < 20 && http_.requests.size() == before; ++i) {
@@ -241,13 +241,15 @@ TEST_F(UploadLoop, ARejectedExportWaitsLongerAfterEachRejection) {
   EXPECT_EQ(count("netflow_rejected"), 0);  // nothing else was accepted meanwhile
   ASSERT_FALSE(error_lines_.empty());
   EXPECT_EQ(error_lines_[0], "flowpost: export 1 not accepted: status 400");
-  // 429 speaks of the endpoint, not of the export: no wait of its own.
+  // 429 and 503 speak of the endpoint, not of the export: no wait of its own.
   clock_.advance(16);
-  http_.answers = {{429}, {200}};
+  http_.answers = {{429}, {503}, {200}};
   pass();
   pass();
-  EXPECT_EQ(posted_at.size(), 7u);
+  pass();
+  ASSERT_EQ(posted_at.size(), 8u);
   EXPECT_EQ(posted_at[6], posted_at[5]);
+  EXPECT_EQ(posted_at[7], posted_at[5]);
   EXPECT_EQ(count("netflow_master"), 0);
 }
 

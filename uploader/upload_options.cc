@@ -30,6 +30,11 @@ std::optional<long> read_whole(const settings::IniFile& file, const std::string&
 UploadOptions read_upload_options(const settings::IniFile& file) {
   UploadOptions options;
   using settings::kSection;
+  options.kafka =
+      file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
+  // Kafka's delivery reports come per batch of the producer, not per message: their times say
+  // little of the cluster's capacity, and a fixed number stays its default.
+  if (options.kafka) options.concurrency = kDefaultMaxConcurrency;
   if (file.has(kSection, "Concurrency") && file.get(kSection, "Concurrency") == "adaptive") {
     options.concurrency = kAdaptiveConcurrency;
   } else if (file.has(kSection, "Concurrency")) {
@@ -42,8 +47,6 @@ UploadOptions read_upload_options(const settings::IniFile& file) {
     }
     options.concurrency = n;
   }
-  options.kafka =
-      file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
   if (auto n = read_whole(file, "MaxConcurrency", 1, kMaxConcurrency))
     options.max_concurrency = static_cast<int>(*n);
   if (file.has(kSection, "Compression")) {

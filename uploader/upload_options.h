@@ -22,9 +22,9 @@ inline constexpr std::size_t kMaxUploadBufferMiB = 65536;
 
 struct UploadOptions {
   // The most requests in flight; 1 posts one export at a time, in id order.
-  // kAdaptiveConcurrency: the limit follows the endpoint's answers, up to `max_concurrency`. Not
-  // the default yet: while a full disk holds up the deletions it still grows too slowly.
-  int concurrency = kDefaultMaxConcurrency;
+  // kAdaptiveConcurrency, the default for HTTP: the limit follows the endpoint's answers, up to
+  // `max_concurrency`. A Kafka endpoint's default is kDefaultMaxConcurrency.
+  int concurrency = kAdaptiveConcurrency;
   int max_concurrency = kDefaultMaxConcurrency;
   // The most requests in flight whatever the mode: the connections and the controller's bound.
   int most_in_flight() const {
@@ -46,7 +46,8 @@ struct UploadOptions {
   std::size_t buffer_bytes = kDefaultUploadBufferMiB * kMiB;
 };
 
-// "Concurrency" ("adaptive" or a whole number from 1 to 1000), "MaxConcurrency" (1 to 1000),
+// "Concurrency" ("adaptive" or a whole number from 1 to 1000; adaptive by default, 64 for a Kafka
+// EndPoint), "MaxConcurrency" (1 to 1000),
 // "Compression" ("gzip" or "none"; "lz4" and "zstd" for a Kafka EndPoint), "KafkaConfigFile",
 // "EchoPayloads" (yes/no), "RequestTimeoutSeconds" (1 to 600), "MaxRejections" (1 to 1000000)
 // and "UploadBufferMiB" (1 to 65536) from the settings section; a missing key keeps its default.

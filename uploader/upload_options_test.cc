@@ -13,8 +13,11 @@ UploadOptions read(const std::string& lines) {
 
 TEST(UploadOptions, DefaultsAndEachKeyRead) {
   const UploadOptions d = read("");
-  EXPECT_EQ(d.concurrency, 64);
+  EXPECT_EQ(d.concurrency, kAdaptiveConcurrency);
   EXPECT_EQ(d.most_in_flight(), 64);
+  EXPECT_EQ(read("EndPoint = kafka://127.0.0.1:9092/flows\n").concurrency, 64);
+  EXPECT_EQ(read("EndPoint = kafka://127.0.0.1:9092/flows\nConcurrency = adaptive\n").concurrency,
+            kAdaptiveConcurrency);
   EXPECT_TRUE(d.echo_payloads);
   EXPECT_EQ(d.request_seconds, 60);
   EXPECT_EQ(d.max_rejections, 100);

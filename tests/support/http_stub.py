@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A scripted HTTP(S) endpoint on loopback for flowpost's tests.
 
-Each POST is recorded as one JSON line (path, some headers, body, and how many requests were being
-handled at once, this one included) in --log, then answered by the next line of --script: a
+Each POST is recorded as one JSON line (path, some headers, body, how many requests were being
+handled at once, this one included, and the client's port, which names its connection) in --log, then answered by the next line of --script: a
 status code ("200"), "redirect CODE URL", "hang" (never answers) or "reset" (closes the
 connection); "delay SECONDS" before any of them answers that much later, and "retry-after VALUE"
 after a status code adds that header. The last line repeats once the script is used up. Prints
@@ -55,6 +55,7 @@ def main() -> None:
                                           "content_encoding": self.headers.get("Content-Encoding"),
                                           "idempotency_key": self.headers.get("Idempotency-Key"),
                                           "at_once": handling[0],
+                                          "connection": self.client_address[1],
                                           "body": body.decode("latin-1")}) + "\n")
             try:
                 self.answer(step.split())
