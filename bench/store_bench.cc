@@ -104,18 +104,19 @@ void store_batch_of_32(benchmark::State& state) {
 }
 
 // As the export loop stores a full batch: 64 exports made ready for storing, then stored in one
-// transaction on a fresh connection, without statement lines (--quiet).
+// transaction on the connection it keeps while exports keep coming, without statement lines
+// (--quiet). Argument `extra`: 1 when the flows carry elements without a column (ExtraFields = yes).
 void store_prepared_batch_of_64(benchmark::State& state) {
   StoreFixture f(0);
-  const auto sample = sample_export();
+  const auto sample = sample_export(state.range(0) == 1);
   store::DbHelper::set_echo_statements(false);
+  auto conn = store::DbHelper::open_connection(f.file);
   for (auto _ : state) {
     std::vector<store::PreparedExport> batch;
     for (int i = 0; i < 64; ++i) {
       auto packet = sample;
       batch.push_back(store::prepare_export(1.0, {"192.0.2.1", 2055}, packet));
     }
-    auto conn = store::DbHelper::open_connection(f.file);
     const store::BatchResult result = store::DbHelper::db_insert_batch(conn.get(), batch, "42");
     if (result.failure || result.stored != 64) state.SkipWithError("not stored");
   }
@@ -124,7 +125,12 @@ void store_prepared_batch_of_64(benchmark::State& state) {
       benchmark::Counter(64.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(store_prepared_batch_of_64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(store_prepared_batch_of_64)
+    ->ArgNames({"extra"})
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseRealTime();
 BENCHMARK(store_one_per_connection)
     ->ArgNames({"variant"})
     ->DenseRange(0, 2)

@@ -328,13 +328,19 @@ constexpr bool ascending() {
 }
 static_assert(ascending(), "elements in ascending ID order, each once");
 
+// Every flow's elements are looked up: by ID directly, 0 for none, else the type's value + 1.
+constexpr std::uint16_t kTableSize = kElements.back().id + 1;
+constexpr auto kTypeById = [] {
+  std::array<std::uint8_t, kTableSize> table{};
+  for (const auto& e : kElements) table[e.id] = static_cast<std::uint8_t>(e.type) + 1;
+  return table;
+}();
+
 }  // namespace
 
 std::optional<AbstractType> element_type(std::uint16_t id) {
-  const auto it = std::lower_bound(kElements.begin(), kElements.end(), id,
-                                   [](const ElementType& e, std::uint16_t v) { return e.id < v; });
-  if (it == kElements.end() || it->id != id) return std::nullopt;
-  return it->type;
+  if (id >= kTableSize || kTypeById[id] == 0) return std::nullopt;
+  return static_cast<AbstractType>(kTypeById[id] - 1);
 }
 
 std::span<const ElementType> known_elements() { return kElements; }

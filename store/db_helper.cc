@@ -1,5 +1,6 @@
 #include "store/db_helper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <type_traits>
@@ -15,7 +16,6 @@ namespace {
 
 constexpr const char* kMasterInsert =
     "insert into netflow_master(organization_id, ip_address, node_id, epoc) values (?, ?, ?, ?)";
-constexpr const char* kExtraInsert = "insert into netflow_extra(detail_id, fields) values (?, ?)";
 
 // Binds the master id, then the record's values as detail_values gives them. Texts and bytes are
 // bound without a copy: `record` outlives the statement's step, which is reset before its next
@@ -78,6 +78,42 @@ class ExportTransaction {
   bool done_ = false;
 };
 
+// A flow row's elements without a column, waiting to be stored once the export's rows are.
+struct ExtraRow {
+  std::int64_t detail_id;
+  std::string_view fields;
+};
+
+// Rows of netflow_extra stored by one statement: a statement's own work is most of what one
+// small row costs.
+constexpr std::size_t kExtraRowsPerStatement = 32;
+
+const std::string& extra_insert_sql(std::size_t rows) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t(kExtraRowsPerStatement + 1);
+    for (std::size_t n = 1; n <= kExtraRowsPerStatement; ++n) {
+      t[n] = "insert into netflow_extra(detail_id, fields) values (?, ?)";
+      for (std::size_t i = 1; i < n; ++i) t[n].append(", (?, ?)");
+    }
+    return t;
+  }();
+  return texts[rows];
+}
+
+void insert_extras(Database& db, const std::vector<ExtraRow>& extras) {
+  for (std::size_t first = 0; first < extras.size(); first += kExtraRowsPerStatement) {
+    const std::size_t n = std::min(kExtraRowsPerStatement, extras.size() - first);
+    Statement& insert = db.cached(extra_insert_sql(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const int index = static_cast<int>(2 * i) + 1;
+      insert.bind_int64(index, extras[first + i].detail_id);
+      insert.bind_text_in_place(index + 1, extras[first + i].fields);
+    }
+    insert.step();
+    insert.reset();
+  }
+}
+
 // Read by the storing thread, set once before it starts.
 std::atomic<bool> echo_statements{true};
 
@@ -95,7 +131,8 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
   // The rows of an export mostly name the same columns: their statement is looked up once.
   std::size_t looked_up = prepared.statements.size();
   Statement* detail = nullptr;
-  Statement* extra = nullptr;  // looked up at the first row that has elements without a column
+  thread_local std::vector<ExtraRow> extras;  // reused: one export after another
+  extras.clear();
   for (std::size_t i = 0; i < prepared.rows.size(); ++i) {
     const PreparedExport::DetailRow& row = prepared.rows[i];
     const decoder::FlowRecord& record = prepared.records[i];
@@ -110,14 +147,9 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
     bind_row(*detail, master_id, record);
     detail->step();
     detail->reset();
-    if (!row.extra.empty()) {
-      if (extra == nullptr) extra = &db.cached(kExtraInsert);
-      extra->bind_int64(1, db.last_insert_rowid());
-      extra->bind_text_in_place(2, row.extra);
-      extra->step();
-      extra->reset();
-    }
+    if (row.extra_length > 0) extras.push_back({db.last_insert_rowid(), prepared.extra(row)});
   }
+  insert_extras(db, extras);
   transaction.commit();
 }
 

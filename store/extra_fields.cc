@@ -234,37 +234,50 @@ void append_key(std::string& out, const Element& e) {
 
 }  // namespace
 
-ExtraFields render_extra_fields(const decoder::ExtraElements& elements, std::size_t cap) {
-  ExtraFields result;
-  if (elements.empty()) return result;
-  // Reused: the storing thread renders every flow of an export in turn.
-  thread_local std::vector<Element> by_key;
+std::size_t append_extra_fields(std::string& text, const decoder::ExtraElements& elements,
+                                std::size_t cap) {
+  if (elements.empty()) return 0;
+  // Reused: the storing thread renders every flow of an export in turn. Named once here: each
+  // use of a thread_local object by its own name goes through its initialisation check.
+  thread_local std::vector<Element> by_key_storage;
+  thread_local std::vector<std::size_t> firsts_storage;
+  std::vector<Element>& by_key = by_key_storage;
+  std::vector<std::size_t>& firsts = firsts_storage;  // each key's first element, record order
   by_key.clear();
   elements.for_each(
       [&](std::uint16_t id, std::optional<std::uint32_t> enterprise, std::string_view bytes) {
         by_key.push_back({key_of(id, enterprise), id, enterprise, bytes,
                           static_cast<std::uint32_t>(by_key.size())});
       });
-  // Sorted by key, each key's elements stay in record order; members follow in the order of
-  // their first element.
-  std::stable_sort(by_key.begin(), by_key.end(),
-                   [](const Element& a, const Element& b) { return a.key < b.key; });
-  thread_local std::vector<std::size_t> firsts;  // the first element of each key, in record order
+  // Members follow in the order of their first element, and a key's elements stay in record
+  // order: sorted by key (stably), unless no key comes twice, as in most records.
   firsts.clear();
-  for (std::size_t i = 0; i < by_key.size(); ++i) {
-    if (i == 0 || by_key[i].key != by_key[i - 1].key) firsts.push_back(i);
+  // Looked for pairwise only in short records: a template may hold thousands of elements.
+  constexpr std::size_t kPairwiseUpTo = 16;
+  bool repeated = by_key.size() > kPairwiseUpTo;
+  for (std::size_t i = 0; i < by_key.size() && !repeated; ++i) {
+    for (std::size_t j = 0; j < i && !repeated; ++j) repeated = by_key[j].key == by_key[i].key;
   }
-  std::sort(firsts.begin(), firsts.end(),
-            [](std::size_t a, std::size_t b) { return by_key[a].order < by_key[b].order; });
+  if (repeated) {
+    std::stable_sort(by_key.begin(), by_key.end(),
+                     [](const Element& a, const Element& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < by_key.size(); ++i) {
+      if (i == 0 || by_key[i].key != by_key[i - 1].key) firsts.push_back(i);
+    }
+    std::sort(firsts.begin(), firsts.end(),
+              [&](std::size_t a, std::size_t b) { return by_key[a].order < by_key[b].order; });
+  } else {
+    for (std::size_t i = 0; i < by_key.size(); ++i) firsts.push_back(i);
+  }
 
-  std::string& text = result.text;
+  const std::size_t start = text.size();
   text.push_back('{');
   std::size_t written = 0;
   for (const std::size_t first : firsts) {
     std::size_t end = first + 1;
     while (end < by_key.size() && by_key[end].key == by_key[first].key) ++end;
     const std::size_t before = text.size();
-    if (before > 1) text.append(", ");
+    if (before > start + 1) text.append(", ");
     append_key(text, by_key[first]);
     if (end - first > 1) text.push_back('[');
     for (std::size_t i = first; i < end; ++i) {
@@ -272,14 +285,19 @@ ExtraFields render_extra_fields(const decoder::ExtraElements& elements, std::siz
       append_value(text, by_key[i].id, by_key[i].enterprise, by_key[i].bytes);
     }
     if (end - first > 1) text.push_back(']');
-    if (text.size() + 1 > cap) {  // with the closing brace
+    if (text.size() - start + 1 > cap) {  // with the closing brace
       text.resize(before);
       break;
     }
     written += end - first;
   }
   text.push_back('}');
-  result.left_out = by_key.size() - written;
+  return by_key.size() - written;
+}
+
+ExtraFields render_extra_fields(const decoder::ExtraElements& elements, std::size_t cap) {
+  ExtraFields result;
+  result.left_out = append_extra_fields(result.text, elements, cap);
   return result;
 }
 

@@ -25,4 +25,9 @@ struct ExtraFields {
 ExtraFields render_extra_fields(const decoder::ExtraElements& elements,
                                 std::size_t cap = kExtraFieldsCap);
 
+// The same text appended to `text` (nothing when there are no elements); returns the number of
+// elements left out.
+std::size_t append_extra_fields(std::string& text, const decoder::ExtraElements& elements,
+                                std::size_t cap = kExtraFieldsCap);
+
 }  // namespace store

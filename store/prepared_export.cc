@@ -17,7 +17,7 @@ bool same_columns(const decoder::FlowRecord& a, const decoder::FlowRecord& b) {
 
 PreparedExport prepare_export(double ts, const ClientAddress& client,
                               decoder::ExportPacket& export_packet) {
-  PreparedExport prepared{ts, client, std::move(export_packet.flows), {}, {}, 0};
+  PreparedExport prepared{ts, client, std::move(export_packet.flows), {}, {}, {}, 0};
   prepared.rows.reserve(prepared.records.size());
   const decoder::FlowRecord* previous = nullptr;
   for (auto& record : prepared.records) {
@@ -28,9 +28,10 @@ PreparedExport prepare_export(double ts, const ClientAddress& client,
     row.statement = static_cast<std::uint32_t>(prepared.statements.size() - 1);
     previous = &record;
     if (!record.extra.empty()) {
-      ExtraFields extra = render_extra_fields(record.extra);
-      row.extra = std::move(extra.text);
-      prepared.extra_left_out += extra.left_out;
+      const std::size_t begin = prepared.extra_text.size();
+      prepared.extra_left_out += append_extra_fields(prepared.extra_text, record.extra);
+      row.extra_begin = static_cast<std::uint32_t>(begin);
+      row.extra_length = static_cast<std::uint32_t>(prepared.extra_text.size() - begin);
     }
     prepared.rows.push_back(std::move(row));
   }

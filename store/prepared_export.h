@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decoder/flow_record.h"
@@ -18,8 +19,10 @@ struct PreparedExport {
   struct DetailRow {
     bool key_changed = false;     // NF_F_FWD_FLOW_DELTA_BYTES moved to OUT_BYTES
     std::uint32_t statement = 0;  // its insert statement's text: statements[statement]
-    // The record's elements without a column (netflow_extra's `fields`); empty when it has none.
-    std::string extra;
+    // The record's elements without a column (netflow_extra's `fields`): its place in
+    // extra_text; empty when it has none.
+    std::uint32_t extra_begin = 0;
+    std::uint32_t extra_length = 0;
   };
 
   double ts = 0;
@@ -29,6 +32,10 @@ struct PreparedExport {
   std::vector<DetailRow> rows;
   // The detail statements' texts, each once: the records of one template name the same columns.
   std::vector<std::string> statements;
+  std::string extra_text;  // the `fields` of every row, one after another
+  std::string_view extra(const DetailRow& row) const {
+    return std::string_view(extra_text).substr(row.extra_begin, row.extra_length);
+  }
   std::size_t extra_left_out = 0;  // elements without a column past the cap of `fields`
 };
 
