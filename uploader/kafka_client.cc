@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <utility>
 
 namespace uploader {
 namespace {
@@ -36,6 +37,14 @@ constexpr std::array kOwnProperties = {
     "ssl.ca.location",
     "log.queue",
 };
+
+// Throughput defaults, which a KafkaConfigFile may change. flowpost keeps hundreds of messages in
+// flight and the upload loop's next ones wait for their reports: a batch leaves after 1 ms rather
+// than librdkafka's 5 ms, for a longer wait only adds to every report's delay without making the
+// batches fuller.
+constexpr std::array<std::pair<const char*, const char*>, 1> kTuning = {{
+    {"linger.ms", "1"},
+}};
 
 bool own_property(const std::string& name) {
   return std::find(kOwnProperties.begin(), kOwnProperties.end(), name) != kOwnProperties.end();
@@ -87,6 +96,7 @@ KafkaClient::KafkaClient(const KafkaOptions& options,
     : topic_(options.endpoint.topic), report_(std::move(report)) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   try {
+    for (const auto& [name, value] : kTuning) set(conf, name, value);
     for (const auto& [name, value] : options.properties) {
       if (own_property(name)) {
         throw KafkaConfigError("Kafka property " + name +

@@ -30,6 +30,9 @@ std::optional<long> read_whole(const settings::IniFile& file, const std::string&
 UploadOptions read_upload_options(const settings::IniFile& file) {
   UploadOptions options;
   using settings::kSection;
+  options.kafka =
+      file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
+  if (options.kafka) options.concurrency = kKafkaConcurrency;
   if (file.has(kSection, "Concurrency") && file.get(kSection, "Concurrency") == "adaptive") {
     options.concurrency = kAdaptiveConcurrency;
   } else if (file.has(kSection, "Concurrency")) {
@@ -42,8 +45,6 @@ UploadOptions read_upload_options(const settings::IniFile& file) {
     }
     options.concurrency = n;
   }
-  options.kafka =
-      file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
   if (auto n = read_whole(file, "MaxConcurrency", 1, kMaxConcurrency))
     options.max_concurrency = static_cast<int>(*n);
   if (file.has(kSection, "Compression")) {
