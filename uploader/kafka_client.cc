@@ -152,6 +152,18 @@ KafkaClient::~KafkaClient() {
   rd_kafka_destroy(producer_);
 }
 
+std::string KafkaClient::property(const std::string& name) const {
+  const rd_kafka_conf_t* conf = rd_kafka_conf(producer_);
+  std::size_t size = 0;
+  if (rd_kafka_conf_get(conf, name.c_str(), nullptr, &size) != RD_KAFKA_CONF_OK || size == 0) {
+    return "";
+  }
+  std::string value(size, '\0');
+  rd_kafka_conf_get(conf, name.c_str(), value.data(), &size);
+  value.resize(size - 1);  // without the terminating NUL
+  return value;
+}
+
 void KafkaClient::start(std::uint64_t tag, HttpRequest request) {
   rd_kafka_headers_t* headers = rd_kafka_headers_new(request.headers.size());
   for (const std::string& line : request.headers) {
