@@ -98,6 +98,10 @@ int main() {
   // a second, a fifth of the CPU time at full speed. The memory kept is bounded by the exports
   // in flight and read ahead. Set before any thread starts, so not racing one.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
+  // Setting one threshold fixes the other at its start value, 128 KB, which glibc would otherwise
+  // raise to the largest block freed: librdkafka's produce requests (a batch of up to 1 MB each)
+  // would each be mapped, faulted in page by page and unmapped.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);  // NOLINT(concurrency-mt-unsafe)
   settings::Settings config;
   uploader::UploadOptions options;
   try {
