@@ -7,8 +7,9 @@
 
 namespace common {
 
-// Keeps up to 64 MiB of freed memory at the top of the heap. Call it before any thread starts
-// (the allocator's settings are not safe to change beside one).
+// Keeps up to 64 MiB of freed memory at the top of the heap, and maps only blocks of 4 MiB and
+// more. Call it before any thread starts (the allocator's settings are not safe to change beside
+// one).
 void keep_freed_heap_memory();
 
 }  // namespace common

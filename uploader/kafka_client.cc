@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <utility>
 
 namespace uploader {
 namespace {
@@ -36,6 +37,14 @@ constexpr std::array kOwnProperties = {
     "ssl.ca.location",
     "log.queue",
 };
+
+// Throughput defaults, which a KafkaConfigFile may change. flowpost keeps hundreds of messages in
+// flight and the upload loop's next ones wait for their reports: a batch leaves after 1 ms rather
+// than librdkafka's 5 ms, for a longer wait only adds to every report's delay without making the
+// batches fuller.
+constexpr std::array<std::pair<const char*, const char*>, 1> kTuning = {{
+    {"linger.ms", "1"},
+}};
 
 bool own_property(const std::string& name) {
   return std::find(kOwnProperties.begin(), kOwnProperties.end(), name) != kOwnProperties.end();
@@ -87,6 +96,7 @@ KafkaClient::KafkaClient(const KafkaOptions& options,
     : topic_(options.endpoint.topic), report_(std::move(report)) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   try {
+    for (const auto& [name, value] : kTuning) set(conf, name, value);
     for (const auto& [name, value] : options.properties) {
       if (own_property(name)) {
         throw KafkaConfigError("Kafka property " + name +
@@ -140,6 +150,18 @@ KafkaClient::KafkaClient(const KafkaOptions& options,
 KafkaClient::~KafkaClient() {
   rd_kafka_purge(producer_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
   rd_kafka_destroy(producer_);
+}
+
+std::string KafkaClient::property(const std::string& name) const {
+  const rd_kafka_conf_t* conf = rd_kafka_conf(producer_);
+  std::size_t size = 0;
+  if (rd_kafka_conf_get(conf, name.c_str(), nullptr, &size) != RD_KAFKA_CONF_OK || size == 0) {
+    return "";
+  }
+  std::string value(size, '\0');
+  rd_kafka_conf_get(conf, name.c_str(), value.data(), &size);
+  value.resize(size - 1);  // without the terminating NUL
+  return value;
 }
 
 void KafkaClient::start(std::uint64_t tag, HttpRequest request) {

@@ -65,6 +65,9 @@ class KafkaClient : public HttpClient {
   // Delivery reports still come after a stop: the upload loop waits this long for them.
   double results_after_stop_seconds() const override { return 10; }
 
+  // The value the producer holds for a librdkafka property, "" for one it does not have.
+  std::string property(const std::string& name) const;
+
   // Called by librdkafka on the thread in wait().
   void delivered(std::uint64_t tag, int error, const std::string& text);
   void reported(const std::string& line) { report_(line); }

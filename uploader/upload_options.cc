@@ -34,7 +34,7 @@ UploadOptions read_upload_options(const settings::IniFile& file) {
       file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
   // Kafka's delivery reports come per batch of the producer, not per message: their times say
   // little of the cluster's capacity, and a fixed number stays its default.
-  if (options.kafka) options.concurrency = kDefaultMaxConcurrency;
+  if (options.kafka) options.concurrency = kKafkaConcurrency;
   if (file.has(kSection, "Concurrency") && file.get(kSection, "Concurrency") == "adaptive") {
     options.concurrency = kAdaptiveConcurrency;
   } else if (file.has(kSection, "Concurrency")) {

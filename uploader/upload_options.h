@@ -13,6 +13,10 @@ namespace uploader {
 inline constexpr int kAdaptiveConcurrency = 0;
 inline constexpr int kDefaultMaxConcurrency = 64;
 inline constexpr int kMaxConcurrency = 1000;
+// A Kafka endpoint's default: a message in flight costs a few bytes of librdkafka's queue, not a
+// connection, and the producer's batches fill only with hundreds waiting (delivery reports come
+// a batch at a time).
+inline constexpr int kKafkaConcurrency = kMaxConcurrency;
 inline constexpr long kDefaultRequestSeconds = 60;
 inline constexpr long kMaxRequestSeconds = 600;
 inline constexpr int kDefaultMaxRejections = 100;
@@ -46,8 +50,8 @@ struct UploadOptions {
   std::size_t buffer_bytes = kDefaultUploadBufferMiB * kMiB;
 };
 
-// "Concurrency" ("adaptive" or a whole number from 1 to 1000; adaptive by default, 64 for a Kafka
-// EndPoint), "MaxConcurrency" (1 to 1000),
+// "Concurrency" ("adaptive" or a whole number from 1 to 1000; adaptive by default,
+// kKafkaConcurrency for a Kafka EndPoint), "MaxConcurrency" (1 to 1000),
 // "Compression" ("gzip" or "none"; "lz4" and "zstd" for a Kafka EndPoint), "KafkaConfigFile",
 // "EchoPayloads" (yes/no), "RequestTimeoutSeconds" (1 to 600), "MaxRejections" (1 to 1000000)
 // and "UploadBufferMiB" (1 to 65536) from the settings section; a missing key keeps its default.

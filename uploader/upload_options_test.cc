@@ -35,6 +35,18 @@ TEST(UploadOptions, DefaultsAndEachKeyRead) {
   EXPECT_EQ(read("Concurrency = adaptive\nMaxConcurrency = 1000\n").most_in_flight(), 1000);
 }
 
+// A Kafka endpoint keeps more in flight by default; a Concurrency given still decides.
+TEST(UploadOptions, KafkaEndpointsDefaultToTheirOwnConcurrency) {
+  const std::string kafka = "EndPoint = kafka://127.0.0.1:9092/flows\n";
+  const UploadOptions d = read(kafka);
+  EXPECT_TRUE(d.kafka);
+  EXPECT_EQ(d.most_in_flight(), kKafkaConcurrency);
+  EXPECT_GT(kKafkaConcurrency, 64);
+  EXPECT_EQ(read(kafka + "Concurrency = 16\n").most_in_flight(), 16);
+  EXPECT_EQ(read(kafka + "Concurrency = adaptive\nMaxConcurrency = 32\n").most_in_flight(), 32);
+  EXPECT_EQ(read("EndPoint = https://example.net/upload\n").most_in_flight(), 64);
+}
+
 TEST(UploadOptions, MalformedValuesNameTheKeyAndTheValue) {
   struct Case {
     const char* line;

@@ -9,14 +9,22 @@
 // fail with Kafka error CODE (19: not enough replicas); with --no-values the lines leave out the
 // values (for benchmarks).
 //
-//   kafka_mock_cluster TOPIC [--produce-errors N CODE] [--no-values]
+// With --at-end nothing is consumed while the cluster runs, so that a benchmark's producer has
+// the CPU to itself: SIGINT or SIGTERM first prints what each partition holds,
+//   written {"partition": 0, "low": 1200, "high": 20000}
+// (high: the messages ever written to it, each offset one message; low: the oldest the brokers
+// keep, about 5 MB of log a partition), then the kept messages as above, then ends.
+//
+//   kafka_mock_cluster TOPIC [--produce-errors N CODE] [--no-values] [--at-end]
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -99,7 +107,7 @@ void set(rd_kafka_conf_t* conf, const char* name, const char* value) {
   }
 }
 
-void consume(const std::string& bootstrap, const std::string& topic, std::atomic<bool>& done) {
+rd_kafka_t* make_consumer(const std::string& bootstrap) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   set(conf, "bootstrap.servers", bootstrap.c_str());
   set(conf, "group.id", "kafka_mock_cluster");
@@ -113,21 +121,80 @@ void consume(const std::string& bootstrap, const std::string& topic, std::atomic
   set(conf, "auto.offset.reset", "earliest");
   rd_kafka_t* consumer = make(RD_KAFKA_CONSUMER, conf);
   rd_kafka_poll_set_consumer(consumer);
+  return consumer;
+}
+
+// Reads every partition from `offsets` (RD_KAFKA_OFFSET_BEGINNING: the oldest kept).
+void assign(rd_kafka_t* consumer, const std::string& topic,
+            const std::array<std::int64_t, kPartitions>& offsets) {
   rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(kPartitions);
   for (int p = 0; p < kPartitions; ++p) {
-    rd_kafka_topic_partition_list_add(partitions, topic.c_str(), p)->offset =
-        RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_topic_partition_list_add(partitions, topic.c_str(), p)->offset = offsets[p];
   }
   rd_kafka_assign(consumer, partitions);
   rd_kafka_topic_partition_list_destroy(partitions);
+}
+
+void close(rd_kafka_t* consumer) {
+  rd_kafka_consumer_close(consumer);
+  rd_kafka_destroy(consumer);
+}
+
+void consume(const std::string& bootstrap, const std::string& topic, std::atomic<bool>& done) {
+  rd_kafka_t* consumer = make_consumer(bootstrap);
+  std::array<std::int64_t, kPartitions> beginning;
+  beginning.fill(RD_KAFKA_OFFSET_BEGINNING);
+  assign(consumer, topic, beginning);
   while (!done) {
     rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 100);
     if (!m) continue;
     if (!m->err) say(describe(m));
     rd_kafka_message_destroy(m);
   }
-  rd_kafka_consumer_close(consumer);
-  rd_kafka_destroy(consumer);
+  close(consumer);
+}
+
+// What the partitions hold once the producer is done: their offsets, then the messages kept,
+// read up to the offsets just printed.
+void consume_at_end(const std::string& bootstrap, const std::string& topic) {
+  rd_kafka_t* consumer = make_consumer(bootstrap);
+  std::array<std::int64_t, kPartitions> low{};
+  std::array<std::int64_t, kPartitions> high{};
+  for (int p = 0; p < kPartitions; ++p) {
+    const rd_kafka_resp_err_t error =
+        rd_kafka_query_watermark_offsets(consumer, topic.c_str(), p, &low[p], &high[p], 10000);
+    if (error) {
+      std::cerr << "kafka_mock_cluster: partition " << p << ": " << rd_kafka_err2str(error)
+                << std::endl;
+      _exit(1);  // a test tool: no clean-up to run
+    }
+    say("written {\"partition\": " + std::to_string(p) + ", \"low\": " + std::to_string(low[p]) +
+        ", \"high\": " + std::to_string(high[p]) + "}");
+  }
+  assign(consumer, topic, low);
+  std::array<std::int64_t, kPartitions> next = low;
+  const auto read_all = [&] {
+    for (int p = 0; p < kPartitions; ++p) {
+      if (next[p] < high[p]) return false;
+    }
+    return true;
+  };
+  // A fetch that does not come in 30 s has failed: the lines stop short and the count says so.
+  for (int idle = 0; !read_all() && idle < 300;) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 100);
+    if (!m) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
+    if (!m->err && m->partition >= 0 && m->partition < kPartitions &&
+        m->offset < high[m->partition]) {
+      say(describe(m));
+      next[m->partition] = m->offset + 1;
+    }
+    rd_kafka_message_destroy(m);
+  }
+  close(consumer);
 }
 
 }  // namespace
@@ -135,10 +202,13 @@ void consume(const std::string& bootstrap, const std::string& topic, std::atomic
 int main(int argc, char** argv) {
   int produce_errors = 0;
   int produce_error_code = 0;
+  bool at_end = false;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--no-values") {
       with_values = false;
+    } else if (option == "--at-end") {
+      at_end = true;
     } else if (option == "--produce-errors" && i + 2 < argc) {
       produce_errors = std::stoi(argv[++i]);
       produce_error_code = std::stoi(argv[++i]);
@@ -147,8 +217,9 @@ int main(int argc, char** argv) {
     }
   }
   if (argc < 2) {
-    std::cerr << "usage: kafka_mock_cluster TOPIC [--produce-errors N CODE] [--no-values]"
-              << std::endl;
+    std::cerr
+        << "usage: kafka_mock_cluster TOPIC [--produce-errors N CODE] [--no-values] [--at-end]"
+        << std::endl;
     return 2;
   }
   const std::string topic = argv[1];
@@ -172,7 +243,8 @@ int main(int argc, char** argv) {
   const std::string bootstrap = rd_kafka_mock_cluster_bootstraps(cluster);
   say("bootstrap " + bootstrap);
   std::atomic<bool> done{false};
-  std::thread consumer([&] { consume(bootstrap, topic, done); });
+  std::thread consumer;
+  if (!at_end) consumer = std::thread([&] { consume(bootstrap, topic, done); });
   for (int signal = 0; sigwait(&signals, &signal) == 0 && signal != SIGINT && signal != SIGTERM;) {
     const bool down = signal == SIGUSR1;
     for (int broker = 1; broker <= kBrokers; ++broker) {
@@ -185,7 +257,8 @@ int main(int argc, char** argv) {
     say(down ? "down" : "up");
   }
   done = true;
-  consumer.join();
+  if (consumer.joinable()) consumer.join();
+  if (at_end) consume_at_end(bootstrap, topic);
   rd_kafka_mock_cluster_destroy(cluster);
   rd_kafka_destroy(owner);
   return 0;
