@@ -15,7 +15,7 @@ TEST(UploadOptions, DefaultsAndEachKeyRead) {
   const UploadOptions d = read("");
   EXPECT_EQ(d.concurrency, kAdaptiveConcurrency);
   EXPECT_EQ(d.most_in_flight(), 64);
-  EXPECT_EQ(read("EndPoint = kafka://127.0.0.1:9092/flows\n").concurrency, 64);
+  EXPECT_EQ(read("EndPoint = kafka://127.0.0.1:9092/flows\n").concurrency, kKafkaConcurrency);
   EXPECT_EQ(read("EndPoint = kafka://127.0.0.1:9092/flows\nConcurrency = adaptive\n").concurrency,
             kAdaptiveConcurrency);
   EXPECT_TRUE(d.echo_payloads);
