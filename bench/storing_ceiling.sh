@@ -4,7 +4,8 @@
 # then bench/collector_rate.sh with --quiet at that rate. This machine's speed drifts from minute
 # to minute, so each rate is set against the reference run just before it. Prints, per rate,
 # whether flowtap kept up and its whole-process CPU per million flows, each as a ratio of that
-# reference; then the highest rate kept up as a share of its reference's rows per second.
+# reference; then, conservatively, the highest rate kept up as a share of the fastest reference
+# run, and the CPU per million flows at that rate against the cheapest reference run.
 #   bench/storing_ceiling.sh [DURATION] [RATE ...]   (rates in datagrams of 24 flows per second)
 # Run it under `flock /tmp/heavy.lock` on a shared machine, and say what else ran (uptime).
 set -euo pipefail
@@ -18,8 +19,10 @@ echo "load before: $(uptime)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-best_share=0
-best_line="none kept up"
+best_rate=0
+best_cpm=0
+fastest_ref=0
+cheapest_ref=1000000
 for rate in "${rates[@]}"; do
   rm -f "$work"/ref.db*
   ref=$("$root/build/bench/sqlite_ceiling" "$work/ref.db" 20000)
@@ -35,13 +38,13 @@ for rate in "${rates[@]}"; do
     cpm = n > 0 ? c / n * 1e6 : 0
     printf "offered %.1f%% of the reference rate; CPU %.2f s per million flows = %.2fx the reference", 100 * f / r, cpm, cpm / rc }')
   echo "    $summary"
-  if [[ $line == *": kept up;"* ]]; then
-    share=$(awk -v f="$flows_offered" -v r="$ref_rate" 'BEGIN { printf "%.1f", 100 * f / r }')
-    if awk -v a="$share" -v b="$best_share" 'BEGIN { exit !(a > b) }'; then
-      best_share=$share
-      best_line="$flows_offered flows/s = $share% of the reference run before it ($ref_rate rows/s); $summary"
-    fi
+  fastest_ref=$(awk -v a="$ref_rate" -v b="$fastest_ref" 'BEGIN { print (a > b) ? a : b }')
+  cheapest_ref=$(awk -v a="$ref_cpu" -v b="$cheapest_ref" 'BEGIN { print (a < b) ? a : b }')
+  if [[ $line == *": kept up;"* ]] && [ "$flows_offered" -gt "$best_rate" ]; then
+    best_rate=$flows_offered
+    best_cpm=$(awk -v c="$cpu_s" -v n="$flows" 'BEGIN { printf "%.2f", n > 0 ? c / n * 1e6 : 0 }')
   fi
 done
-echo "highest rate kept up: $best_line"
+awk -v b="$best_rate" -v r="$fastest_ref" -v c="$best_cpm" -v rc="$cheapest_ref" 'BEGIN {
+  printf "highest rate kept up: %d flows/s = %.1f%% of the fastest reference run (%d rows/s); its CPU %.2f s per million flows = %.2fx the cheapest reference run (%.2f s)\n", b, 100 * b / r, r, c, c / rc, rc }'
 echo "load after: $(uptime)"
