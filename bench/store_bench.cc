@@ -105,17 +105,19 @@ void store_batch_of_32(benchmark::State& state) {
 
 // As the export loop stores a full batch: 64 exports made ready for storing, then stored in one
 // transaction on the connection it keeps while exports keep coming, without statement lines
-// (--quiet). Argument `extra`: 1 when the flows carry elements without a column (ExtraFields = yes).
+// (--quiet). Argument `extra`: 1 when the flows carry elements without a column (ExtraFields =
+// yes), rendered as flowtap's processing thread renders them before storing takes the export.
 void store_prepared_batch_of_64(benchmark::State& state) {
   StoreFixture f(0);
   const auto sample = sample_export(state.range(0) == 1);
+  const store::RenderedExtras rendered = store::render_extras(sample.flows);
   store::DbHelper::set_echo_statements(false);
   auto conn = store::DbHelper::open_connection(f.file);
   for (auto _ : state) {
     std::vector<store::PreparedExport> batch;
     for (int i = 0; i < 64; ++i) {
       auto packet = sample;
-      batch.push_back(store::prepare_export(1.0, {"192.0.2.1", 2055}, packet));
+      batch.push_back(store::prepare_export(1.0, {"192.0.2.1", 2055}, packet, rendered));
     }
     const store::BatchResult result = store::DbHelper::db_insert_batch(conn.get(), batch, "42");
     if (result.failure || result.stored != 64) state.SkipWithError("not stored");

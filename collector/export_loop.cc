@@ -218,7 +218,8 @@ std::vector<store::PreparedExport> next_batch(ExportStream& stream, BatchStore& 
   }
   const auto gathered_by = clock.after(kGatherSeconds);
   while (e) {
-    batch.push_back(store::prepare_export(e->ts, e->client, e->export_packet));
+    batch.push_back(
+        store::prepare_export(e->ts, e->client, e->export_packet, std::move(e->extras)));
     if (batch.size() == kMaxBatch) break;
     e = stream.next_if_ready();
     if (e || stream.ended()) continue;

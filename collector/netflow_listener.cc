@@ -174,6 +174,7 @@ void NetFlowListener::drain_received() {
 }
 
 void NetFlowListener::deliver(ReceivedExport received) {
+  received.extras = store::render_extras(received.export_packet.flows);
   // Decoding waits while the consumer is behind, rather than dropping what it decoded, also
   // while draining after a stop. A put that finds no room leaves `received` as it was.
   // NOLINTNEXTLINE(bugprone-use-after-move)

@@ -6,6 +6,7 @@
 #include "decoder/flow_record.h"
 #include "intake/datagram_pool.h"
 #include "store/client_address.h"
+#include "store/extra_fields.h"
 
 namespace collector {
 
@@ -24,6 +25,9 @@ struct ReceivedExport {
   double ts;
   ClientAddress client;
   decoder::ExportPacket export_packet;
+  // Its flows' elements without a column as stored, when they have any: rendered on the
+  // processing thread, which has time to spare, so that storing does not.
+  store::RenderedExtras extras;
 };
 
 // "('192.0.2.7', 2055)": how log lines show an exporter.

@@ -20,6 +20,8 @@ std::size_t datagram_bytes(const RawPacket& packet) {
 std::size_t export_bytes(const ReceivedExport& received) {
   constexpr std::size_t kBlock = 16;  // the allocator's overhead per heap block
   std::size_t bytes = sizeof(ReceivedExport) + received.client.host.size() + kBlock;
+  if (const std::size_t rendered = received.extras.heap_bytes(); rendered > 0)
+    bytes += rendered + 2 * kBlock;
   for (const decoder::FlowRecord& flow : received.export_packet.flows) {
     bytes += sizeof(decoder::FlowRecord) + flow.data.capacity() * sizeof(decoder::Field) + kBlock;
     bytes += flow.extra.heap_bytes() + (flow.extra.heap_bytes() ? kBlock : 0);
@@ -94,7 +96,7 @@ Processed DatagramProcessor::process(RawPacket packet) {
   }
   release_parked(packet, decoded, result);
   count_sequence(packet.client.host, decoded);
-  result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded)};
+  result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded), {}};
   return result;
 }
 

@@ -301,4 +301,19 @@ ExtraFields render_extra_fields(const decoder::ExtraElements& elements, std::siz
   return result;
 }
 
+RenderedExtras render_extras(const std::vector<decoder::FlowRecord>& flows) {
+  RenderedExtras rendered;
+  if (std::all_of(flows.begin(), flows.end(),
+                  [](const decoder::FlowRecord& f) { return f.extra.empty(); }))
+    return rendered;
+  rendered.spans.reserve(flows.size());
+  for (const decoder::FlowRecord& flow : flows) {
+    const std::size_t begin = rendered.text.size();
+    rendered.left_out += append_extra_fields(rendered.text, flow.extra);
+    rendered.spans.push_back({static_cast<std::uint32_t>(begin),
+                              static_cast<std::uint32_t>(rendered.text.size() - begin)});
+  }
+  return rendered;
+}
+
 }  // namespace store

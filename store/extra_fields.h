@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decoder/flow_record.h"
 
@@ -29,5 +31,21 @@ ExtraFields render_extra_fields(const decoder::ExtraElements& elements,
 // elements left out.
 std::size_t append_extra_fields(std::string& text, const decoder::ExtraElements& elements,
                                 std::size_t cap = kExtraFieldsCap);
+
+// The fields of every flow of one export, one after another, rendered before the export reaches
+// the storing thread (flowtap renders them on its processing thread, where there is time to
+// spare). Empty when no flow has elements without a column.
+struct RenderedExtras {
+  struct Span {
+    std::uint32_t begin = 0;
+    std::uint32_t length = 0;  // 0: the flow has none
+  };
+  std::string text;
+  std::vector<Span> spans;   // one per flow, in order; empty when none has any
+  std::size_t left_out = 0;  // elements past the cap, of all flows
+  std::size_t heap_bytes() const { return text.capacity() + spans.capacity() * sizeof(Span); }
+};
+
+RenderedExtras render_extras(const std::vector<decoder::FlowRecord>& flows);
 
 }  // namespace store

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "store/prepared_export.h"
 
 namespace store {
 namespace {
@@ -132,6 +135,31 @@ TEST(ExtraFields, CapLeavesOutAndCounts) {
   const ExtraFields only = render_extra_fields(big);
   EXPECT_EQ(only.text, "{}");
   EXPECT_EQ(only.left_out, 1u);
+}
+
+// flowtap renders an export's fields on its processing thread; storing then takes them as they
+// are. Both ways give each flow row the same text, and a flow without elements none.
+TEST(ExtraFields, RenderedBeforeStoringAsStoringWouldRenderThem) {
+  decoder::ExportPacket packet;
+  for (int i = 0; i < 3; ++i) {
+    decoder::FlowRecord r;
+    r.set("IN_BYTES", std::uint64_t(100 + i));
+    if (i != 1) r.extra.add(136, {}, std::string(1, static_cast<char>(i + 1)));
+    if (i == 2) r.extra.add(136, {}, "\x04"s);
+    packet.flows.push_back(std::move(r));
+  }
+  EXPECT_TRUE(render_extras({decoder::FlowRecord{}}).spans.empty());
+  auto copy = packet;
+  const PreparedExport in_place = prepare_export(1.0, {"192.0.2.1", 2055}, copy);
+  copy = packet;
+  const PreparedExport before =
+      prepare_export(1.0, {"192.0.2.1", 2055}, copy, render_extras(packet.flows));
+  ASSERT_EQ(before.rows.size(), 3u);
+  const std::vector<std::string> expected = {R"({"136": 1})", "", R"({"136": [3, 4]})"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(in_place.extra(in_place.rows[i]), expected[i]);
+    EXPECT_EQ(before.extra(before.rows[i]), expected[i]);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "decoder/flow_record.h"
 #include "store/client_address.h"
 #include "store/detail_row.h"
+#include "store/extra_fields.h"
 
 namespace store {
 
@@ -39,8 +40,9 @@ struct PreparedExport {
   std::size_t extra_left_out = 0;  // elements without a column past the cap of `fields`
 };
 
-// Takes the export's flow records over, their elements without a column rendered as JSON.
+// Takes the export's flow records over, with their elements without a column as `rendered`
+// holds them (render_extras of these records), or else rendered here.
 PreparedExport prepare_export(double ts, const ClientAddress& client,
-                              decoder::ExportPacket& export_packet);
+                              decoder::ExportPacket& export_packet, RenderedExtras rendered = {});
 
 }  // namespace store
