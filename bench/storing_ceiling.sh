@@ -42,7 +42,7 @@ for rate in "${rates[@]}"; do
   cheapest_ref=$(awk -v a="$ref_cpu" -v b="$cheapest_ref" 'BEGIN { print (a < b) ? a : b }')
   if [[ $line == *": kept up;"* ]] && [ "$flows_offered" -gt "$best_rate" ]; then
     best_rate=$flows_offered
-    best_cpm=$(awk -v c="$cpu_s" -v n="$flows" 'BEGIN { printf "%.2f", n > 0 ? c / n * 1e6 : 0 }')
+    best_cpm=$(awk -v c="$cpu_s" -v n="$flows" 'BEGIN { printf "%.2f", (n > 0 ? c / n * 1e6 : 0) }')
   fi
 done
 awk -v b="$best_rate" -v r="$fastest_ref" -v c="$best_cpm" -v rc="$cheapest_ref" 'BEGIN {
