@@ -1,8 +1,8 @@
 // The reference for flowtap's storing: what SQLite itself can do on this machine with the rows
 // flowtap stores from bench/collector_rate.sh's load (exports of 24 flows of the load generator's
 // 21 fields: addresses as text, numbers as integers), into the same schema, with the same
-// durability (write-ahead log, synchronous=FULL), one prepared statement per table and 64
-// exports per transaction. Nothing else: no decoding, no queues, no lines.
+// durability (write-ahead log, synchronous=FULL), one prepared statement per table, texts bound
+// without a copy and 64 exports per transaction. Nothing else: no decoding, no queues, no lines.
 //   sqlite_ceiling DB_FILE [EXPORTS]
 // Prints the rows per second and the CPU seconds (user and system) per million rows.
 #include <sqlite3.h>
@@ -101,7 +101,8 @@ int store_rows(int argc, char** argv) {
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   std::uint32_t flow = 0;
-  char address[16];
+  // A buffer per column: each is bound without a copy (SQLITE_STATIC), as flowtap binds its texts.
+  char addresses[std::size(kColumns)][16];
   for (long e = 0; e < exports; ++e) {
     if (e % kExportsPerTransaction == 0) exec(db, "BEGIN IMMEDIATE");
     sqlite3_bind_text(master, 1, "42", 2, SQLITE_STATIC);
@@ -115,9 +116,10 @@ int store_rows(int argc, char** argv) {
       sqlite3_bind_int64(detail, 1, master_id);
       for (int c = 0; c < static_cast<int>(std::size(kColumns)); ++c) {
         if (is_address(c)) {
-          const int n = std::snprintf(address, sizeof address, "10.%u.%u.%u", (flow >> 16) & 255,
-                                      (flow >> 8) & 255, flow & 255);
-          sqlite3_bind_text(detail, c + 2, address, n, SQLITE_TRANSIENT);
+          char* address = addresses[c];
+          const int n = std::snprintf(address, sizeof addresses[c], "10.%u.%u.%u",
+                                      (flow >> 16) & 255, (flow >> 8) & 255, flow & 255);
+          sqlite3_bind_text(detail, c + 2, address, n, SQLITE_STATIC);
         } else {
           sqlite3_bind_int64(detail, c + 2, 1000 + (flow * 7 + c) % 60000);
         }

@@ -40,7 +40,7 @@ PreparedExport prepare_export(double ts, const ClientAddress& client,
       row.extra_begin = static_cast<std::uint32_t>(begin);
       row.extra_length = static_cast<std::uint32_t>(prepared.extra_text.size() - begin);
     }
-    prepared.rows.push_back(std::move(row));
+    prepared.rows.push_back(row);
   }
   return prepared;
 }
