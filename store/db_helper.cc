@@ -1,6 +1,5 @@
 #include "store/db_helper.h"
 
-#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <type_traits>
@@ -84,31 +83,14 @@ struct ExtraRow {
   std::string_view fields;
 };
 
-// Rows of netflow_extra stored by one statement: a statement's own work is most of what one
-// small row costs.
-constexpr std::size_t kExtraRowsPerStatement = 32;
-
-const std::string& extra_insert_sql(std::size_t rows) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> t(kExtraRowsPerStatement + 1);
-    for (std::size_t n = 1; n <= kExtraRowsPerStatement; ++n) {
-      t[n] = "insert into netflow_extra(detail_id, fields) values (?, ?)";
-      for (std::size_t i = 1; i < n; ++i) t[n].append(", (?, ?)");
-    }
-    return t;
-  }();
-  return texts[rows];
-}
+constexpr const char* kExtraInsert = "insert into netflow_extra(detail_id, fields) values (?, ?)";
 
 void insert_extras(Database& db, const std::vector<ExtraRow>& extras) {
-  for (std::size_t first = 0; first < extras.size(); first += kExtraRowsPerStatement) {
-    const std::size_t n = std::min(kExtraRowsPerStatement, extras.size() - first);
-    Statement& insert = db.cached(extra_insert_sql(n));
-    for (std::size_t i = 0; i < n; ++i) {
-      const int index = static_cast<int>(2 * i) + 1;
-      insert.bind_int64(index, extras[first + i].detail_id);
-      insert.bind_text_in_place(index + 1, extras[first + i].fields);
-    }
+  if (extras.empty()) return;
+  Statement& insert = db.cached(kExtraInsert);
+  for (const ExtraRow& row : extras) {
+    insert.bind_int64(1, row.detail_id);
+    insert.bind_text_in_place(2, row.fields);
     insert.step();
     insert.reset();
   }
