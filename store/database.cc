@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <utility>
 
 #include "store/write_gap.h"
 
@@ -24,7 +25,8 @@ bool DbError::may_pass() const {
   }
 }
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+Statement::Statement(sqlite3* db, std::string_view sql, std::exception_ptr* function_failure)
+    : db_(db), function_failure_(function_failure) {
   check(sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                            &stmt_, nullptr));
 }
@@ -67,6 +69,9 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (function_failure_ != nullptr && *function_failure_) {
+    std::rethrow_exception(std::exchange(*function_failure_, nullptr));
+  }
   throw DbError(sqlite3_errmsg(db_), rc & 0xFF);
 }
 
@@ -77,19 +82,27 @@ void Statement::reset() {
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
-Statement::Type Statement::column_type(int index) const {
-  switch (sqlite3_column_type(stmt_, index)) {
+namespace {
+
+ValueType value_type(int sqlite_type) {
+  switch (sqlite_type) {
     case SQLITE_INTEGER:
-      return Type::kInteger;
+      return ValueType::kInteger;
     case SQLITE_FLOAT:
-      return Type::kFloat;
+      return ValueType::kFloat;
     case SQLITE_TEXT:
-      return Type::kText;
+      return ValueType::kText;
     case SQLITE_BLOB:
-      return Type::kBlob;
+      return ValueType::kBlob;
     default:
-      return Type::kNull;
+      return ValueType::kNull;
   }
+}
+
+}  // namespace
+
+Statement::Type Statement::column_type(int index) const {
+  return value_type(sqlite3_column_type(stmt_, index));
 }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
@@ -101,6 +114,24 @@ std::string Statement::column_text(int index) const { return std::string(column_
 std::string_view Statement::column_bytes(int index) const {
   const void* p = sqlite3_column_blob(stmt_, index);
   const int n = sqlite3_column_bytes(stmt_, index);
+  return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), n);
+}
+
+ValueType RowValues::column_type(int index) const {
+  return value_type(sqlite3_value_type(values_[index]));
+}
+
+std::int64_t RowValues::column_int64(int index) const {
+  return sqlite3_value_int64(values_[index]);
+}
+
+double RowValues::column_double(int index) const { return sqlite3_value_double(values_[index]); }
+
+std::string RowValues::column_text(int index) const { return std::string(column_bytes(index)); }
+
+std::string_view RowValues::column_bytes(int index) const {
+  const void* p = sqlite3_value_blob(values_[index]);
+  const int n = sqlite3_value_bytes(values_[index]);
   return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), n);
 }
 
@@ -175,11 +206,39 @@ void Database::run(const std::string& sql) {
 Statement& Database::cached(const std::string& sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) {
-    it = statements_.emplace(sql, std::make_unique<Statement>(db_, sql)).first;
+    it = statements_.emplace(sql, std::make_unique<Statement>(db_, sql, &function_failure_)).first;
   } else {
     it->second->reset();
   }
   return *it->second;
+}
+
+// Calls a function define_function defined. A C++ exception must not cross SQLite's frames: it
+// stops here, kept for the statement's step to throw again.
+void Database::call_function(sqlite3_context* context, int count, sqlite3_value** values) {
+  auto* function = static_cast<DefinedFunction*>(sqlite3_user_data(context));
+  try {
+    function->call(RowValues(count, values));
+    sqlite3_result_null(context);
+  } catch (...) {
+    *function->failure = std::current_exception();
+    sqlite3_result_error(context, "a function of the connection failed", -1);
+  }
+}
+
+void Database::define_function(const std::string& name, Function call) {
+  auto it = functions_.find(name);
+  if (it != functions_.end()) {
+    it->second->call = std::move(call);
+    return;
+  }
+  auto function =
+      std::make_unique<DefinedFunction>(DefinedFunction{std::move(call), &function_failure_});
+  const int rc = sqlite3_create_function_v2(db_, name.c_str(), -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                            function.get(), &Database::call_function, nullptr,
+                                            nullptr, nullptr);
+  if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db_), rc & 0xFF);
+  functions_.emplace(name, std::move(function));
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +16,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
+struct sqlite3_context;
 
 namespace store {
 
@@ -27,10 +31,15 @@ class DbError : public std::runtime_error {
   int code;  // SQLite's primary result code
 };
 
+// SQLite's storage class of a value.
+enum class ValueType { kInteger, kFloat, kText, kBlob, kNull };
+
 // A prepared statement; reset and cleared of bindings by `reset`.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);
+  // `function_failure`: where the connection's own functions leave what they threw (see
+  // Database::define_function), thrown again by `step`; null for none.
+  Statement(sqlite3* db, std::string_view sql, std::exception_ptr* function_failure = nullptr);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -50,7 +59,7 @@ class Statement {
 
   int column_count() const;
   // SQLite's storage class of a column of the current row.
-  enum class Type { kInteger, kFloat, kText, kBlob, kNull };
+  using Type = ValueType;
   Type column_type(int index) const;
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
@@ -63,6 +72,26 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::exception_ptr* function_failure_;
+};
+
+// The arguments a statement hands to one of the connection's own functions, by position, where
+// SQLite has them: valid during the call. Read as a statement's columns are, without the cost of
+// an API call that looks each one up in the statement.
+class RowValues {
+ public:
+  RowValues(int count, sqlite3_value** values) : count_(count), values_(values) {}
+
+  int column_count() const { return count_; }
+  ValueType column_type(int index) const;
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string column_text(int index) const;  // text or blob bytes
+  std::string_view column_bytes(int index) const;
+
+ private:
+  int count_;
+  sqlite3_value** values_;
 };
 
 class Database {
@@ -83,6 +112,13 @@ class Database {
   // Runs one statement that yields no rows, prepared once (`cached`): for what runs again and
   // again, such as a savepoint per export, where `exec` would parse it each time.
   void run(const std::string& sql);
+  // Makes `name(...)` callable in this connection's SQL (not in its schema's views or
+  // triggers): any number of arguments, the value NULL, and each call hands its arguments to
+  // `call` while the statement makes its row. What `call` throws fails the statement, whose
+  // step() throws it again. Defining the name again replaces `call` and leaves the statements
+  // that use it prepared.
+  using Function = std::function<void(const RowValues& arguments)>;
+  void define_function(const std::string& name, Function call);
   std::int64_t last_insert_rowid() const;
   // True while a transaction is open.
   bool in_transaction() const;
@@ -94,6 +130,7 @@ class Database {
   // Waits for a lock another connection holds, in short sleeps, up to the busy timeout; gives up
   // at once after `interrupt`.
   static int wait_while_busy(void* self, int attempt);
+  static void call_function(sqlite3_context* context, int count, sqlite3_value** values);
 
   sqlite3* db_ = nullptr;
   int busy_timeout_ms_;
@@ -101,6 +138,12 @@ class Database {
   common::Clock::Instant busy_since_;
   std::atomic<bool> interrupted_{false};
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
+  struct DefinedFunction {
+    Function call;
+    std::exception_ptr* failure;
+  };
+  std::map<std::string, std::unique_ptr<DefinedFunction>, std::less<>> functions_;
+  std::exception_ptr function_failure_;  // what a function threw, until its statement's step
 };
 
 }  // namespace store

@@ -85,5 +85,38 @@ TEST(Database, BusyWaitRunsOnItsClock) {
   }
 }
 
+// A function of the connection's own gets each row's values as the statement makes them; what
+// it throws comes out of step as it was thrown, and the statement can run again afterwards; the
+// database file's own views cannot call it.
+TEST(Database, DefinedFunctionsSeeEachRowAndPassOnWhatTheyThrow) {
+  Database db(":memory:", 100);
+  db.exec("create table t (a, b); insert into t values (1, 'x'), (2, null)");
+  std::vector<std::pair<std::int64_t, ValueType>> seen;
+  db.define_function("see", [&](const RowValues& row) {
+    if (row.column_int64(0) == 0) throw std::out_of_range("row 0");
+    seen.emplace_back(row.column_int64(0), row.column_type(1));
+  });
+  Statement& all = db.cached("select see(a, b) from t order by a");
+  while (all.step()) {
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, ValueType>>{{1, ValueType::kText},
+                                                                   {2, ValueType::kNull}}));
+  Statement& failing = db.cached("select see(0, 1)");
+  EXPECT_THROW(failing.step(), std::out_of_range);
+  failing.reset();
+  EXPECT_THROW(failing.step(), std::out_of_range);
+  // Defined again: the statements prepared with it call the new one.
+  db.define_function("see", [&](const RowValues&) { seen.clear(); });
+  db.cached("select see(a, b) from t").step();
+  EXPECT_TRUE(seen.empty());
+  db.exec("create view v as select see(1, 2)");
+  try {
+    db.cached("select * from v").step();
+    ADD_FAILURE() << "a view called the connection's function";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("unsafe use of see"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace store

@@ -1,5 +1,7 @@
 #include "store/stored_exports.h"
 
+#include <algorithm>
+
 #include "store/write_transaction.h"
 
 namespace store {
@@ -10,10 +12,6 @@ constexpr const char* kLastId = " select max(id) from netflow_master ; ";
 constexpr const char* kMasters =
     " select * from netflow_master where id > ? and id <= ? and id not in (select export_id from "
     "netflow_rejected) order by id limit ? ; ";
-// Uses the master_id index; its order is master_id, then the detail row's id.
-constexpr const char* kDetails =
-    " select * from netflow_detail where master_id >= ? and master_id <= ? order by master_id, id "
-    "; ";
 // The master row must still be the one that was read: ids are given again once the largest
 // row is deleted.
 constexpr const char* kSameMaster =
@@ -23,10 +21,6 @@ const std::string kDetailDelete =
     "(select 1 from netflow_master where" + kSameMaster + ") ; ";
 const std::string kMasterDelete =
     std::string(" delete from netflow_master where") + kSameMaster + "; ";
-// With each flow row, the fields of its elements without a column, or null: one more column.
-constexpr const char* kDetailsWithExtra =
-    " select d.*, e.fields from netflow_detail d left join netflow_extra e on e.detail_id = d.id "
-    "where d.master_id >= ? and d.master_id <= ? order by d.master_id, d.id ; ";
 const std::string kExtraDelete =
     std::string(
         " delete from netflow_extra where detail_id in (select id from netflow_detail where "
@@ -35,6 +29,10 @@ const std::string kExtraDelete =
 constexpr const char* kExtraTableExists =
     " select 1 from sqlite_master where type = 'table' and name = 'netflow_extra' ; ";
 constexpr const char* kChanges = " select changes() ; ";
+constexpr const char* kDetailColumns =
+    " select name from pragma_table_info('netflow_detail') order by cid ; ";
+// The function the details query hands each flow row to (Database::define_function).
+constexpr const char* kVisitRow = "visit_flow_row";
 constexpr std::size_t kMasterColumns = 5;
 
 void run_with_master(Statement& s, const StoredRow& master) {
@@ -51,6 +49,32 @@ std::int64_t changes(Database& db) {
   const std::int64_t n = s.column_int64(0);
   s.reset();
   return n;
+}
+
+std::string quoted_name(const std::string& name) {
+  std::string quoted = "d.\"";
+  for (const char c : name) {
+    quoted.push_back(c);
+    if (c == '"') quoted.push_back('"');
+  }
+  return quoted + '"';
+}
+
+// Each flow row of a range of exports handed to kVisitRow: every column of the table as it is
+// in the file (select * would give them), then with `with_extra` the fields of its elements
+// without a column, or null. Through the index on master_id, in the order master_id, id.
+std::string details_sql(Database& db, bool with_extra) {
+  std::string columns;
+  Statement& names = db.cached(kDetailColumns);
+  while (names.step()) {
+    if (!columns.empty()) columns += ", ";
+    columns += quoted_name(names.column_text(0));
+  }
+  names.reset();
+  if (with_extra) columns += ", e.fields";
+  return std::string(" select ") + kVisitRow + "(" + columns + ") from netflow_detail d " +
+         (with_extra ? "left join netflow_extra e on e.detail_id = d.id " : "") +
+         "where d.master_id >= ? and d.master_id <= ? order by d.master_id, d.id ; ";
 }
 
 }  // namespace
@@ -86,20 +110,34 @@ void visit_details(Database& db, const std::vector<StoredRow>& masters, const De
                    bool with_extra) {
   if (masters.empty()) return;
   const auto id_of = [&](std::size_t i) { return std::get<std::int64_t>(masters[i][0]); };
-  Statement& details = db.cached(with_extra ? kDetailsWithExtra : kDetails);
+  // The rows come to the function as the statement makes them, each handed on without a call
+  // into SQLite per column: on a table of some 120 columns, mostly NULL, those calls cost as
+  // much as the serialising.
+  db.define_function(kVisitRow, [&](const RowValues& row) {
+    const std::int64_t master_id = row.column_int64(1);
+    const auto owner = std::lower_bound(masters.begin(), masters.end(), master_id,
+                                        [](const StoredRow& master, std::int64_t id) {
+                                          return std::get<std::int64_t>(master[0]) < id;
+                                        });
+    // Rows whose master is gone (left behind by an interrupted store) belong to no export.
+    if (owner != masters.end() && std::get<std::int64_t>((*owner)[0]) == master_id) {
+      visit(static_cast<std::size_t>(owner - masters.begin()), row);
+    }
+  });
+  Statement& details = db.cached(details_sql(db, with_extra));
   details.bind_int64(1, id_of(0));
   details.bind_int64(2, id_of(masters.size() - 1));
-  // Reset however the visit ends, so the statement holds no read lock afterwards.
+  // Reset however the visit ends, so the statement holds no read lock afterwards, and leave no
+  // function behind that refers to this call's masters.
   struct Reset {
+    Database& db;
     Statement& s;
-    ~Reset() { s.reset(); }
-  } reset{details};
-  std::size_t owner = 0;
+    ~Reset() {
+      s.reset();
+      db.define_function(kVisitRow, [](const RowValues&) {});
+    }
+  } reset{db, details};
   while (details.step()) {
-    const std::int64_t master_id = details.column_int64(1);
-    while (owner < masters.size() && id_of(owner) < master_id) ++owner;
-    // Rows whose master is gone (left behind by an interrupted store) belong to no export.
-    if (owner < masters.size() && id_of(owner) == master_id) visit(owner, details);
   }
 }
 

@@ -3,7 +3,7 @@
 //
 //   const std::int64_t last = last_export_id(db);
 //   auto masters = read_masters(db, 0, last, 50);
-//   visit_details(db, masters, [&](std::size_t i, const Statement& row) { ... });  // post them
+//   visit_details(db, masters, [&](std::size_t i, const RowValues& row) { ... });  // post them
 //   delete_exports(db, accepted);                     // their master rows as read
 //
 // The flow rows are visited where the statement has them, not copied: the uploader serialises
@@ -27,10 +27,11 @@ std::int64_t last_export_id(Database& db);
 std::vector<StoredRow> read_masters(Database& db, std::int64_t after, std::int64_t last, int limit);
 
 // Hands each flow row of the exports `masters` (as read_masters returns them) to `visit` while
-// it is the statement's current row, with the index of its export in `masters`; in id order.
-// `with_extra`: the row has one more column after the table's, its netflow_extra `fields` (text,
-// or null when it has none). Throws DbError, and whatever `visit` throws.
-using DetailVisitor = std::function<void(std::size_t export_index, const Statement& row)>;
+// the statement reads it, every column in table order, with the index of its export in
+// `masters`; in id order. `with_extra`: the row has one more column after the table's, its
+// netflow_extra `fields` (text, or null when it has none). Throws DbError, and whatever `visit`
+// throws. The table may have at most 126 columns (SQLite's limit on a function's arguments).
+using DetailVisitor = std::function<void(std::size_t export_index, const RowValues& row)>;
 void visit_details(Database& db, const std::vector<StoredRow>& masters, const DetailVisitor& visit,
                    bool with_extra = false);
 

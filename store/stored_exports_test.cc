@@ -129,10 +129,10 @@ TEST_F(StoredExports, FlowRowsWithTheirExtraFields) {
   std::vector<std::string> seen;
   visit_details(
       *conn_, read_masters(*conn_, 0, 2, 10),
-      [&](std::size_t, const Statement& row) {
+      [&](std::size_t, const store::RowValues& row) {
         ASSERT_EQ(row.column_count(), 121);
-        seen.push_back(row.column_type(120) == Statement::Type::kNull ? "null"
-                                                                      : row.column_text(120));
+        seen.push_back(row.column_type(120) == store::ValueType::kNull ? "null"
+                                                                       : row.column_text(120));
       },
       true);
   EXPECT_EQ(seen, (std::vector<std::string>{"null", R"({"136": 3})", R"({"136": 4})"}));

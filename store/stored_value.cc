@@ -4,30 +4,39 @@
 
 namespace store {
 
-StoredRow read_row(const Statement& s) {
+namespace {
+
+template <class Columns>
+StoredRow read_columns(const Columns& s) {
   StoredRow row;
   row.reserve(s.column_count());
   for (int i = 0; i < s.column_count(); ++i) {
     switch (s.column_type(i)) {
-      case Statement::Type::kInteger:
+      case ValueType::kInteger:
         row.emplace_back(s.column_int64(i));
         break;
-      case Statement::Type::kFloat:
+      case ValueType::kFloat:
         row.emplace_back(s.column_double(i));
         break;
-      case Statement::Type::kText:
+      case ValueType::kText:
         row.emplace_back(s.column_text(i));
         break;
-      case Statement::Type::kBlob:
+      case ValueType::kBlob:
         row.emplace_back(Blob{s.column_text(i)});
         break;
-      case Statement::Type::kNull:
+      case ValueType::kNull:
         row.emplace_back(Null{});
         break;
     }
   }
   return row;
 }
+
+}  // namespace
+
+StoredRow read_row(const Statement& statement) { return read_columns(statement); }
+
+StoredRow read_row(const RowValues& values) { return read_columns(values); }
 
 void bind_value(Statement& s, int index, const StoredValue& value) {
   struct Binder {

@@ -20,9 +20,11 @@ using StoredValue = std::variant<Null, std::int64_t, double, std::string, Blob>;
 using StoredRow = std::vector<StoredValue>;
 
 class Statement;
+class RowValues;
 
-// The current row of `statement`, every column.
+// The current row of `statement`, every column; or the values a statement handed to a function.
 StoredRow read_row(const Statement& statement);
+StoredRow read_row(const RowValues& values);
 
 // Binds `value` to parameter `index` (from 1) with its own storage class.
 void bind_value(Statement& statement, int index, const StoredValue& value);

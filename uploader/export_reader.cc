@@ -32,7 +32,7 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
   }
   store::visit_details(
       db, masters,
-      [&](std::size_t i, const store::Statement& row) {
+      [&](std::size_t i, const store::RowValues& row) {
         if (!with_extra) {
           serialise_into(i, [&](std::string& rows) { append_detail_row(rows, row); });
           return;

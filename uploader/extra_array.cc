@@ -16,14 +16,14 @@ bool looks_like_fields(std::string_view text) {
 
 }  // namespace
 
-void append_extra_fields(std::string& extra, const store::Statement& row, int column) {
+void append_extra_fields(std::string& extra, const store::RowValues& row, int column) {
   if (extra.back() != '[') extra.append(", ");  // after the first row
-  if (row.column_type(column) == store::Statement::Type::kNull) {
+  if (row.column_type(column) == store::ValueType::kNull) {
     extra.append("null");
     return;
   }
   const std::string_view text = row.column_bytes(column);
-  if (row.column_type(column) != store::Statement::Type::kText || !looks_like_fields(text)) {
+  if (row.column_type(column) != store::ValueType::kText || !looks_like_fields(text)) {
     throw JsonError("the extra fields of flow row " + std::to_string(row.column_int64(0)) +
                     " are not a JSON object");
   }

@@ -2,7 +2,7 @@
 // JSON object of its elements without a column (netflow_extra's `fields`), or null.
 //
 //   std::string extra = "[";
-//   append_extra_fields(extra, statement, column);   // each flow row in turn
+//   append_extra_fields(extra, row, column);   // each flow row in turn (store::visit_details)
 //   extra.push_back(']');
 #pragma once
 
@@ -12,9 +12,9 @@
 
 namespace uploader {
 
-// Appends the `fields` in column `column` of the statement's current row: null for NULL, the
+// Appends the `fields` in column `column` of a flow row as it is read: null for NULL, the
 // text itself for a JSON object in printable ASCII as flowtap writes it. Throws JsonError for
 // anything else: pasted into the body, it would break the document.
-void append_extra_fields(std::string& extra, const store::Statement& row, int column);
+void append_extra_fields(std::string& extra, const store::RowValues& row, int column);
 
 }  // namespace uploader

@@ -83,8 +83,8 @@ void append_json_row(std::string& out, const DbRow& row) {
   out.push_back(']');
 }
 
-void append_json_row(std::string& out, const store::Statement& row, int columns) {
-  using Type = store::Statement::Type;
+void append_json_row(std::string& out, const store::RowValues& row, int columns) {
+  using Type = store::ValueType;
   // Most columns of a flow row are NULL, in long runs: a run is written with one append.
   static const std::string kNulls = [] {
     std::string nulls = "null";
@@ -144,7 +144,7 @@ std::string begin_rows(const DbRow& master) {
   return out;
 }
 
-void append_detail_row(std::string& rows, const store::Statement& row, int columns) {
+void append_detail_row(std::string& rows, const store::RowValues& row, int columns) {
   if (rows.back() != '[') rows.append(", ");  // after the first row
   append_json_row(rows, row, columns);
 }

@@ -37,10 +37,10 @@ void append_json_value(std::string& out, const DbValue& value);
 // `{"master": [...], "detail": [...]`, then the end with the token or its mask appended to it.
 // The rows' text a flow row at a time, each written from where it is read:
 //   std::string rows = begin_rows(master);
-//   append_detail_row(rows, statement);   // each flow row in turn
+//   append_detail_row(rows, values);   // each flow row in turn (store::visit_details)
 //   end_rows(rows);
 std::string begin_rows(const DbRow& master);
-void append_detail_row(std::string& rows, const store::Statement& row, int columns = -1);
+void append_detail_row(std::string& rows, const store::RowValues& row, int columns = -1);
 void end_rows(std::string& rows);
 // `extra`: the text of the "extra" member's array (see extra_array.h), written after
 // "organization_id"; empty: no such member, the payload of four members.
@@ -52,9 +52,9 @@ void append_masked_payload_end(std::string& rows, std::string_view organization_
 void append_message_end(std::string& rows, std::string_view organization_id,
                         std::string_view extra = {});
 
-// `[...]`: the values of a row, or of the current row of a statement as they are, without a copy
-// (its first `columns` columns; -1: all).
+// `[...]`: the values of a row, or of a row as a statement hands it over, without a copy (its
+// first `columns` columns; -1: all).
 void append_json_row(std::string& out, const DbRow& row);
-void append_json_row(std::string& out, const store::Statement& row, int columns = -1);
+void append_json_row(std::string& out, const store::RowValues& row, int columns = -1);
 
 }  // namespace uploader

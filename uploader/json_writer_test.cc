@@ -51,32 +51,34 @@ TEST(JsonWriter, ValuesTakeTheirExactTextForm) {
   EXPECT_THROW(append_json_value(out, DbValue{1.0 / 0.0}), JsonError);
 }
 
-// A row written from where the statement has it reads as the same row's values do, NULL runs
-// of any length and place included.
-TEST(JsonWriter, StatementRowsTakeTheFormOfTheirValues) {
-  std::string long_run = "select 1";
-  for (int i = 0; i < 600; ++i) long_run += ", null";
-  const std::string selects[] = {
-      "select 42, -9223372036854775807, null, 0.1, 1e300, 'caf\xc3\xa9 \"\x01', x'0001ab', ''",
-      "select null, null, 1, null, 'a', null, null",
-      "select null",
+// A row written from where SQLite has it reads as the same row's values do, NULL runs of any
+// length and place included.
+TEST(JsonWriter, RowsAsReadTakeTheFormOfTheirValues) {
+  std::string long_run = "1";
+  for (int i = 0; i < 118; ++i) long_run += ", null";
+  const std::string rows[] = {
+      "42, -9223372036854775807, null, 0.1, 1e300, 'caf\xc3\xa9 \"\x01', x'0001ab', ''",
+      "null, null, 1, null, 'a', null, null",
+      "null",
       long_run,
       long_run + ", 2",
-      "select null" + long_run.substr(8),
+      "null" + long_run.substr(1),
   };
   store::Database db(":memory:", 100);
-  for (const std::string& select : selects) {
-    store::Statement& row = db.cached(select);
-    ASSERT_TRUE(row.step());
-    std::string direct, from_values;
-    append_json_row(direct, row);
-    append_json_row(from_values, store::read_row(row));
-    EXPECT_EQ(direct, from_values) << select.substr(0, 60);
-  }
-  store::Statement& row = db.cached(selects[0]);
-  ASSERT_TRUE(row.step());
   std::string direct;
-  append_json_row(direct, row);
+  store::StoredRow values;
+  db.define_function("row", [&](const store::RowValues& row) {
+    direct.clear();
+    append_json_row(direct, row);
+    values = store::read_row(row);
+  });
+  for (const std::string& row : rows) {
+    db.cached("select row(" + row + ")").step();
+    std::string from_values;
+    append_json_row(from_values, values);
+    EXPECT_EQ(direct, from_values) << row.substr(0, 60);
+  }
+  db.cached("select row(" + rows[0] + ")").step();
   EXPECT_EQ(direct,
             "[42, -9223372036854775807, null, 0.1, 1e+300, \"caf\\u00e9 \\\"\\u0001\", "
             "\"0001ab\", \"\"]");

@@ -32,7 +32,7 @@ inline std::vector<StoredExport> read_exports(store::Database& db, std::int64_t 
                                               std::int64_t last, int limit) {
   std::vector<store::StoredRow> masters = store::read_masters(db, after, last, limit);
   std::vector<std::vector<store::StoredRow>> details(masters.size());
-  store::visit_details(db, masters, [&](std::size_t i, const store::Statement& row) {
+  store::visit_details(db, masters, [&](std::size_t i, const store::RowValues& row) {
     details[i].push_back(store::read_row(row));
   });
   std::vector<StoredExport> exports;
