@@ -6,15 +6,16 @@
 # not grow. The highest rate kept up is the collector's sustained loss-free rate on this machine
 # (a short run only shows how much a burst the queues absorb, hence 30 s by default).
 #   bench/collector_rate.sh [DURATION] [RATE ...]   (rates in datagrams per second)
-# FLOWTAP_ARGS adds options to flowtap's command line, e.g. FLOWTAP_ARGS=--quiet.
+# FLOWTAP_ARGS adds options to flowtap's command line, e.g. FLOWTAP_ARGS=--quiet;
+# FLOWTAP_SETTINGS lines to its config.ini, e.g. "ExtraFields = yes"; NF9GEN_ARGS options to the
+# generator, e.g. -x (each flow also carries three elements without a column).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration=${1:-30}
 shift || true
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(2000 3000 4000 5000 6000)
-gen_src="$root/../shared/tools/nf9gen.c"
-[ -f "$gen_src" ] || { echo "needs ../shared/tools/nf9gen.c (the load generator)" >&2; exit 1; }
+gen_src="$root/bench/nf9gen.c"
 # SKIP_BUILD=1: the caller has built build/collector/flowtap already.
 [ -n "${SKIP_BUILD:-}" ] || bash "$root/scripts/build.sh" build >/dev/null
 gen="$root/build/nf9gen"
@@ -25,13 +26,13 @@ hex_port=$(printf '%04X' "$port")
 for rate in "${rates[@]}"; do
   work=$(mktemp -d)
   mkdir "$work/db"
-  printf '[DEFAULT]\nOrganizationId = 42\nPort = %s\n' $port > "$work/config.ini"
+  printf '[DEFAULT]\nOrganizationId = 42\nPort = %s\n%s\n' $port "${FLOWTAP_SETTINGS:-}" > "$work/config.ini"
   (cd "$work" && exec "$root/build/collector/flowtap" --host 127.0.0.1 ${FLOWTAP_ARGS:-} > "$work/out.txt" 2> "$work/err.txt") &
   pid=$!
   sleep 0.5
   count=$((rate * duration))
   start_ticks=$(awk '{print $14+$15}' /proc/$pid/stat)
-  "$gen" -p $port -n $count -r "$rate" -R 24 > /dev/null
+  "$gen" -p $port -n $count -r "$rate" -R 24 ${NF9GEN_ARGS:-} > /dev/null
   sent_at=$(date +%s.%N)
   # Let storing catch up (how long it takes shows whether the rate is sustained), then read the
   # socket's drops while flowtap still holds it.

@@ -3,13 +3,12 @@
 # SECONDS at FLOWS_PER_S while flowpost forwards to an endpoint that answers after 20 ms. Prints
 # the flows sent, stored and received (every flow once: requests = distinct Idempotency-Keys),
 # the peak backlog and how long after the sender stopped the backlog was gone.
-#   bench/flowpost_agent.sh [SECONDS] [FLOWS_PER_S]   (needs ../shared/tools/nf9gen.c)
+#   bench/flowpost_agent.sh [SECONDS] [FLOWS_PER_S]
 set -euo pipefail
 source "$(dirname "$0")/flowpost_common.sh"
 seconds=${1:-30}
 flows_per_s=${2:-50000}
-gen_src="$root/../shared/tools/nf9gen.c"
-[ -f "$gen_src" ] || { echo "needs ../shared/tools/nf9gen.c (the load generator)" >&2; exit 1; }
+gen_src="$root/bench/nf9gen.c"
 [ -n "${FLOWPOST:-}" ] || bash "$root/scripts/build.sh" build >/dev/null
 gcc -O2 -Wall -o "$work/nf9gen" "$gen_src"
 rate=$((flows_per_s / 24))

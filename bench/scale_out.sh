@@ -6,7 +6,7 @@
 # senders' end, and the flows stored per second from the first datagram to the last one stored.
 # The instances run quiet (EchoStatements = no), as the packaged services do.
 #   bench/scale_out.sh [DURATION] [TOTAL_RATE] [INSTANCES ...]   (defaults: 10 s, 8000 dgram/s, 1 2)
-# Uses an existing build (BUILD_DIR, default build) and ../shared/tools/nf9gen.c.
+# Uses an existing build (BUILD_DIR, default build) and bench/nf9gen.c.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration=${1:-10}
@@ -15,9 +15,7 @@ shift 2 || shift $#
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 2)
 build="$root/${BUILD_DIR:-build}"
-gen_src="$root/../shared/tools/nf9gen.c"
-[ -f "$gen_src" ] || gen_src=/work/shared/tools/nf9gen.c
-[ -f "$gen_src" ] || { echo "needs ../shared/tools/nf9gen.c (the load generator)" >&2; exit 1; }
+gen_src="$root/bench/nf9gen.c"
 gen="$build/nf9gen"
 gcc -O2 -Wall -o "$gen" "$gen_src"
 
