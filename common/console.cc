@@ -86,6 +86,23 @@ class Writer {
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line).push_back('\n');
+    queue(fd, std::move(text), lock);
+  }
+
+  // As above, for a line the caller gives up: queued as it is, without a copy (a payload line of
+  // flowpost is some 20 KB).
+  void write_line(int fd, std::string&& line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (sink_ || !background_ || queued_bytes_ + line.size() + 1 > budget_) {
+      lock.unlock();
+      write_line(fd, std::string_view(line));
+      return;
+    }
+    line.push_back('\n');
+    queue(fd, std::move(line), lock);
+  }
+
+  void queue(int fd, std::string&& text, std::unique_lock<std::mutex>& lock) {
     queued_bytes_ += text.size();
     queue_.push_back(Line{fd, std::move(text)});
     lock.unlock();
@@ -174,6 +191,8 @@ Writer& writer() {
 }  // namespace
 
 void out(std::string_view line) { writer().write_line(1, line); }
+
+void out(std::string&& line) { writer().write_line(1, std::move(line)); }
 
 void err(std::string_view line) { writer().write_line(2, line); }
 

@@ -13,14 +13,18 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/clock.h"
 
 namespace console {
 
-// Writes `line` and a line break to standard output.
+// Writes `line` and a line break to standard output. A line given up (an rvalue) is queued for
+// the background writer without a copy.
 void out(std::string_view line);
+void out(std::string&& line);
+inline void out(const char* line) { out(std::string_view(line)); }
 
 // Writes `line` and a line break to standard error.
 void err(std::string_view line);

@@ -213,9 +213,14 @@ PreparedExport Uploader::prepare(ReadExport read) {
       prepared.request = {
           settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(read.master)}, {}};
       std::string& body = prepared.request.body;
-      body.reserve(read.rows.size() + read.extra.size() + settings_.auth_token.size() +
-                   settings_.organization_id.size() + 64);
-      body = read.rows;
+      // The rows are kept for the line written when the answer comes, or become the body.
+      if (options_.echo_payloads) {
+        body.reserve(read.rows.size() + read.extra.size() + settings_.auth_token.size() +
+                     settings_.organization_id.size() + 64);
+        body = read.rows;
+      } else {
+        body = std::move(read.rows);
+      }
       if (options_.kafka) {
         append_message_end(body, settings_.organization_id, read.extra);
         // Each exporter's exports keep their order on one partition.
@@ -315,7 +320,7 @@ void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::In
     } else {
       append_masked_payload_end(flight.rows, settings_.organization_id, flight.extra);
     }
-    console::out(flight.rows);
+    console::out(std::move(flight.rows));
   }
 }
 
