@@ -440,10 +440,13 @@ def run_full(build):
                 break
         time.sleep(3)
         status = agent.stop_flowtap()
-        time.sleep(3)
+        # flowpost delivers the rest. Stopping it earlier abandons its requests in flight, which
+        # the endpoint may have taken already: a repost later, not a fault of the full disk.
+        left = agent.wait_until_delivered(120)
         agent.stop_flowpost()
         result = account(agent, sender, endpoint, False)
-        result.update({"full_seen": full_seen, "kept_running": running, "resumed": resumed, "status": status})
+        result.update({"full_seen": full_seen, "kept_running": running, "resumed": resumed, "status": status,
+                       "left_in_store": left})
         result["ok"] = result["ok"] and full_seen and running and resumed and status == 0
         return result
     finally:
