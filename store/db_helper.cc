@@ -1,5 +1,6 @@
 #include "store/db_helper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <type_traits>
@@ -83,14 +84,31 @@ struct ExtraRow {
   std::string_view fields;
 };
 
-constexpr const char* kExtraInsert = "insert into netflow_extra(detail_id, fields) values (?, ?)";
+// Up to this many rows go into one insert: a statement of its own per row costs a fresh cursor
+// and a seek from the root each time, as much again as the row itself.
+constexpr std::size_t kExtraRowsPerInsert = 32;
+
+const std::string& extra_insert_sql(std::size_t rows) {
+  static const std::vector<std::string> sql = [] {
+    std::vector<std::string> all(kExtraRowsPerInsert + 1);
+    for (std::size_t n = 1; n <= kExtraRowsPerInsert; ++n) {
+      all[n] = "insert into netflow_extra(detail_id, fields) values (?, ?)";
+      for (std::size_t i = 1; i < n; ++i) all[n] += ", (?, ?)";
+    }
+    return all;
+  }();
+  return sql[rows];
+}
 
 void insert_extras(Database& db, const std::vector<ExtraRow>& extras) {
-  if (extras.empty()) return;
-  Statement& insert = db.cached(kExtraInsert);
-  for (const ExtraRow& row : extras) {
-    insert.bind_int64(1, row.detail_id);
-    insert.bind_text_in_place(2, row.fields);
+  for (std::size_t first = 0; first < extras.size(); first += kExtraRowsPerInsert) {
+    const std::size_t rows = std::min(kExtraRowsPerInsert, extras.size() - first);
+    Statement& insert = db.cached(extra_insert_sql(rows));
+    for (std::size_t i = 0; i < rows; ++i) {
+      const ExtraRow& row = extras[first + i];
+      insert.bind_int64(static_cast<int>(2 * i + 1), row.detail_id);
+      insert.bind_text_in_place(static_cast<int>(2 * i + 2), row.fields);
+    }
     insert.step();
     insert.reset();
   }

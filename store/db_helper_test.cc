@@ -159,6 +159,26 @@ TEST_F(FlowStore, QuietStoresEveryRowWithoutStatementLines) {
             std::string::npos);
 }
 
+// Elements without a column go in with their flow row's id, also in exports of more flows than
+// one insert statement takes and with rows between that have none.
+TEST_F(FlowStore, ExtraFieldsKeepTheirFlowRowInLargeExports) {
+  std::vector<FlowRecord> flows;
+  for (std::uint64_t i = 0; i < 70; ++i) {
+    FlowRecord r = small_record(i);
+    if (i % 3 != 1) r.extra.add(136, std::nullopt, std::string(1, static_cast<char>(i)));
+    flows.push_back(std::move(r));
+  }
+  ExportPacket packet = packet_of(std::move(flows));
+  insert(packet);
+  EXPECT_EQ(count("netflow_extra"), 47);
+  EXPECT_EQ(scalar_int("select count(*) from netflow_extra e join netflow_detail d on d.id = "
+                       "e.detail_id where e.fields = '{\"136\": ' || d.IN_BYTES || '}'"),
+            47);
+  EXPECT_EQ(scalar_int("select count(*) from netflow_detail where IN_BYTES % 3 = 1 and id in "
+                       "(select detail_id from netflow_extra)"),
+            0);
+}
+
 TEST_F(FlowStore, IdsOfDeletedTopRowsAreGivenAgain) {
   insert(packet_of({small_record(1)}));
   insert(packet_of({small_record(2)}));
