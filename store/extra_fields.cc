@@ -215,21 +215,84 @@ struct Element {
   std::optional<std::uint32_t> enterprise;
   std::string_view bytes;
   std::uint32_t order;  // place in the record
-  bool written = false;
 };
 
 std::uint64_t key_of(std::uint16_t id, std::optional<std::uint32_t> enterprise) {
   return (enterprise ? std::uint64_t{1} << 48 | std::uint64_t{*enterprise} << 16 : 0) | id;
 }
 
-void append_key(std::string& out, const Element& e) {
-  out.push_back('"');
-  if (e.enterprise) {
-    append_decimal(out, *e.enterprise);
-    out.push_back('.');
+// The object's text, member by member, within its cap.
+class FieldsObject {
+ public:
+  FieldsObject(std::string& text, std::size_t cap) : text_(text), start_(text.size()), cap_(cap) {
+    text_.push_back('{');
   }
-  append_decimal(out, e.id);
-  out.append("\": ");
+
+  // One member: the key, then the `count` values that `values` appends in record order, as an
+  // array when more than one. False, with nothing appended, when it would pass the cap.
+  template <typename AppendValues>
+  bool member(std::uint16_t id, std::optional<std::uint32_t> enterprise, std::size_t count,
+              AppendValues&& values) {
+    const std::size_t before = text_.size();
+    if (before > start_ + 1) text_.append(", ");
+    text_.push_back('"');
+    if (enterprise) {
+      append_decimal(text_, *enterprise);
+      text_.push_back('.');
+    }
+    append_decimal(text_, id);
+    text_.append("\": ");
+    if (count > 1) text_.push_back('[');
+    values();
+    if (count > 1) text_.push_back(']');
+    if (text_.size() - start_ + 1 > cap_) {  // with the closing brace
+      text_.resize(before);
+      return false;
+    }
+    return true;
+  }
+
+  void close() { text_.push_back('}'); }
+
+ private:
+  std::string& text_;
+  std::size_t start_;
+  std::size_t cap_;
+};
+
+// Looked for pairwise only in short records: a template may hold thousands of elements.
+constexpr std::size_t kPairwiseUpTo = 16;
+
+// Most records: a few elements, no key twice. Rendered straight from the packed elements, in
+// record order; nullopt, with nothing appended, when the record is not of that kind.
+std::optional<std::size_t> append_short_record(std::string& text,
+                                               const decoder::ExtraElements& elements,
+                                               std::size_t cap) {
+  std::uint64_t keys[kPairwiseUpTo];
+  std::size_t count = 0;
+  bool plain = true;
+  elements.for_each([&](std::uint16_t id, std::optional<std::uint32_t> enterprise, auto) {
+    if (!plain) return;
+    if (count == kPairwiseUpTo) {
+      plain = false;
+      return;
+    }
+    const std::uint64_t key = key_of(id, enterprise);
+    for (std::size_t i = 0; i < count; ++i) plain = plain && keys[i] != key;
+    keys[count++] = key;
+  });
+  if (!plain) return std::nullopt;
+  FieldsObject object(text, cap);
+  std::size_t written = 0;
+  bool full = false;
+  elements.for_each([&](std::uint16_t id, std::optional<std::uint32_t> enterprise,
+                        std::string_view bytes) {
+    full = full ||
+           !object.member(id, enterprise, 1, [&] { append_value(text, id, enterprise, bytes); });
+    if (!full) ++written;
+  });
+  object.close();
+  return count - written;
 }
 
 }  // namespace
@@ -237,8 +300,9 @@ void append_key(std::string& out, const Element& e) {
 std::size_t append_extra_fields(std::string& text, const decoder::ExtraElements& elements,
                                 std::size_t cap) {
   if (elements.empty()) return 0;
-  // Reused: the storing thread renders every flow of an export in turn. Named once here: each
-  // use of a thread_local object by its own name goes through its initialisation check.
+  if (const auto left_out = append_short_record(text, elements, cap)) return *left_out;
+  // Reused: one flow after another. Named once here: each use of a thread_local object by its
+  // own name goes through its initialisation check.
   thread_local std::vector<Element> by_key_storage;
   thread_local std::vector<std::size_t> firsts_storage;
   std::vector<Element>& by_key = by_key_storage;
@@ -250,48 +314,31 @@ std::size_t append_extra_fields(std::string& text, const decoder::ExtraElements&
                           static_cast<std::uint32_t>(by_key.size())});
       });
   // Members follow in the order of their first element, and a key's elements stay in record
-  // order: sorted by key (stably), unless no key comes twice, as in most records.
+  // order: sorted by key, stably.
+  std::stable_sort(by_key.begin(), by_key.end(),
+                   [](const Element& a, const Element& b) { return a.key < b.key; });
   firsts.clear();
-  // Looked for pairwise only in short records: a template may hold thousands of elements.
-  constexpr std::size_t kPairwiseUpTo = 16;
-  bool repeated = by_key.size() > kPairwiseUpTo;
-  for (std::size_t i = 0; i < by_key.size() && !repeated; ++i) {
-    for (std::size_t j = 0; j < i && !repeated; ++j) repeated = by_key[j].key == by_key[i].key;
+  for (std::size_t i = 0; i < by_key.size(); ++i) {
+    if (i == 0 || by_key[i].key != by_key[i - 1].key) firsts.push_back(i);
   }
-  if (repeated) {
-    std::stable_sort(by_key.begin(), by_key.end(),
-                     [](const Element& a, const Element& b) { return a.key < b.key; });
-    for (std::size_t i = 0; i < by_key.size(); ++i) {
-      if (i == 0 || by_key[i].key != by_key[i - 1].key) firsts.push_back(i);
-    }
-    std::sort(firsts.begin(), firsts.end(),
-              [&](std::size_t a, std::size_t b) { return by_key[a].order < by_key[b].order; });
-  } else {
-    for (std::size_t i = 0; i < by_key.size(); ++i) firsts.push_back(i);
-  }
+  std::sort(firsts.begin(), firsts.end(),
+            [&](std::size_t a, std::size_t b) { return by_key[a].order < by_key[b].order; });
 
-  const std::size_t start = text.size();
-  text.push_back('{');
+  FieldsObject object(text, cap);
   std::size_t written = 0;
   for (const std::size_t first : firsts) {
     std::size_t end = first + 1;
     while (end < by_key.size() && by_key[end].key == by_key[first].key) ++end;
-    const std::size_t before = text.size();
-    if (before > start + 1) text.append(", ");
-    append_key(text, by_key[first]);
-    if (end - first > 1) text.push_back('[');
-    for (std::size_t i = first; i < end; ++i) {
-      if (i > first) text.append(", ");
-      append_value(text, by_key[i].id, by_key[i].enterprise, by_key[i].bytes);
-    }
-    if (end - first > 1) text.push_back(']');
-    if (text.size() - start + 1 > cap) {  // with the closing brace
-      text.resize(before);
-      break;
-    }
+    const bool fits = object.member(by_key[first].id, by_key[first].enterprise, end - first, [&] {
+      for (std::size_t i = first; i < end; ++i) {
+        if (i > first) text.append(", ");
+        append_value(text, by_key[i].id, by_key[i].enterprise, by_key[i].bytes);
+      }
+    });
+    if (!fits) break;
     written += end - first;
   }
-  text.push_back('}');
+  object.close();
   return by_key.size() - written;
 }
 

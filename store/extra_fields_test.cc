@@ -135,6 +135,17 @@ TEST(ExtraFields, CapLeavesOutAndCounts) {
   const ExtraFields only = render_extra_fields(big);
   EXPECT_EQ(only.text, "{}");
   EXPECT_EQ(only.left_out, 1u);
+
+  // A few members: the first that does not fit ends the object, smaller ones after it too.
+  decoder::ExtraElements few;
+  few.add(1001, {}, std::string(1500, 'x'));
+  few.add(1002, {}, std::string(1500, 'x'));
+  few.add(1003, {}, "\x01"s);
+  const ExtraFields part = render_extra_fields(few);
+  std::string hex;
+  for (int i = 0; i < 1500; ++i) hex += "78";
+  EXPECT_EQ(part.text, "{\"1001\": \"" + hex + "\"}");
+  EXPECT_EQ(part.left_out, 2u);
 }
 
 // flowtap renders an export's fields on its processing thread; storing then takes them as they
