@@ -28,6 +28,8 @@ const std::string kExtraDelete =
     kSameMaster + ") ; ";
 constexpr const char* kExtraTableExists =
     " select 1 from sqlite_master where type = 'table' and name = 'netflow_extra' ; ";
+// Most stores hold no extra fields at all: their exports' deletes need not look for any.
+constexpr const char* kExtraRowsExist = " select exists (select 1 from netflow_extra) ; ";
 constexpr const char* kChanges = " select changes() ; ";
 constexpr const char* kDetailColumns =
     " select name from pragma_table_info('netflow_detail') order by cid ; ";
@@ -75,6 +77,13 @@ std::string details_sql(Database& db, bool with_extra) {
   return std::string(" select ") + kVisitRow + "(" + columns + ") from netflow_detail d " +
          (with_extra ? "left join netflow_extra e on e.detail_id = d.id " : "") +
          "where d.master_id >= ? and d.master_id <= ? order by d.master_id, d.id ; ";
+}
+
+bool extra_rows_exist(Database& db) {
+  Statement& s = db.cached(kExtraRowsExist);
+  const bool exist = s.step() && s.column_int64(0) != 0;
+  s.reset();
+  return exist;
 }
 
 }  // namespace
@@ -145,7 +154,8 @@ std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters) 
   if (masters.empty()) return 0;
   WriteTransaction transaction(db);
   // Also where nothing writes the table any more: rows of an earlier run must not stay behind.
-  const bool extra = has_extra_table(db);
+  // Looked at inside the write transaction, so no row can come meanwhile.
+  const bool extra = has_extra_table(db) && extra_rows_exist(db);
   std::size_t deleted = 0;
   for (const StoredRow& master : masters) {
     if (extra) run_with_master(db.cached(kExtraDelete), master);
