@@ -47,16 +47,14 @@ drain() {  # label, exports, end point: prints exports per second
   begin=$(date +%s.%N)
   (cd "$work" && exec "$flowpost" > /dev/null 2> "$work/flowpost.err") &
   local post=$!
-  local left=0
-  while left=$(backlog) && [ "$left" != 0 ]; do
-    kill -0 $post 2>/dev/null || { echo "flowpost ended: $(cat "$work/flowpost.err")" >&2; return 1; }
-    if [ -n "${DRAIN_SECONDS:-}" ] && awk -v b="$begin" -v now="$(date +%s.%N)" -v s="$DRAIN_SECONDS" \
-      'BEGIN {exit !(now - b > s)}'; then
-      echo "$label: stopped after $DRAIN_SECONDS s with $left exports left" >&2
-      break
-    fi
-    sleep 0.1
-  done
+  local left=0 status=0
+  left=$(python3 "$root/bench/wait_drained.py" "$work/db/pythonsqlite.db" $post "${DRAIN_SECONDS:-0}") ||
+    status=$?
+  if [ $status != 0 ]; then
+    echo "flowpost ended: $(cat "$work/flowpost.err")" >&2
+    return 1
+  fi
+  [ "$left" = 0 ] || echo "$label: stopped after $DRAIN_SECONDS s with $left exports left" >&2
   end=$(date +%s.%N)
   kill -INT $post; wait $post || true
   exports=$((exports - left))
