@@ -1,6 +1,8 @@
 #include "common/console.h"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace console {
 namespace {
@@ -24,6 +27,8 @@ using Ticks = common::Clock::Instant::rep;
 constexpr int kPollMs = 100;
 // A pipe takes this much at once without blocking once poll says it is writable.
 constexpr std::size_t kChunk = 4096;
+// Lines handed to one writev, where the output cannot hold the writer up.
+constexpr std::size_t kBatchLines = 64;
 
 struct Line {
   int fd;
@@ -52,6 +57,41 @@ bool write_all(int fd, std::string_view text, const std::atomic<Ticks>& deadline
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Whether a write to `fd` returns without waiting for a reader: a file, or a device such as
+// /dev/null that is not a terminal (a terminal can be stopped). Such output takes many lines in
+// one call, without the poll a pipe or a socket needs first.
+bool never_waits(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd));
+}
+
+// Writes `lines` to `fd` with as few calls as it takes; returns how many of them were written
+// whole (the first failed write ends it).
+std::size_t write_batch(int fd, const std::vector<std::string>& lines) {
+  std::size_t done = 0;    // lines written whole
+  std::size_t offset = 0;  // bytes of lines[done] already written
+  while (done < lines.size()) {
+    iovec parts[kBatchLines];
+    int count = 0;
+    for (std::size_t i = done; i < lines.size() && count < static_cast<int>(kBatchLines); ++i) {
+      const std::size_t skip = i == done ? offset : 0;
+      parts[count++] = {const_cast<char*>(lines[i].data()) + skip, lines[i].size() - skip};
+    }
+    const ssize_t n = writev(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done;
+    auto left = static_cast<std::size_t>(n);
+    while (done < lines.size() && left >= lines[done].size() - offset) {
+      left -= lines[done].size() - offset;
+      offset = 0;
+      ++done;
+    }
+    offset += left;
+  }
+  return done;
 }
 
 class Writer {
@@ -115,6 +155,8 @@ class Writer {
     std::fflush(stdout);
     clock_ = &clock;
     budget_ = budget;
+    never_waits_[0] = never_waits(1);
+    never_waits_[1] = never_waits(2);
     background_ = true;
     stopping_ = false;
     deadline_ = kNoDeadline;
@@ -150,20 +192,35 @@ class Writer {
 
  private:
   // The background thread: writes queued lines in order until stopped and empty, or until the
-  // stop's deadline has passed.
+  // stop's deadline has passed. Lines for an output that never waits go many to a call.
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<std::string> batch;
     while (true) {
       ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
       if (clock_->steady_now().time_since_epoch().count() >= deadline_) return;
-      Line line = std::move(queue_.front());
-      queue_.pop_front();
+      const int fd = queue_.front().fd;
+      batch.clear();
+      const std::size_t most = never_waits_[fd == 1 ? 0 : 1] ? kBatchLines : 1;
+      while (!queue_.empty() && queue_.front().fd == fd && batch.size() < most) {
+        batch.push_back(std::move(queue_.front().text));
+        queue_.pop_front();
+      }
       lock.unlock();
-      const bool written = write_all(line.fd, line.text, deadline_, *clock_);
+      std::size_t written = 0;
+      if (most > 1) {
+        written = write_batch(fd, batch);
+      } else if (write_all(fd, batch.front(), deadline_, *clock_)) {
+        written = 1;
+      }
+      const std::size_t lines = batch.size();
+      std::size_t bytes = 0;
+      for (const std::string& text : batch) bytes += text.size();
+      batch.clear();  // the lines' memory goes back before the queue is counted down
       lock.lock();
-      queued_bytes_ -= line.text.size();
-      if (!written) ++dropped_;
+      queued_bytes_ -= bytes;
+      dropped_ += lines - written;
     }
   }
 
@@ -174,6 +231,7 @@ class Writer {
   std::size_t budget_ = 0;
   std::size_t dropped_ = 0;
   bool background_ = false;
+  bool never_waits_[2] = {false, false};  // standard output, standard error
   bool stopping_ = false;
   static constexpr Ticks kNoDeadline = std::numeric_limits<Ticks>::max();
   std::atomic<Ticks> deadline_{kNoDeadline};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 
@@ -47,6 +48,26 @@ class PipedStdout {
 
  private:
   int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// Standard output sent to the file `path` for the test's length.
+class RedirectedStdout {
+ public:
+  explicit RedirectedStdout(const char* path) {
+    fflush(stdout);
+    saved_ = dup(1);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    dup2(fd, 1);
+    close(fd);
+  }
+  ~RedirectedStdout() {
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
   int saved_ = -1;
 };
 
@@ -131,6 +152,42 @@ TEST(BackgroundWriter, KeepsOrderAndLosesNothingWhenTheReaderKeepsUp) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_EQ(console::dropped_lines(), dropped_before);
+}
+
+// Output to a file or a device goes many lines to a write: lines of every size, some longer
+// than one write of a pipe, arrive whole and in order; a device that fails every write (a full
+// disk) drops each line and counts it.
+TEST(BackgroundWriter, FileOutputKeepsOrderAndCountsFailedWrites) {
+  const std::string file = testing::TempDir() + "console_test_out.txt";
+  std::string expected;
+  {
+    RedirectedStdout redirected(file.c_str());
+    const std::size_t dropped_before = console::dropped_lines();
+    console::start_background_writer();
+    for (int i = 0; i < 500; ++i) {
+      const std::string line =
+          std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 9000), 'y');
+      console::out(line);
+      expected += line + "\n";
+    }
+    console::stop_background_writer(5);
+    EXPECT_EQ(console::dropped_lines(), dropped_before);
+  }
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::string got;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), in)) > 0;) got.append(buffer, n);
+  std::fclose(in);
+  std::remove(file.c_str());
+  EXPECT_EQ(got, expected);
+
+  RedirectedStdout full("/dev/full");
+  const std::size_t dropped_before = console::dropped_lines();
+  console::start_background_writer();
+  for (int i = 0; i < 10; ++i) console::out("lost " + std::to_string(i));
+  console::stop_background_writer(5);
+  EXPECT_EQ(console::dropped_lines() - dropped_before, 10u);
 }
 
 }  // namespace
