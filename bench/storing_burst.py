@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""flowtap's storing rate alone, with ExtraFields = no and yes alternated.
+
+Each trial starts flowtap (--quiet) on a fresh store and holds the store's write lock while the
+load generator sends EXPORTS NetFlow v9 datagrams of 24 flows (each flow with three elements
+that have no column, as softflowd sends them): they wait in flowtap's input queue (made large
+enough to hold them all) and none can be stored. Then the lock is let go and the trial times how
+fast flowtap decodes and stores the backlog, in full batches, with no sender competing for this
+2-core machine's CPU: from its first stored export to its last. The storing thread's CPU seconds
+in that time are reported too. The two settings take turns, first one then the other, so that
+the machine's drift falls on both alike. Prints a line per trial, then the median rate of each
+setting and the median of the ratios of neighbouring trials.
+  bench/storing_burst.py [TRIALS] [EXPORTS]   (defaults 5 pairs and 30000)
+PERF_OUT=FILE also records the storing thread with perf into FILE.no and FILE.yes.
+Needs build/collector/flowtap and build/nf9gen (bench/collector_rate.sh builds both).
+"""
+import os
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+flowtap = os.path.join(root, "build", "collector", "flowtap")
+nf9gen = os.path.join(root, "build", "nf9gen")
+trials = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+exports = int(sys.argv[2]) if len(sys.argv) > 2 else 30000
+hz = os.sysconf("SC_CLK_TCK")
+
+
+def free_udp_port():
+    s = socket.socket(type=socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def storing_thread_ticks(pid):
+    """CPU ticks of flowtap's main thread, the one that stores (its threads that decode have names)."""
+    with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def stored(conn):
+    return conn.execute("select coalesce(max(id), 0) from netflow_master").fetchone()[0]
+
+
+def trial(extra):
+    work = tempfile.mkdtemp()
+    os.mkdir(os.path.join(work, "db"))
+    db = os.path.join(work, "db", "pythonsqlite.db")
+    port = free_udp_port()
+    with open(os.path.join(work, "config.ini"), "w") as f:
+        f.write("[DEFAULT]\nOrganizationId = 42\nPort = %d\nExtraFields = %s\n"
+                "InputQueueMiB = 256\nInputQueueMiBPerExporter = 256\n" % (port, extra))
+    proc = subprocess.Popen([flowtap, "--host", "127.0.0.1", "--quiet"], cwd=work,
+                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "err.txt"), "w"))
+    try:
+        for _ in range(200):  # its schema is made at start
+            if os.path.exists(db):
+                try:
+                    sqlite3.connect(db).execute("select 1 from netflow_master limit 1")
+                    break
+                except sqlite3.Error:
+                    pass
+            time.sleep(0.05)
+        lock = sqlite3.connect(db, isolation_level=None)
+        lock.execute("begin immediate")
+        subprocess.run([nf9gen, "-p", str(port), "-n", str(exports), "-r", "10000", "-R", "24",
+                        "-x"], check=True, stdout=subprocess.DEVNULL)
+        time.sleep(1.0)  # the last datagrams decoded
+        watch = sqlite3.connect(db, isolation_level=None, timeout=5)
+        perf = None
+        if os.environ.get("PERF_OUT"):
+            perf = subprocess.Popen(["perf", "record", "-F", "999", "-t", str(proc.pid), "-o",
+                                     os.environ["PERF_OUT"] + "." + extra],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+        lock.execute("rollback")
+        lock.close()
+        while stored(watch) == 0:
+            if proc.poll() is not None:
+                raise RuntimeError("flowtap ended")
+            time.sleep(0.002)
+        begin, first, ticks = time.monotonic(), stored(watch), storing_thread_ticks(proc.pid)
+        last, still_since = first, time.monotonic()
+        while last < exports and time.monotonic() - still_since < 3:
+            time.sleep(0.02)
+            now = stored(watch)
+            if now != last:
+                last, still_since = now, time.monotonic()
+        end, cpu = still_since, (storing_thread_ticks(proc.pid) - ticks) / hz
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
+        watch.close()
+        if last != exports:
+            with open(os.path.join(work, "err.txt")) as f:
+                sys.stdout.write("".join(f.readlines()[:5]))
+        rate = (last - first) / (end - begin)
+        print("ExtraFields = %-3s: %6d exports stored in %5.2f s: %6.0f exports/s; storing thread "
+              "CPU %5.2f s (%.0f us an export)%s" %
+              (extra, last - first, end - begin, rate, cpu, 1e6 * cpu / max(last - first, 1),
+               "" if last == exports else "; %d of %d never stored" % (exports - last, exports)),
+              flush=True)
+        return rate
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.wait()
+        subprocess.run(["rm", "-rf", work])
+
+
+def main():
+    with open("/proc/loadavg") as f:
+        print("load before: " + f.read().strip())
+    rates = {"no": [], "yes": []}
+    for i in range(trials):
+        for extra in (("no", "yes") if i % 2 == 0 else ("yes", "no")):
+            rates[extra].append(trial(extra))
+    with open("/proc/loadavg") as f:
+        print("load after: " + f.read().strip())
+    no, yes = statistics.median(rates["no"]), statistics.median(rates["yes"])
+    pairs = statistics.median(y / n for y, n in zip(rates["yes"], rates["no"]))
+    print("median: no %.0f exports/s, yes %.0f exports/s (%.3f); median of the pairs' yes/no %.3f"
+          % (no, yes, yes / no, pairs))
+
+
+main()
