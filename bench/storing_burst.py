@@ -11,7 +11,8 @@ in that time are reported too. The two settings take turns, first one then the o
 the machine's drift falls on both alike. Prints a line per trial, then the median rate of each
 setting and the median of the ratios of neighbouring trials.
   bench/storing_burst.py [TRIALS] [EXPORTS]   (defaults 5 pairs and 30000)
-PERF_OUT=FILE also records the storing thread with perf into FILE.no and FILE.yes.
+PERF_OUT=FILE also records the storing thread with perf into FILE.no and FILE.yes;
+FLOWTAP_WRAPPER="valgrind --tool=callgrind ..." runs flowtap under that command.
 Needs build/collector/flowtap and build/nf9gen (bench/collector_rate.sh builds both).
 """
 import os
@@ -59,10 +60,11 @@ def trial(extra):
     with open(os.path.join(work, "config.ini"), "w") as f:
         f.write("[DEFAULT]\nOrganizationId = 42\nPort = %d\nExtraFields = %s\n"
                 "InputQueueMiB = 256\nInputQueueMiBPerExporter = 256\n" % (port, extra))
-    proc = subprocess.Popen([flowtap, "--host", "127.0.0.1", "--quiet"], cwd=work,
+    wrapper = os.environ.get("FLOWTAP_WRAPPER", "").split()
+    proc = subprocess.Popen(wrapper + [flowtap, "--host", "127.0.0.1", "--quiet"], cwd=work,
                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "err.txt"), "w"))
     try:
-        for _ in range(200):  # its schema is made at start
+        for _ in range(1200):  # its schema is made at start
             if os.path.exists(db):
                 try:
                     sqlite3.connect(db).execute("select 1 from netflow_master limit 1")
@@ -70,9 +72,10 @@ def trial(extra):
                 except sqlite3.Error:
                     pass
             time.sleep(0.05)
+        time.sleep(5 if wrapper else 0)  # a slow start binds the socket late
         lock = sqlite3.connect(db, isolation_level=None)
         lock.execute("begin immediate")
-        subprocess.run([nf9gen, "-p", str(port), "-n", str(exports), "-r", "10000", "-R", "24",
+        subprocess.run([nf9gen, "-p", str(port), "-n", str(exports), "-r", os.environ.get("SEND_RATE", "10000"), "-R", "24",
                         "-x"], check=True, stdout=subprocess.DEVNULL)
         time.sleep(1.0)  # the last datagrams decoded
         watch = sqlite3.connect(db, isolation_level=None, timeout=5)
