@@ -11,6 +11,8 @@ in that time are reported too. The two settings take turns, first one then the o
 the machine's drift falls on both alike. Prints a line per trial, then the median rate of each
 setting and the median of the ratios of neighbouring trials.
   bench/storing_burst.py [TRIALS] [EXPORTS]   (defaults 5 pairs and 30000)
+BEFORE=PATH compares another flowtap build (PATH) with this one instead, both with the
+ExtraFields that EXTRA_FIELDS gives (default no).
 PERF_OUT=FILE also records the storing thread with perf into FILE.no and FILE.yes;
 FLOWTAP_WRAPPER="valgrind --tool=callgrind ..." runs flowtap under that command.
 Needs build/collector/flowtap and build/nf9gen (bench/collector_rate.sh builds both).
@@ -52,7 +54,7 @@ def stored(conn):
     return conn.execute("select coalesce(max(id), 0) from netflow_master").fetchone()[0]
 
 
-def trial(extra):
+def trial(label, program, extra):
     work = tempfile.mkdtemp()
     os.mkdir(os.path.join(work, "db"))
     db = os.path.join(work, "db", "pythonsqlite.db")
@@ -61,7 +63,7 @@ def trial(extra):
         f.write("[DEFAULT]\nOrganizationId = 42\nPort = %d\nExtraFields = %s\n"
                 "InputQueueMiB = 256\nInputQueueMiBPerExporter = 256\n" % (port, extra))
     wrapper = os.environ.get("FLOWTAP_WRAPPER", "").split()
-    proc = subprocess.Popen(wrapper + [flowtap, "--host", "127.0.0.1", "--quiet"], cwd=work,
+    proc = subprocess.Popen(wrapper + [program, "--host", "127.0.0.1", "--quiet"], cwd=work,
                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "err.txt"), "w"))
     try:
         for _ in range(1200):  # its schema is made at start
@@ -82,7 +84,7 @@ def trial(extra):
         perf = None
         if os.environ.get("PERF_OUT"):
             perf = subprocess.Popen(["perf", "record", "-F", "999", "-t", str(proc.pid), "-o",
-                                     os.environ["PERF_OUT"] + "." + extra],
+                                     os.environ["PERF_OUT"] + "." + label],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
         lock.execute("rollback")
@@ -107,9 +109,9 @@ def trial(extra):
             with open(os.path.join(work, "err.txt")) as f:
                 sys.stdout.write("".join(f.readlines()[:5]))
         rate = (last - first) / (end - begin)
-        print("ExtraFields = %-3s: %6d exports stored in %5.2f s: %6.0f exports/s; storing thread "
+        print("%-16s: %6d exports stored in %5.2f s: %6.0f exports/s; storing thread "
               "CPU %5.2f s (%.0f us an export)%s" %
-              (extra, last - first, end - begin, rate, cpu, 1e6 * cpu / max(last - first, 1),
+              (label, last - first, end - begin, rate, cpu, 1e6 * cpu / max(last - first, 1),
                "" if last == exports else "; %d of %d never stored" % (exports - last, exports)),
               flush=True)
         return rate
@@ -122,16 +124,21 @@ def trial(extra):
 def main():
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip())
-    rates = {"no": [], "yes": []}
+    if os.environ.get("BEFORE"):
+        extra = os.environ.get("EXTRA_FIELDS", "no")
+        variants = [("before", os.environ["BEFORE"], extra), ("after", flowtap, extra)]
+    else:
+        variants = [("ExtraFields = no", flowtap, "no"), ("ExtraFields = yes", flowtap, "yes")]
+    rates = {label: [] for label, _, _ in variants}
     for i in range(trials):
-        for extra in (("no", "yes") if i % 2 == 0 else ("yes", "no")):
-            rates[extra].append(trial(extra))
+        for label, program, extra in (variants if i % 2 == 0 else variants[::-1]):
+            rates[label].append(trial(label, program, extra))
     with open("/proc/loadavg") as f:
         print("load after: " + f.read().strip())
-    no, yes = statistics.median(rates["no"]), statistics.median(rates["yes"])
-    pairs = statistics.median(y / n for y, n in zip(rates["yes"], rates["no"]))
-    print("median: no %.0f exports/s, yes %.0f exports/s (%.3f); median of the pairs' yes/no %.3f"
-          % (no, yes, yes / no, pairs))
-
+    (a, _, _), (b, _, _) = variants
+    ma, mb = statistics.median(rates[a]), statistics.median(rates[b])
+    pairs = statistics.median(y / x for x, y in zip(rates[a], rates[b]))
+    print("median: %s %.0f exports/s, %s %.0f exports/s (%.3f); median of the pairs' ratio %.3f"
+          % (a, ma, b, mb, mb / ma, pairs))
 
 main()

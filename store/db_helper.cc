@@ -1,10 +1,12 @@
 #include "store/db_helper.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <limits>
+#include <charconv>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/console.h"
 #include "store/detail_row.h"
@@ -19,8 +21,13 @@ constexpr const char* kMasterInsert =
 
 // Binds the master id, then the record's values as detail_values gives them. Texts and bytes are
 // bound without a copy: `record` outlives the statement's step, which is reset before its next
-// use. The rare forms made here (numbers of 2^63 and above, wide numbers) are copied.
+// use. Numbers go in as their decimal text, which is what a TEXT column keeps of them: bound as
+// integers, SQLite would make that text itself, with an allocation and a free for each one (a
+// fifth of storing's instructions). Wide numbers are copied.
 void bind_row(Statement& statement, std::int64_t master_id, const decoder::FlowRecord& record) {
+  // The numbers' text, a slot per field: it must stay where it is until the step.
+  thread_local std::vector<std::array<char, 20>> digits;  // 2^64 - 1 has 20 digits
+  if (digits.size() < record.data.size()) digits.resize(record.data.size());
   statement.bind_int64(1, master_id);
   int index = 2;
   for (const auto& field : record.data) {
@@ -28,11 +35,10 @@ void bind_row(Statement& statement, std::int64_t master_id, const decoder::FlowR
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::uint64_t>) {
-            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-              statement.bind_text(index, std::to_string(v));
-            } else {
-              statement.bind_int64(index, static_cast<std::int64_t>(v));
-            }
+            std::array<char, 20>& slot = digits[static_cast<std::size_t>(index - 2)];
+            const char* end = std::to_chars(slot.data(), slot.data() + slot.size(), v).ptr;
+            statement.bind_text_in_place(
+                index, std::string_view(slot.data(), static_cast<std::size_t>(end - slot.data())));
           } else if constexpr (std::is_same_v<V, std::string>) {
             statement.bind_text_in_place(index, v);
           } else if constexpr (std::is_same_v<V, decoder::WideUnsigned>) {

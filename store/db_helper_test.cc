@@ -84,6 +84,8 @@ TEST_F(FlowStore, StorageForms) {
   r.set("IN_BYTES", std::uint64_t{52});
   r.set("IPV4_SRC_ADDR", "192.0.2.1"s);
   r.set("OUT_BYTES", std::uint64_t{18446744073709551615ull});
+  r.set("IN_PKTS", std::uint64_t{0});
+  r.set("FLOWS", std::uint64_t{9223372036854775807ull});
   r.set("layer2packetSectionData", decoder::Bytes{"\x00\xff"s});
   r.set("NF_F_INGRESS_ACL_ID", decoder::WideUnsigned{"\x01"s});
   r.set("NF_F_EGRESS_ACL_ID", decoder::WideUnsigned{std::string(12, '\x11')});
@@ -106,6 +108,8 @@ TEST_F(FlowStore, StorageForms) {
       {"IN_BYTES from netflow_detail", "text", "52"},
       {"IPV4_SRC_ADDR from netflow_detail", "text", "192.0.2.1"},
       {"OUT_BYTES from netflow_detail", "text", "18446744073709551615"},
+      {"IN_PKTS from netflow_detail", "text", "0"},
+      {"FLOWS from netflow_detail", "text", "9223372036854775807"},
       {"layer2packetSectionData from netflow_detail", "blob", "\x00\xff"s},
       {"NF_F_INGRESS_ACL_ID from netflow_detail", "blob", std::string(17, '\0') + "\x01"},
       {"NF_F_EGRESS_ACL_ID from netflow_detail", "blob",
