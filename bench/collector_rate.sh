@@ -42,16 +42,7 @@ for rate in "${rates[@]}"; do
   sent_at=$(date +%s.%N)
   # Let storing catch up (how long it takes shows whether the rate is sustained), then read the
   # socket's drops while flowtap still holds it.
-  prev=-1
-  still=0
-  for _ in $(seq 1 1200); do
-    stored=$(sqlite3 "$work/db/pythonsqlite.db" "select count(*) from netflow_master" 2>/dev/null || echo 0)
-    [ "$stored" -ge "$count" ] && break
-    if [ "$stored" = "$prev" ]; then still=$((still + 1)); else still=0; fi
-    [ $still -ge 10 ] && break  # nothing stored for 2 s: the rest is lost
-    prev=$stored
-    sleep 0.2
-  done
+  python3 "$root/bench/wait_stored.py" "$work/db/pythonsqlite.db" "$count" > /dev/null
   caught_up=$(awk -v a="$sent_at" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
   drops=$(awk -v p=":$hex_port" '$2 ~ p {print $NF}' /proc/net/udp | head -1)
   end_ticks=$(awk '{print $14+$15}' /proc/$pid/stat)
