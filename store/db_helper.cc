@@ -26,7 +26,10 @@ constexpr const char* kMasterInsert =
 // fifth of storing's instructions). Wide numbers are copied.
 void bind_row(Statement& statement, std::int64_t master_id, const decoder::FlowRecord& record) {
   // The numbers' text, a slot per field: it must stay where it is until the step.
-  thread_local std::vector<std::array<char, 20>> digits;  // 2^64 - 1 has 20 digits
+  // Named once here: each use of a thread_local object by its own name goes through its
+  // initialisation check, and this runs for every field of every flow.
+  thread_local std::vector<std::array<char, 20>> digits_storage;  // 2^64 - 1 has 20 digits
+  std::vector<std::array<char, 20>>& digits = digits_storage;
   if (digits.size() < record.data.size()) digits.resize(record.data.size());
   statement.bind_int64(1, master_id);
   int index = 2;
