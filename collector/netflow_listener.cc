@@ -178,7 +178,7 @@ void NetFlowListener::deliver(ReceivedExport received) {
   // Rendered, the elements are not needed any more: freed here, by the thread that made them,
   // rather than by the storing thread, which has the least time to spare.
   if (!received.extras.spans.empty()) {
-    for (decoder::FlowRecord& flow : received.export_packet.flows) flow.extra = {};
+    for (decoder::FlowRecord& flow : received.export_packet.flows) flow.extra.release();
   }
   // Decoding waits while the consumer is behind, rather than dropping what it decoded, also
   // while draining after a stop. A put that finds no room leaves `received` as it was.

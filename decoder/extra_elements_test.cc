@@ -91,5 +91,41 @@ TEST(ExtraElements, ATemplateWithoutColumnsStillYieldsFlows) {
   }
 }
 
+// Held in the record while small, on the heap past that: copies and moves keep every element in
+// both forms, a moved-from or released record holds nothing, and release gives the heap back.
+TEST(ExtraElements, CopiesMovesAndReleasesInBothForms) {
+  for (const std::size_t count : {1u, 3u, 40u}) {
+    SCOPED_TRACE(count);
+    ExtraElements original;
+    std::vector<Element> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::optional<std::uint32_t> pen =
+          i % 2 ? std::optional<std::uint32_t>(29305) : std::nullopt;
+      const std::string bytes(i % 5 + 1, static_cast<char>('a' + i % 26));
+      original.add(static_cast<std::uint16_t>(200 + i), pen, bytes);
+      expected.emplace_back(200 + i, pen, bytes);
+    }
+    FlowRecord record;
+    record.extra = original;
+    EXPECT_EQ(extra_of(record), expected);
+    EXPECT_EQ(record.extra.heap_bytes() > 0, count == 40u);
+
+    FlowRecord moved;
+    moved.extra = std::move(record.extra);
+    EXPECT_EQ(extra_of(moved), expected);
+    EXPECT_EQ(moved.extra, original);
+    EXPECT_TRUE(record.extra.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(record.extra.heap_bytes(), 0u);
+
+    FlowRecord copied = moved;  // a copy owns its bytes: the original may go
+    moved.extra.release();
+    EXPECT_TRUE(moved.extra.empty());
+    EXPECT_EQ(moved.extra.heap_bytes(), 0u);
+    EXPECT_EQ(extra_of(copied), expected);
+    copied.extra.add(7, std::nullopt, "x");
+    EXPECT_NE(copied.extra, original);
+  }
+}
+
 }  // namespace
 }  // namespace decoder

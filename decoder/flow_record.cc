@@ -1,6 +1,7 @@
 #include "decoder/flow_record.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace decoder {
@@ -13,6 +14,50 @@ Column require_column(std::string_view name) {
 }
 
 }  // namespace
+
+ExtraElements& ExtraElements::operator=(const ExtraElements& other) {
+  if (this != &other) {
+    size_ = 0;
+    append_bytes(other.packed());
+  }
+  return *this;
+}
+
+ExtraElements& ExtraElements::operator=(ExtraElements&& other) noexcept {
+  if (this != &other) take(other);
+  return *this;
+}
+
+// Leaves `other` empty, holding nothing on the heap.
+void ExtraElements::take(ExtraElements& other) noexcept {
+  heap_ = std::move(other.heap_);
+  size_ = other.size_;
+  capacity_ = heap_ ? other.capacity_ : kInline;
+  if (!heap_) std::memcpy(inline_, other.inline_, size_);
+  other.size_ = 0;
+  other.capacity_ = kInline;
+}
+
+void ExtraElements::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  auto grown = std::make_unique<char[]>(bytes);
+  std::memcpy(grown.get(), packed().data(), size_);
+  heap_ = std::move(grown);
+  capacity_ = static_cast<std::uint32_t>(bytes);
+}
+
+void ExtraElements::release() {
+  heap_.reset();
+  size_ = 0;
+  capacity_ = kInline;
+}
+
+void ExtraElements::append_bytes(std::string_view bytes) {
+  if (size_ + bytes.size() > capacity_)
+    reserve(std::max<std::size_t>(size_ + bytes.size(), 2 * capacity_));
+  std::memcpy((heap_ ? heap_.get() : inline_) + size_, bytes.data(), bytes.size());
+  size_ += static_cast<std::uint32_t>(bytes.size());
+}
 
 void ExtraElements::add(std::uint16_t id, std::optional<std::uint32_t> enterprise,
                         std::string_view bytes) {
@@ -27,14 +72,8 @@ void ExtraElements::add(std::uint16_t id, std::optional<std::uint32_t> enterpris
                           static_cast<char>(pen >> 16),
                           static_cast<char>(pen >> 8),
                           static_cast<char>(pen)};
-  packed_.append(header, enterprise ? 9 : 5);
-  packed_.append(bytes);
-}
-
-std::size_t ExtraElements::heap_bytes() const {
-  // A string keeps up to 15 bytes in itself.
-  constexpr std::size_t kInline = 15;
-  return packed_.capacity() > kInline ? packed_.capacity() + 1 : 0;
+  append_bytes(std::string_view(header, enterprise ? 9 : 5));
+  append_bytes(bytes);
 }
 
 const FieldValue* FlowRecord::find(std::string_view name) const {

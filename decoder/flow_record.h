@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,29 +36,47 @@ struct Field {
 
 // The elements of a record that have no column, as they came: each its element ID (the v9 field
 // type, or the IPFIX element ID without the enterprise bit), its Private Enterprise Number (none
-// for an IANA element) and its bytes, in record order. Packed in one buffer, so that a record with
-// a few small elements costs no allocation of its own.
+// for an IANA element) and its bytes, in record order. Packed in one buffer, held in the record
+// itself up to kInline bytes: the few small elements most exporters send (softflowd's three take
+// 26 bytes) cost no allocation, on the thread that decodes nor on the one that frees the record.
 class ExtraElements {
  public:
+  ExtraElements() = default;
+  ExtraElements(const ExtraElements& other) { append_bytes(other.packed()); }
+  ExtraElements(ExtraElements&& other) noexcept { take(other); }
+  ExtraElements& operator=(const ExtraElements& other);
+  ExtraElements& operator=(ExtraElements&& other) noexcept;
+  ~ExtraElements() = default;
+
   void add(std::uint16_t id, std::optional<std::uint32_t> enterprise, std::string_view bytes);
   // What an element of `length` bytes takes: room made once per record saves regrowing.
   static constexpr std::size_t packed_size(std::size_t length, bool enterprise) {
     return (enterprise ? 9 : 5) + length;
   }
-  void reserve(std::size_t bytes) { packed_.reserve(bytes); }
-  bool empty() const { return packed_.empty(); }
+  void reserve(std::size_t bytes);
+  bool empty() const { return size_ == 0; }
+  // Drops the elements and gives back the memory they took.
+  void release();
   // Memory the elements take beyond the record itself (0 while they fit in the record).
-  std::size_t heap_bytes() const;
+  std::size_t heap_bytes() const { return heap_ ? capacity_ : 0; }
   // Calls f(id, enterprise, bytes) for each element, in record order.
   template <typename F>
   void for_each(F&& f) const;
 
-  bool operator==(const ExtraElements&) const = default;
+  bool operator==(const ExtraElements& other) const { return packed() == other.packed(); }
 
  private:
+  static constexpr std::size_t kInline = 40;
+  std::string_view packed() const { return {heap_ ? heap_.get() : inline_, size_}; }
+  void append_bytes(std::string_view bytes);
+  void take(ExtraElements& other) noexcept;
+
   // Per element: the ID (2 bytes), the length of the value (2 bytes), whether an enterprise
   // number follows (1 byte), the enterprise number (4 bytes, only then), the value.
-  std::string packed_;
+  std::unique_ptr<char[]> heap_;  // when more than kInline bytes were needed
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kInline;
+  char inline_[kInline]{};
 };
 
 // One flow record: an ordered map from field name (a column of the field table) to value.
@@ -80,9 +99,10 @@ struct FlowRecord {
 
 template <typename F>
 void ExtraElements::for_each(F&& f) const {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(packed_[i]); };
+  const std::string_view all = packed();
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(all[i]); };
   std::size_t pos = 0;
-  while (pos < packed_.size()) {
+  while (pos < all.size()) {
     const auto id = static_cast<std::uint16_t>(byte(pos) << 8 | byte(pos + 1));
     const std::size_t length = std::size_t{byte(pos + 2)} << 8 | byte(pos + 3);
     const bool has_enterprise = byte(pos + 4) != 0;
@@ -93,7 +113,7 @@ void ExtraElements::for_each(F&& f) const {
                    std::uint32_t{byte(pos + 2)} << 8 | byte(pos + 3);
       pos += 4;
     }
-    f(id, enterprise, std::string_view(packed_).substr(pos, length));
+    f(id, enterprise, all.substr(pos, length));
     pos += length;
   }
 }
