@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -33,7 +34,8 @@ std::uint64_t big_endian(std::string_view b) {
 template <typename T>
 void append_decimal(std::string& out, T value) {
   char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof(buffer), value).ptr);
+  const char* end = std::to_chars(buffer, buffer + sizeof(buffer), value).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 void append_unsigned(std::string& out, std::uint64_t v) {
@@ -115,7 +117,8 @@ template <typename Float>
 bool append_float(std::string& out, Float v) {
   if (!std::isfinite(v)) return false;  // no JSON form
   char buffer[32];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof(buffer), v).ptr);
+  const char* end = std::to_chars(buffer, buffer + sizeof(buffer), v).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
   return true;
 }
 
@@ -199,6 +202,31 @@ std::optional<AbstractType> type_of(std::uint16_t id, std::optional<std::uint32_
   return decoder::element_type(id);
 }
 
+// The value of an element that renders as an unsigned number, as most do (counters, times in
+// seconds or milliseconds, ids); nullopt for every other form.
+std::optional<std::uint64_t> unsigned_value(std::uint16_t id,
+                                            std::optional<std::uint32_t> enterprise,
+                                            std::string_view b) {
+  const auto type = type_of(id, enterprise);
+  const bool whole_width = b.size() == 1 || b.size() == 2 || b.size() == 4 || b.size() == 8;
+  if (!type || !length_allowed(*type, b.size())) {
+    if (!whole_width) return std::nullopt;
+  } else {
+    switch (*type) {
+      case AbstractType::kUnsigned8:
+      case AbstractType::kUnsigned16:
+      case AbstractType::kUnsigned32:
+      case AbstractType::kUnsigned64:
+      case AbstractType::kDateTimeSeconds:
+      case AbstractType::kDateTimeMilliseconds:
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return big_endian(b);
+}
+
 void append_value(std::string& out, std::uint16_t id, std::optional<std::uint32_t> enterprise,
                   std::string_view b) {
   const auto type = type_of(id, enterprise);
@@ -252,6 +280,37 @@ class FieldsObject {
     return true;
   }
 
+  // A member whose value is the unsigned number `v`, the usual kind: made in a buffer and
+  // appended at once.
+  bool number_member(std::uint16_t id, std::optional<std::uint32_t> enterprise, std::uint64_t v) {
+    // At most 44 bytes (", " + '"' + "4294967295.65535" + "\": " + '"' + 20 digits + '"'), but
+    // room for each number to take kDigitsRoom keeps every write provably in bounds.
+    constexpr std::size_t kDigitsRoom = 24;
+    char buffer[2 + 1 + kDigitsRoom + 1 + kDigitsRoom + 3 + 1 + kDigitsRoom + 1];
+    char* at = buffer;
+    const auto put = [&](std::string_view piece) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    };
+    const auto put_decimal = [&](auto n) { at = std::to_chars(at, at + kDigitsRoom, n).ptr; };
+    if (text_.size() > start_ + 1) put(", ");
+    *at++ = '"';
+    if (enterprise) {
+      put_decimal(*enterprise);
+      *at++ = '.';
+    }
+    put_decimal(id);
+    put("\": ");
+    const bool as_text = v > kExactInJson;
+    if (as_text) *at++ = '"';
+    put_decimal(v);
+    if (as_text) *at++ = '"';
+    const auto length = static_cast<std::size_t>(at - buffer);
+    if (text_.size() + length - start_ + 1 > cap_) return false;  // with the closing brace
+    text_.append(buffer, length);
+    return true;
+  }
+
   void close() { text_.push_back('}'); }
 
  private:
@@ -259,6 +318,9 @@ class FieldsObject {
   std::size_t start_;
   std::size_t cap_;
 };
+
+// What the `fields` of a flow with a few small elements take (softflowd's three: 42 bytes).
+constexpr std::size_t kUsualFieldsText = 64;
 
 // Looked for pairwise only in short records: a template may hold thousands of elements.
 constexpr std::size_t kPairwiseUpTo = 16;
@@ -285,12 +347,15 @@ std::optional<std::size_t> append_short_record(std::string& text,
   FieldsObject object(text, cap);
   std::size_t written = 0;
   bool full = false;
-  elements.for_each([&](std::uint16_t id, std::optional<std::uint32_t> enterprise,
-                        std::string_view bytes) {
-    full = full ||
-           !object.member(id, enterprise, 1, [&] { append_value(text, id, enterprise, bytes); });
-    if (!full) ++written;
-  });
+  elements.for_each(
+      [&](std::uint16_t id, std::optional<std::uint32_t> enterprise, std::string_view bytes) {
+        if (full) return;
+        const auto number = unsigned_value(id, enterprise, bytes);
+        full = number ? !object.number_member(id, enterprise, *number)
+                      : !object.member(id, enterprise, 1,
+                                       [&] { append_value(text, id, enterprise, bytes); });
+        if (!full) ++written;
+      });
   object.close();
   return count - written;
 }
@@ -354,6 +419,8 @@ RenderedExtras render_extras(const std::vector<decoder::FlowRecord>& flows) {
                   [](const decoder::FlowRecord& f) { return f.extra.empty(); }))
     return rendered;
   rendered.spans.reserve(flows.size());
+  // Room for the usual few small elements a flow, so that the text seldom has to grow.
+  rendered.text.reserve(flows.size() * kUsualFieldsText);
   for (const decoder::FlowRecord& flow : flows) {
     const std::size_t begin = rendered.text.size();
     rendered.left_out += append_extra_fields(rendered.text, flow.extra);

@@ -146,6 +146,19 @@ TEST(ExtraFields, CapLeavesOutAndCounts) {
   for (int i = 0; i < 1500; ++i) hex += "78";
   EXPECT_EQ(part.text, "{\"1001\": \"" + hex + "\"}");
   EXPECT_EQ(part.left_out, 2u);
+
+  // A number after a long value: in when the object, closed, takes the cap exactly, out when
+  // it would take more.
+  for (const auto& [hex_bytes, fits] : {std::pair{2033u, true}, std::pair{2034u, false}}) {
+    decoder::ExtraElements near;
+    near.add(1001, {}, std::string(hex_bytes, 'x'));
+    near.add(1002, 29305, "\x00\x10"s);  // {"1001": "7878…78", "29305.1002": 16}
+    const ExtraFields f = render_extra_fields(near);
+    SCOPED_TRACE(hex_bytes);
+    EXPECT_EQ(f.left_out, fits ? 0u : 1u);
+    EXPECT_EQ(f.text.find("\"29305.1002\": 16}") != std::string::npos, fits);
+    EXPECT_EQ(f.text.size(), fits ? kExtraFieldsCap : 2 * hex_bytes + 12);
+  }
 }
 
 // flowtap renders an export's fields on its processing thread; storing then takes them as they
