@@ -54,7 +54,7 @@ void ExtraElements::release() {
 
 void ExtraElements::append_bytes(std::string_view bytes) {
   if (size_ + bytes.size() > capacity_)
-    reserve(std::max<std::size_t>(size_ + bytes.size(), 2 * capacity_));
+    reserve(std::max<std::size_t>(size_ + bytes.size(), std::size_t{2} * capacity_));
   std::memcpy((heap_ ? heap_.get() : inline_) + size_, bytes.data(), bytes.size());
   size_ += static_cast<std::uint32_t>(bytes.size());
 }
