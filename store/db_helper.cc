@@ -12,6 +12,7 @@
 #include "store/detail_row.h"
 #include "store/rejected_exports.h"
 #include "store/schema.h"
+#include "store/stored_exports.h"
 
 namespace store {
 namespace {
@@ -162,6 +163,19 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
   transaction.commit();
 }
 
+// Flow row ids are given again once the highest rows are deleted. Extra fields whose flow row
+// went without them (deleted by a program that does not know netflow_extra, or by hand) would
+// refuse the new row's fields, or pass as those of a new row that has none: such fields, above
+// the highest flow row, are deleted before a batch adds rows. Two seeks where there are none.
+void delete_stale_extra_fields(Database& db) {
+  if (!has_extra_table(db)) return;  // dropped by hand: rows without extra fields still go in
+  Statement& s = db.cached(
+      "delete from netflow_extra where detail_id > (select coalesce(max(id), 0) from "
+      "netflow_detail)");
+  s.step();
+  s.reset();
+}
+
 void roll_back_quietly(Database& db) {
   try {
     if (db.in_transaction()) db.exec("ROLLBACK");
@@ -216,6 +230,7 @@ BatchResult DbHelper::db_insert_batch(Database* conn, const std::vector<Prepared
   if (conn == nullptr) return result;
   try {
     conn->exec("BEGIN IMMEDIATE");
+    delete_stale_extra_fields(*conn);
     for (std::size_t i = 0; i < exports.size(); ++i) {
       const PreparedExport& prepared = exports[i];
       std::string lines;

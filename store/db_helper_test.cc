@@ -183,6 +183,26 @@ TEST_F(FlowStore, ExtraFieldsKeepTheirFlowRowInLargeExports) {
             0);
 }
 
+// A flow row's id is given again once the highest rows are deleted. Where they went without their
+// extra fields (deleted by a program that does not know netflow_extra, or by hand), the stale
+// fields give way to the new flow row's, rather than the export being refused.
+TEST_F(FlowStore, ExtraFieldsOfGoneFlowRowsGiveWayToNewOnes) {
+  const auto with_extra = [](std::uint64_t bytes) {
+    FlowRecord r = small_record(bytes);
+    r.extra.add(136, std::nullopt, std::string(1, static_cast<char>(bytes)));
+    return r;
+  };
+  insert(packet_of({with_extra(1), with_extra(2)}));
+  conn_->exec("delete from netflow_detail; delete from netflow_master");
+  const std::string lines = insert(packet_of({with_extra(3), small_record(4), with_extra(5)}));
+  EXPECT_EQ(lines.find("constraint"), std::string::npos) << lines;
+  EXPECT_EQ(count("netflow_master"), 1);
+  EXPECT_EQ(count("netflow_detail"), 3);
+  EXPECT_EQ(scalar_text("select group_concat(d.IN_BYTES || '=' || coalesce(e.fields, '-'), ' ') "
+                        "from netflow_detail d left join netflow_extra e on e.detail_id = d.id"),
+            R"(3={"136": 3} 4=- 5={"136": 5})");
+}
+
 TEST_F(FlowStore, IdsOfDeletedTopRowsAreGivenAgain) {
   insert(packet_of({small_record(1)}));
   insert(packet_of({small_record(2)}));
