@@ -58,14 +58,9 @@ void append_hex(std::string& out, std::string_view b) {
   out.push_back('"');
 }
 
-// An element whose type is not known, or whose length its type does not allow.
-void append_untyped(std::string& out, std::string_view b) {
-  if (b.size() == 1 || b.size() == 2 || b.size() == 4 || b.size() == 8) {
-    append_unsigned(out, big_endian(b));
-  } else {
-    append_hex(out, b);
-  }
-}
+// The lengths at which an element whose type is not known, or whose length its type does not
+// allow, is an unsigned number; at any other it is hex.
+bool whole_width(std::size_t n) { return n == 1 || n == 2 || n == 4 || n == 8; }
 
 // The largest size of the numeric types, which may be sent shorter (RFC 7011 section 6.2).
 std::size_t widest(AbstractType type) {
@@ -150,17 +145,32 @@ void append_text(std::string& out, const decoder::FieldValue& value) {
   json::append_string(out, std::get<std::string>(value));
 }
 
-// The value by its type, whose length allows it; false when the bytes have no form of it.
+// The value of an element (its type, where known) that renders as an unsigned number, as most
+// do: counters, times in seconds or milliseconds, ids, and the whole widths of no known type;
+// nullopt for every other form.
+std::optional<std::uint64_t> unsigned_value(std::optional<AbstractType> type, std::string_view b) {
+  if (!type || !length_allowed(*type, b.size())) {
+    if (!whole_width(b.size())) return std::nullopt;
+  } else {
+    switch (*type) {
+      case AbstractType::kUnsigned8:
+      case AbstractType::kUnsigned16:
+      case AbstractType::kUnsigned32:
+      case AbstractType::kUnsigned64:
+      case AbstractType::kDateTimeSeconds:
+      case AbstractType::kDateTimeMilliseconds:
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return big_endian(b);
+}
+
+// The value by its type, whose length allows it, for the types that unsigned_value does not take;
+// false when the bytes have no form of it.
 bool append_typed(std::string& out, AbstractType type, std::string_view b) {
   switch (type) {
-    case AbstractType::kUnsigned8:
-    case AbstractType::kUnsigned16:
-    case AbstractType::kUnsigned32:
-    case AbstractType::kUnsigned64:
-    case AbstractType::kDateTimeSeconds:
-    case AbstractType::kDateTimeMilliseconds:
-      append_unsigned(out, big_endian(b));
-      return true;
     case AbstractType::kSigned32: {
       const unsigned unused = 64 - 8 * static_cast<unsigned>(b.size());
       append_signed(out, static_cast<std::int64_t>(big_endian(b) << unused) >> unused);
@@ -189,7 +199,7 @@ bool append_typed(std::string& out, AbstractType type, std::string_view b) {
       return true;
     case AbstractType::kString:
       return append_string_value(out, b);
-    case AbstractType::kOctetArray:
+    default:  // octetArray, and the unsigned numbers (unsigned_value)
       break;
   }
   return false;
@@ -202,37 +212,12 @@ std::optional<AbstractType> type_of(std::uint16_t id, std::optional<std::uint32_
   return decoder::element_type(id);
 }
 
-// The value of an element that renders as an unsigned number, as most do (counters, times in
-// seconds or milliseconds, ids); nullopt for every other form.
-std::optional<std::uint64_t> unsigned_value(std::uint16_t id,
-                                            std::optional<std::uint32_t> enterprise,
-                                            std::string_view b) {
-  const auto type = type_of(id, enterprise);
-  const bool whole_width = b.size() == 1 || b.size() == 2 || b.size() == 4 || b.size() == 8;
-  if (!type || !length_allowed(*type, b.size())) {
-    if (!whole_width) return std::nullopt;
-  } else {
-    switch (*type) {
-      case AbstractType::kUnsigned8:
-      case AbstractType::kUnsigned16:
-      case AbstractType::kUnsigned32:
-      case AbstractType::kUnsigned64:
-      case AbstractType::kDateTimeSeconds:
-      case AbstractType::kDateTimeMilliseconds:
-        break;
-      default:
-        return std::nullopt;
-    }
-  }
-  return big_endian(b);
-}
-
 void append_value(std::string& out, std::uint16_t id, std::optional<std::uint32_t> enterprise,
                   std::string_view b) {
   const auto type = type_of(id, enterprise);
-  if (!type || !length_allowed(*type, b.size())) {
-    append_untyped(out, b);
-  } else if (!append_typed(out, *type, b)) {
+  if (const auto number = unsigned_value(type, b)) {
+    append_unsigned(out, *number);
+  } else if (!type || !length_allowed(*type, b.size()) || !append_typed(out, *type, b)) {
     append_hex(out, b);
   }
 }
@@ -350,7 +335,7 @@ std::optional<std::size_t> append_short_record(std::string& text,
   elements.for_each(
       [&](std::uint16_t id, std::optional<std::uint32_t> enterprise, std::string_view bytes) {
         if (full) return;
-        const auto number = unsigned_value(id, enterprise, bytes);
+        const auto number = unsigned_value(type_of(id, enterprise), bytes);
         full = number ? !object.number_member(id, enterprise, *number)
                       : !object.member(id, enterprise, 1,
                                        [&] { append_value(text, id, enterprise, bytes); });
