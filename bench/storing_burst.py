@@ -19,28 +19,18 @@ Needs build/collector/flowtap and build/nf9gen (bench/collector_rate.sh builds b
 """
 import os
 import signal
-import socket
 import sqlite3
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-flowtap = os.path.join(root, "build", "collector", "flowtap")
-nf9gen = os.path.join(root, "build", "nf9gen")
+import flowtap_backlog
+from flowtap_backlog import Backlog, stored
+
 trials = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 exports = int(sys.argv[2]) if len(sys.argv) > 2 else 30000
 hz = os.sysconf("SC_CLK_TCK")
-
-
-def free_udp_port():
-    s = socket.socket(type=socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def storing_thread_ticks(pid):
@@ -50,45 +40,21 @@ def storing_thread_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-def stored(conn):
-    return conn.execute("select coalesce(max(id), 0) from netflow_master").fetchone()[0]
-
-
 def trial(label, program, extra):
-    work = tempfile.mkdtemp()
-    os.mkdir(os.path.join(work, "db"))
-    db = os.path.join(work, "db", "pythonsqlite.db")
-    port = free_udp_port()
-    with open(os.path.join(work, "config.ini"), "w") as f:
-        f.write("[DEFAULT]\nOrganizationId = 42\nPort = %d\nExtraFields = %s\n"
-                "InputQueueMiB = 256\nInputQueueMiBPerExporter = 256\n" % (port, extra))
-    wrapper = os.environ.get("FLOWTAP_WRAPPER", "").split()
-    proc = subprocess.Popen(wrapper + [program, "--host", "127.0.0.1", "--quiet"], cwd=work,
-                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "err.txt"), "w"))
+    backlog = Backlog(program, extra, os.environ.get("FLOWTAP_WRAPPER", "").split())
     try:
-        for _ in range(1200):  # its schema is made at start
-            if os.path.exists(db):
-                try:
-                    sqlite3.connect(db).execute("select 1 from netflow_master limit 1")
-                    break
-                except sqlite3.Error:
-                    pass
-            time.sleep(0.05)
-        time.sleep(5 if wrapper else 0)  # a slow start binds the socket late
-        lock = sqlite3.connect(db, isolation_level=None)
-        lock.execute("begin immediate")
-        subprocess.run([nf9gen, "-p", str(port), "-n", str(exports), "-r", os.environ.get("SEND_RATE", "10000"), "-R", "24",
-                        "-x"], check=True, stdout=subprocess.DEVNULL)
+        backlog.start()
+        backlog.send(exports, os.environ.get("SEND_RATE", "10000"))
+        proc = backlog.proc
         time.sleep(1.0)  # the last datagrams decoded
-        watch = sqlite3.connect(db, isolation_level=None, timeout=5)
+        watch = sqlite3.connect(backlog.db, isolation_level=None, timeout=5)
         perf = None
         if os.environ.get("PERF_OUT"):
             perf = subprocess.Popen(["perf", "record", "-F", "999", "-t", str(proc.pid), "-o",
                                      os.environ["PERF_OUT"] + "." + label],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
-        lock.execute("rollback")
-        lock.close()
+        backlog.release()
         while stored(watch) == 0:
             if proc.poll() is not None:
                 raise RuntimeError("flowtap ended")
@@ -106,8 +72,7 @@ def trial(label, program, extra):
             perf.wait()
         watch.close()
         if last != exports:
-            with open(os.path.join(work, "err.txt")) as f:
-                sys.stdout.write("".join(f.readlines()[:5]))
+            sys.stdout.write(backlog.first_errors())
         rate = (last - first) / (end - begin)
         print("%-16s: %6d exports stored in %5.2f s: %6.0f exports/s; storing thread "
               "CPU %5.2f s (%.0f us an export)%s" %
@@ -116,19 +81,13 @@ def trial(label, program, extra):
               flush=True)
         return rate
     finally:
-        proc.send_signal(signal.SIGINT)
-        proc.wait()
-        subprocess.run(["rm", "-rf", work])
+        backlog.close()
 
 
 def main():
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip())
-    if os.environ.get("BEFORE"):
-        extra = os.environ.get("EXTRA_FIELDS", "no")
-        variants = [("before", os.environ["BEFORE"], extra), ("after", flowtap, extra)]
-    else:
-        variants = [("ExtraFields = no", flowtap, "no"), ("ExtraFields = yes", flowtap, "yes")]
+    variants = flowtap_backlog.variants()
     rates = {label: [] for label, _, _ in variants}
     for i in range(trials):
         for label, program, extra in (variants if i % 2 == 0 else variants[::-1]):

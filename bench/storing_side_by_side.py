@@ -19,29 +19,17 @@ that EXTRA_FIELDS gives (default no).
 Needs build/collector/flowtap and build/nf9gen (bench/collector_rate.sh builds both).
 """
 import os
-import signal
-import socket
 import sqlite3
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-flowtap = os.path.join(root, "build", "collector", "flowtap")
-nf9gen = os.path.join(root, "build", "nf9gen")
+import flowtap_backlog
+from flowtap_backlog import Backlog, stored
+
 rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 6
 exports = int(sys.argv[2]) if len(sys.argv) > 2 else 15000
 hz = os.sysconf("SC_CLK_TCK")
-
-
-def free_udp_port():
-    s = socket.socket(type=socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def thread_cpu(pid, name=None):
@@ -56,42 +44,22 @@ def thread_cpu(pid, name=None):
     return 0.0, 0.0
 
 
-def stored(conn):
-    return conn.execute("select coalesce(max(id), 0) from netflow_master").fetchone()[0]
-
-
 class Side:
     """One flowtap with its backlog received and its store locked."""
 
     def __init__(self, label, program, extra):
         self.label = label
-        self.work = tempfile.mkdtemp()
-        os.mkdir(os.path.join(self.work, "db"))
-        db = os.path.join(self.work, "db", "pythonsqlite.db")
-        port = free_udp_port()
-        with open(os.path.join(self.work, "config.ini"), "w") as f:
-            f.write("[DEFAULT]\nOrganizationId = 42\nPort = %d\nExtraFields = %s\n"
-                    "InputQueueMiB = 256\nInputQueueMiBPerExporter = 256\n" % (port, extra))
-        self.proc = subprocess.Popen([program, "--host", "127.0.0.1", "--quiet"], cwd=self.work,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(1200):  # its schema is made at start
-            try:
-                sqlite3.connect(db).execute("select 1 from netflow_master limit 1")
-                break
-            except sqlite3.Error:
-                time.sleep(0.05)
-        self.lock = sqlite3.connect(db, isolation_level=None)
-        self.lock.execute("begin immediate")
+        self.backlog = Backlog(program, extra)
+        self.backlog.start()
+        self.proc = self.backlog.proc
         self.decoding0 = sum(thread_cpu(self.proc.pid, "flowtap-process"))
-        subprocess.run([nf9gen, "-p", str(port), "-n", str(exports), "-r", "10000", "-R", "24",
-                        "-x"], check=True, stdout=subprocess.DEVNULL)
-        self.watch = sqlite3.connect(db, isolation_level=None, timeout=5)
+        self.backlog.send(exports)
+        self.watch = sqlite3.connect(self.backlog.db, isolation_level=None, timeout=5)
         self.last, self.done = 0, None
 
     def release(self, now):
         self.storing0 = thread_cpu(self.proc.pid)
-        self.lock.execute("rollback")
-        self.lock.close()
+        self.backlog.release()
         self.changed = now
 
     def poll(self, start):
@@ -111,19 +79,13 @@ class Side:
 
     def close(self):
         self.watch.close()
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait()
-        subprocess.run(["rm", "-rf", self.work])
+        self.backlog.close()
 
 
 def main():
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip())
-    if os.environ.get("BEFORE"):
-        extra = os.environ.get("EXTRA_FIELDS", "no")
-        variants = [("before", os.environ["BEFORE"], extra), ("after", flowtap, extra)]
-    else:
-        variants = [("ExtraFields = no", flowtap, "no"), ("ExtraFields = yes", flowtap, "yes")]
+    variants = flowtap_backlog.variants()
     keys = ("storing", "user", "system", "decoding", "seconds")
     ratios = {k: [] for k in keys}
     for r in range(rounds):
