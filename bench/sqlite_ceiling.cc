@@ -2,7 +2,8 @@
 // flowtap stores from bench/collector_rate.sh's load (exports of 24 flows of the load generator's
 // 21 fields: addresses as text, numbers as integers), into the same schema, with the same
 // durability (write-ahead log, synchronous=FULL), one prepared statement per table, texts bound
-// without a copy and 64 exports per transaction. Nothing else: no decoding, no queues, no lines.
+// without a copy and 256 exports per transaction (flowtap's largest batch). Nothing else: no
+// decoding, no queues, no lines.
 //   sqlite_ceiling DB_FILE [EXPORTS]
 // Prints the rows per second and the CPU seconds (user and system) per million rows.
 #include <sqlite3.h>
@@ -19,7 +20,7 @@
 namespace {
 
 constexpr int kFlows = 24;
-constexpr int kExportsPerTransaction = 64;
+constexpr int kExportsPerTransaction = 256;
 constexpr const char* kColumns[] = {
     "IPV4_SRC_ADDR",    "IPV4_DST_ADDR", "IPV4_NEXT_HOP", "L4_SRC_PORT", "L4_DST_PORT",
     "PROTOCOL",         "TCP_FLAGS",     "SRC_TOS",       "SRC_MASK",    "DST_MASK",

@@ -62,7 +62,7 @@ void store_batch_of_32(benchmark::State& state) {
       benchmark::Counter(32.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-// As the export loop stores a full batch: 64 exports made ready for storing, then stored in one
+// As the export loop stores a batch: 64 exports made ready for storing, then stored in one
 // transaction on the connection it keeps while exports keep coming, without statement lines
 // (--quiet). Argument `extra`: 1 when the flows carry elements without a column (ExtraFields =
 // yes), rendered as flowtap's processing thread renders them before storing takes the export.

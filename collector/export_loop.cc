@@ -205,9 +205,14 @@ constexpr double kIdleSeconds = 1;
 // touched and waits for the disk, so a busy collector commits full batches, a few at a time.
 constexpr double kGatherSeconds = 0.02;
 
+// What an export's rows take in the store, about.
+std::size_t row_bytes(const store::PreparedExport& prepared) {
+  return prepared.rows.size() * kFlowRowBytes + prepared.extra_text.size();
+}
+
 // Takes the next batch: one export, waiting for it, and those that come within kGatherSeconds
-// after it, up to kMaxBatch. Empty once the stream has ended. A wait longer than kIdleSeconds
-// closes the store's connection.
+// after it, up to kMaxBatch exports or kMaxBatchBytes. Empty once the stream has ended. A wait
+// longer than kIdleSeconds closes the store's connection.
 std::vector<store::PreparedExport> next_batch(ExportStream& stream, BatchStore& store,
                                               const common::Clock& clock) {
   std::vector<store::PreparedExport> batch;
@@ -217,10 +222,12 @@ std::vector<store::PreparedExport> next_batch(ExportStream& stream, BatchStore& 
     e = stream.next();
   }
   const auto gathered_by = clock.after(kGatherSeconds);
+  std::size_t bytes = 0;
   while (e) {
     batch.push_back(
         store::prepare_export(e->ts, e->client, e->export_packet, std::move(e->extras)));
-    if (batch.size() == kMaxBatch) break;
+    bytes += row_bytes(batch.back());
+    if (batch.size() == kMaxBatch || bytes >= kMaxBatchBytes) break;
     e = stream.next_if_ready();
     if (e || stream.ended()) continue;
     const auto now = clock.steady_now();

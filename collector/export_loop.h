@@ -10,8 +10,16 @@
 
 namespace collector {
 
-// Exports stored together when several are already waiting.
-inline constexpr std::size_t kMaxBatch = 64;
+// Exports stored together when several are already waiting: a batch ends at kMaxBatch exports
+// or once its rows come to about kMaxBatchBytes. Each commit waits for the disk and rewrites the
+// pages it left half full, so a collector that is behind catches up in large batches; the bytes
+// bound what a batch holds in hand and adds to the write-ahead log (within the room that the
+// store keeps free).
+inline constexpr std::size_t kMaxBatch = 256;
+inline constexpr std::size_t kMaxBatchBytes = 2u << 20;
+// About what a flow row takes in the store: its 120 columns' record header, its values and its
+// entry in the index of its export. Its extra fields come on top.
+inline constexpr std::size_t kFlowRowBytes = 256;
 
 // Stores exports from `stream` into `db_file` until the stream ends, then closes it and reports
 // in one warning whatever was received and not stored. Several exports already waiting are
