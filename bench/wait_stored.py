@@ -11,12 +11,14 @@ import sqlite3
 import sys
 import time
 
+from flowtap_backlog import stored as exports_stored
+
 db, count = sys.argv[1], int(sys.argv[2])
 conn = sqlite3.connect(db, timeout=5, isolation_level=None)
 stored, changed = -1, time.monotonic()
 while True:
     try:
-        now = conn.execute("select coalesce(max(id), 0) from netflow_master").fetchone()[0]
+        now = exports_stored(conn)
     except sqlite3.Error:
         now = stored  # not made yet, or busy past the timeout: no progress seen
     if now != stored:

@@ -212,13 +212,18 @@ std::optional<AbstractType> type_of(std::uint16_t id, std::optional<std::uint32_
   return decoder::element_type(id);
 }
 
+// A value that unsigned_value does not take: by its type where the length allows, else hex.
+void append_other_value(std::string& out, std::optional<AbstractType> type, std::string_view b) {
+  if (!type || !length_allowed(*type, b.size()) || !append_typed(out, *type, b)) append_hex(out, b);
+}
+
 void append_value(std::string& out, std::uint16_t id, std::optional<std::uint32_t> enterprise,
                   std::string_view b) {
   const auto type = type_of(id, enterprise);
   if (const auto number = unsigned_value(type, b)) {
     append_unsigned(out, *number);
-  } else if (!type || !length_allowed(*type, b.size()) || !append_typed(out, *type, b)) {
-    append_hex(out, b);
+  } else {
+    append_other_value(out, type, b);
   }
 }
 
@@ -332,15 +337,16 @@ std::optional<std::size_t> append_short_record(std::string& text,
   FieldsObject object(text, cap);
   std::size_t written = 0;
   bool full = false;
-  elements.for_each(
-      [&](std::uint16_t id, std::optional<std::uint32_t> enterprise, std::string_view bytes) {
-        if (full) return;
-        const auto number = unsigned_value(type_of(id, enterprise), bytes);
-        full = number ? !object.number_member(id, enterprise, *number)
-                      : !object.member(id, enterprise, 1,
-                                       [&] { append_value(text, id, enterprise, bytes); });
-        if (!full) ++written;
-      });
+  elements.for_each([&](std::uint16_t id, std::optional<std::uint32_t> enterprise,
+                        std::string_view bytes) {
+    if (full) return;
+    const auto type = type_of(id, enterprise);
+    const auto number = unsigned_value(type, bytes);
+    full = number
+               ? !object.number_member(id, enterprise, *number)
+               : !object.member(id, enterprise, 1, [&] { append_other_value(text, type, bytes); });
+    if (!full) ++written;
+  });
   object.close();
   return count - written;
 }
