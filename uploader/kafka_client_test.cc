@@ -92,9 +92,10 @@ TEST_F(KafkaClientTls, APeerThatFailsTlsOrKafkaIsNamedAndTheMessageKept) {
     const char* text;    // in a line of the client's
   };
   // An authority other than CaFile's, a name other than the broker's, and a peer that passes
-  // the checks but speaks HTTP.
-  for (const Case& c : {Case{"selfsigned", "certificate verify failed (after"},
-                        Case{"otherhost", "certificate verify failed (after"},
+  // the checks but speaks HTTP. Only the stable part of librdkafka's text is matched: the words
+  // around "certificate verify failed" differ between its versions.
+  for (const Case& c : {Case{"selfsigned", "certificate verify failed"},
+                        Case{"otherhost", "certificate verify failed"},
                         Case{"server", "ApiVersionRequest failed"}}) {
     SCOPED_TRACE(c.server);
     test_support::TempDir stub_dir;
