@@ -1,11 +1,14 @@
 #include "store/backlog.h"
 
+#include "store/rejected_exports.h"
+
 namespace store {
 
 Backlog read_backlog(Database& db) {
   Statement& s = db.cached(
-      "select count(*), coalesce(min(epoc), 0) from netflow_master where id not in (select "
-      "export_id from netflow_rejected)");
+      std::string("select count(*), coalesce(min(epoc), 0) from netflow_master m where not exists "
+                  "(select 1 from netflow_rejected r where ") +
+      rejected_names_master_sql() + ")");
   Backlog backlog;
   if (s.step()) {
     backlog.exports = s.column_int64(0);

@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "store/detail_row.h"
+#include "store/left_behind_rows.h"
 #include "store/rejected_exports.h"
 #include "store/schema.h"
 #include "store/stored_exports.h"
@@ -167,8 +168,12 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
 // went without them (deleted by a program that does not know netflow_extra, or by hand) would
 // refuse the new row's fields, or pass as those of a new row that has none: such fields, above
 // the highest flow row, are deleted before a batch adds rows. Two seeks where there are none.
-void delete_stale_extra_fields(Database& db) {
-  if (!has_extra_table(db)) return;  // dropped by hand: rows without extra fields still go in
+// Export ids are given again too: flow rows above the highest export go first
+// (left_behind_rows.h), with their extra fields.
+void delete_stale_rows(Database& db) {
+  const bool extra = has_extra_table(db);
+  delete_flow_rows_above_last_export(db, extra);
+  if (!extra) return;  // dropped by hand: rows without extra fields still go in
   Statement& s = db.cached(
       "delete from netflow_extra where detail_id > (select coalesce(max(id), 0) from "
       "netflow_detail)");
@@ -212,6 +217,7 @@ void DbHelper::make_schema(Database& conn) {
   conn.exec(create_detail_index_sql());
   conn.exec(create_extra_table_sql());
   conn.exec(create_rejected_table_sql());
+  upgrade_rejected_table(conn);
   conn.exec("PRAGMA journal_mode=WAL");
 }
 
@@ -230,7 +236,7 @@ BatchResult DbHelper::db_insert_batch(Database* conn, const std::vector<Prepared
   if (conn == nullptr) return result;
   try {
     conn->exec("BEGIN IMMEDIATE");
-    delete_stale_extra_fields(*conn);
+    delete_stale_rows(*conn);
     for (std::size_t i = 0; i < exports.size(); ++i) {
       const PreparedExport& prepared = exports[i];
       std::string lines;

@@ -15,7 +15,23 @@ constexpr const char* kExtraLeftBehind =
     "delete from netflow_extra where not exists (select 1 from netflow_detail "
     "where netflow_detail.id = netflow_extra.detail_id)";
 
+constexpr const char* kAboveLastExport =
+    " from netflow_detail where master_id > (select coalesce(max(id), 0) from netflow_master)";
+
 }  // namespace
+
+void delete_flow_rows_above_last_export(Database& db, bool with_extra) {
+  if (with_extra) {
+    Statement& extra =
+        db.cached(std::string("delete from netflow_extra where detail_id in (select id") +
+                  kAboveLastExport + ")");
+    extra.step();
+    extra.reset();
+  }
+  Statement& detail = db.cached(std::string("delete") + kAboveLastExport);
+  detail.step();
+  detail.reset();
+}
 
 std::size_t delete_left_behind_flow_rows(Database& db) {
   WriteTransaction transaction(db);

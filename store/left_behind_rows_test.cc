@@ -48,5 +48,44 @@ TEST(LeftBehindRows, FlowRowsWithoutTheirExportAreDeletedAtStart) {
   EXPECT_EQ(count(*conn, "select count(*) from netflow_detail where master_id = 1"), 2);
 }
 
+// A hand deletion of the newest exports' master rows alone, while flowtap runs: their flow rows
+// and extra fields stay, and the next exports stored get those ids again. Each is stored with its
+// own rows only; the older exports keep theirs.
+TEST(LeftBehindRows, FlowRowsAboveTheLastExportNeverJoinTheNextOne) {
+  struct Case {
+    const char* deleted;  // master rows deleted by hand
+    std::int64_t kept;    // exports left whole
+  };
+  for (const Case& c : {Case{"id = 3", 2}, Case{"id >= 2", 1}, Case{"1", 0}}) {
+    SCOPED_TRACE(c.deleted);
+    test_support::TempDir dir;
+    Connection conn = DbHelper::open_connection((dir.path() / "flows.db").string());
+    DbHelper::make_schema(*conn);
+    for (int e = 0; e < 3; ++e) {
+      decoder::ExportPacket packet;
+      packet.flows.resize(4);
+      for (decoder::FlowRecord& r : packet.flows) r.extra.add(136, std::nullopt, "x");
+      test_support::store_export(conn.get(), 1.0 + e, {"192.0.2.9", 9995}, packet, "7");
+    }
+    conn->exec(std::string("delete from netflow_master where ") + c.deleted);
+    for (int e = 0; e < 3 - c.kept; ++e) {
+      decoder::ExportPacket packet;
+      packet.flows.resize(1);
+      test_support::store_export(conn.get(), 10.0 + e, {"192.0.2.9", 9995}, packet, "7");
+    }
+    EXPECT_EQ(count(*conn, "select max(id) from netflow_master"), 3);
+    EXPECT_EQ(count(*conn, "select count(*) from netflow_detail"), 4 * c.kept + 3 - c.kept);
+    EXPECT_EQ(count(*conn, "select count(*) from netflow_detail where master_id > " +
+                               std::to_string(c.kept)),
+              3 - c.kept);  // one row each, their own
+    EXPECT_EQ(count(*conn, "select count(*) from netflow_extra"), 4 * c.kept);
+    EXPECT_EQ(count(*conn,
+                    "select count(*) from netflow_extra e join netflow_detail d on d.id = "
+                    "e.detail_id where d.master_id <= " +
+                        std::to_string(c.kept)),
+              4 * c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace store

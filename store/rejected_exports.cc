@@ -3,31 +3,77 @@
 #include "store/write_transaction.h"
 
 namespace store {
+namespace {
+
+// The master's columns, copied as they are (no type, so no conversion): compared with `is`, so
+// that a null matches a null.
+constexpr const char* kNamesMaster =
+    "r.export_id = m.id and r.organization_id is m.organization_id and r.ip_address is "
+    "m.ip_address and r.node_id is m.node_id and r.epoc is m.epoc";
+constexpr const char* kHasMasterColumns =
+    "select count(*) from pragma_table_info('netflow_rejected') where name = 'epoc'";
+
+bool has_master_columns(Database& db) {
+  Statement& s = db.cached(kHasMasterColumns);
+  const bool has = s.step() && s.column_int64(0) > 0;
+  s.reset();
+  return has;
+}
+
+std::int64_t changes(Database& db) {
+  Statement& s = db.cached("select changes()");
+  s.step();
+  const std::int64_t n = s.column_int64(0);
+  s.reset();
+  return n;
+}
+
+}  // namespace
 
 std::string create_rejected_table_sql() {
   return "CREATE TABLE IF NOT EXISTS netflow_rejected (export_id integer PRIMARY KEY, status "
-         "integer, rejected_at real)";
+         "integer, rejected_at real, organization_id, ip_address, node_id, epoc)";
 }
 
-bool set_aside_export(Database& db, std::int64_t id, long status, double when) {
+const char* rejected_names_master_sql() { return kNamesMaster; }
+
+void upgrade_rejected_table(Database& db) {
+  if (has_master_columns(db)) return;
+  // Both programs make the schema: the first to take the write lock upgrades, the other then
+  // finds the columns there.
+  WriteTransaction t(db);
+  if (has_master_columns(db)) return;
+  db.exec(
+      "alter table netflow_rejected add column organization_id; alter table netflow_rejected add "
+      "column ip_address; alter table netflow_rejected add column node_id; alter table "
+      "netflow_rejected add column epoc");
+  db.exec(
+      "update netflow_rejected set (organization_id, ip_address, node_id, epoc) = (select "
+      "organization_id, ip_address, node_id, epoc from netflow_master m where m.id = "
+      "netflow_rejected.export_id)");
+  t.commit();
+}
+
+bool set_aside_export(Database& db, const StoredRow& master, long status, double when) {
   Statement& s = db.cached(
-      "insert or replace into netflow_rejected (export_id, status, rejected_at) select id, ?, ? "
-      "from netflow_master where id = ?");
-  s.bind_int64(1, status);
-  s.bind_double(2, when);
-  s.bind_int64(3, id);
+      "insert or replace into netflow_rejected (export_id, status, rejected_at, organization_id, "
+      "ip_address, node_id, epoc) select id, ?6, ?7, organization_id, ip_address, node_id, epoc "
+      "from netflow_master where id = ?1 and organization_id is ?2 and ip_address is ?3 and "
+      "node_id is ?4 and epoc is ?5");
+  for (std::size_t i = 0; i < 5 && i < master.size(); ++i) {
+    bind_value(s, static_cast<int>(i) + 1, master[i]);
+  }
+  s.bind_int64(6, status);
+  s.bind_double(7, when);
   s.step();
   s.reset();
-  Statement& changed = db.cached("select changes()");
-  changed.step();
-  const bool done = changed.column_int64(0) > 0;
-  changed.reset();
-  return done;
+  return changes(db) > 0;
 }
 
 std::int64_t count_rejected(Database& db) {
-  Statement& s = db.cached(
-      "select count(*) from netflow_rejected where export_id in (select id from netflow_master)");
+  Statement& s =
+      db.cached(std::string("select count(*) from netflow_rejected r join netflow_master m on ") +
+                kNamesMaster);
   const std::int64_t n = s.step() ? s.column_int64(0) : 0;
   s.reset();
   return n;
@@ -42,7 +88,9 @@ std::int64_t requeue_rejected(Database& db) {
 }
 
 void forget_missing_rejected(Database& db) {
-  db.exec("delete from netflow_rejected where export_id not in (select id from netflow_master)");
+  db.exec(std::string("delete from netflow_rejected where export_id not in (select r.export_id "
+                      "from netflow_rejected r join netflow_master m on ") +
+          kNamesMaster + ")");
 }
 
 }  // namespace store

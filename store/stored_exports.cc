@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "store/rejected_exports.h"
 #include "store/write_transaction.h"
 
 namespace store {
@@ -9,9 +10,11 @@ namespace {
 
 constexpr const char* kLastId = " select max(id) from netflow_master ; ";
 // Exports set aside (rejected_exports.h) are not read.
-constexpr const char* kMasters =
-    " select * from netflow_master where id > ? and id <= ? and id not in (select export_id from "
-    "netflow_rejected) order by id limit ? ; ";
+const std::string kMasters =
+    std::string(
+        " select * from netflow_master m where id > ? and id <= ? and not exists (select 1 "
+        "from netflow_rejected r where ") +
+    rejected_names_master_sql() + ") order by id limit ? ; ";
 // The master row must still be the one that was read: ids are given again once the largest
 // row is deleted.
 constexpr const char* kSameMaster =

@@ -16,6 +16,21 @@ constexpr int kReadChunk = 64;
 // reading every column into a value of its own first costs as much again as the serialising.
 std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std::int64_t last,
                                    int limit, bool with_extra) {
+  // The masters and their flow rows from one snapshot: an export deleted in between and its id
+  // given to a new one would otherwise lend the new export's rows to the old master row.
+  struct ReadTransaction {
+    store::Database& db;
+    explicit ReadTransaction(store::Database& db) : db(db) { db.run("BEGIN"); }
+    ~ReadTransaction() {
+      try {
+        db.run("COMMIT");
+      } catch (const store::DbError&) {
+        // A read takes nothing to commit; closing the connection ends what is left.
+      }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+  } snapshot(db);
   std::vector<store::StoredRow> masters = store::read_masters(db, after, last, limit);
   std::vector<ReadExport> chunk(masters.size());
   const auto serialise_into = [&](std::size_t i, auto&& write) {
@@ -28,7 +43,7 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
   };
   for (std::size_t i = 0; i < masters.size(); ++i) {
     serialise_into(i, [&](std::string& rows) { rows = begin_rows(masters[i]); });
-    if (with_extra) chunk[i].extra = "[";
+    if (with_extra) chunk[i].extra.assign(1, '[');
   }
   store::visit_details(
       db, masters,

@@ -196,8 +196,10 @@ TEST_F(Flowpost, ASecondFlowpostOnTheSameDatabaseIsRefused) {
 // set aside, and the next flowpost delivers them with the rest.
 TEST_F(Flowpost, RequeueRejectedSendsTheExportsSetAsideAgain) {
   for (int i = 0; i < 3; ++i) store_export(1);
-  ASSERT_TRUE(store::set_aside_export(*conn_, 1, 400, 10));
-  ASSERT_TRUE(store::set_aside_export(*conn_, 3, 500, 11));
+  const std::vector<store::StoredRow> stored = store::read_masters(*conn_, 0, 3, 3);
+  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_TRUE(store::set_aside_export(*conn_, stored[0], 400, 10));
+  ASSERT_TRUE(store::set_aside_export(*conn_, stored[2], 500, 11));
   const auto flowpost = test_support::binary_dir() / "uploader" / "flowpost";
   const auto requeue = [&](const std::filesystem::path& folder, std::string& out,
                            std::string& err) {

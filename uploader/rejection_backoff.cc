@@ -8,10 +8,15 @@ namespace uploader {
 RejectionBackoff::RejectionBackoff(int max_rejections, const common::Clock& clock)
     : max_rejections_(max_rejections), clock_(clock) {}
 
-bool RejectionBackoff::waiting(std::int64_t id) const {
+bool RejectionBackoff::waiting(std::int64_t id, const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = entries_.find(id);
-  return it != entries_.end() && clock_.steady_now() < it->second.next_try;
+  if (it == entries_.end()) return false;
+  if (it->second.key != key) {
+    entries_.erase(it);
+    return false;
+  }
+  return clock_.steady_now() < it->second.next_try;
 }
 
 void RejectionBackoff::accepted() {
@@ -19,9 +24,13 @@ void RejectionBackoff::accepted() {
   ++acceptances_;
 }
 
-bool RejectionBackoff::rejected(std::int64_t id) {
+bool RejectionBackoff::rejected(std::int64_t id, const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   Entry& e = entries_[id];
+  if (e.key != key) {
+    e = Entry{};
+    e.key = key;
+  }
   if (acceptances_ > e.acceptances_then) ++e.counted;
   e.acceptances_then = acceptances_;
   const double wait =

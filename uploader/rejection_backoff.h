@@ -6,12 +6,16 @@
 // export since that export's previous try: an endpoint that rejects everything (down, or a wrong
 // token) says nothing about any one export, and must not empty the passes.
 //
-//   if (backoff.waiting(id)) skip();
-//   if (backoff.rejected(id)) set_aside(id);      // then backoff.forget(id)
+//   if (backoff.waiting(id, key)) skip();
+//   if (backoff.rejected(id, key)) set_aside(id);      // then backoff.forget(id)
+//
+// `key` tells the export apart from another that SQLite gave the same id once it was deleted
+// (its Idempotency-Key): a new export under an old id starts afresh.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,13 +31,14 @@ class RejectionBackoff {
   // `clock` must outlive the backoff.
   RejectionBackoff(int max_rejections, const common::Clock& clock);
 
-  // Whether export `id` still waits after a rejection. Safe from any thread.
-  bool waiting(std::int64_t id) const;
+  // Whether export `id` still waits after a rejection. What was kept of another export under
+  // that id (another `key`) is forgotten. Safe from any thread.
+  bool waiting(std::int64_t id, const std::string& key);
   // The endpoint accepted an export.
   void accepted();
   // Export `id` was rejected: its wait begins. True when it has now been rejected
   // `max_rejections` times that count (see above) and is to be set aside.
-  bool rejected(std::int64_t id);
+  bool rejected(std::int64_t id, const std::string& key);
   // Rejections of `id` that count so far.
   int counted(std::int64_t id) const;
   void forget(std::int64_t id);
@@ -51,6 +56,7 @@ class RejectionBackoff {
     int counted = 0;  // those with an acceptance of another export before them
     std::uint64_t acceptances_then = 0;
     common::Clock::Instant next_try;
+    std::string key;
   };
 
   const int max_rejections_;

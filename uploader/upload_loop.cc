@@ -204,14 +204,14 @@ PreparedExport Uploader::prepare(ReadExport read) {
   PreparedExport prepared;
   prepared.id = std::get<std::int64_t>(read.master[0]);
   prepared.unsendable = std::move(read.unsendable);
-  if (backoff_.waiting(prepared.id)) {
+  const std::string key = idempotency_key(read.master);
+  if (backoff_.waiting(prepared.id, key)) {
     prepared.waiting = true;
     return prepared;
   }
   if (prepared.unsendable.empty()) {
     try {
-      prepared.request = {
-          settings_.end_point, {}, {"Idempotency-Key: " + idempotency_key(read.master)}, {}};
+      prepared.request = {settings_.end_point, {}, {"Idempotency-Key: " + key}, {}};
       std::string& body = prepared.request.body;
       // The rows are kept for the line written when the answer comes, or become the body.
       if (options_.echo_payloads) {
@@ -310,8 +310,8 @@ void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::In
     // 408, 429 and 503 speak of the endpoint's load, not of this export: the limit and
     // Retry-After answer them, and the export is tried again in the next pass.
     if (result.status != 408 && result.status != 429 && result.status != 503 &&
-        backoff_.rejected(static_cast<std::int64_t>(result.tag))) {
-      set_aside(pass, static_cast<std::int64_t>(result.tag), result.status);
+        backoff_.rejected(static_cast<std::int64_t>(result.tag), idempotency_key(flight.master))) {
+      set_aside(pass, flight.master, result.status);
     }
   }
   if (echo) {
@@ -326,9 +326,10 @@ void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::In
 
 // Marks the export as set aside; it stays whole in the store. A failure leaves it to be tried
 // again, and set aside at its next rejection.
-void Uploader::set_aside(Pass& pass, std::int64_t id, long status) {
+void Uploader::set_aside(Pass& pass, const store::StoredRow& master, long status) {
+  const std::int64_t id = std::get<std::int64_t>(master[0]);
   try {
-    if (store::set_aside_export(pass.db, id, status, clock_.now())) {
+    if (store::set_aside_export(pass.db, master, status, clock_.now())) {
       uploader_metrics().set_aside.add();
       console::err("flowpost: export " + std::to_string(id) + " set aside after " +
                    std::to_string(options_.max_rejections) + " rejections (last status " +

@@ -92,7 +92,7 @@ class Uploader {
   void on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at);
   void delete_accepted(Pass& pass);
   void finish_after_stop(Pass& pass);
-  void set_aside(Pass& pass, std::int64_t id, long status);
+  void set_aside(Pass& pass, const store::StoredRow& master, long status);
   void pause_after(const Pass& pass);
   void show_limit();
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "metrics/registry.h"
+#include "store/rejected_exports.h"
 #include "store/schema.h"
 #include "tests/support/console_lines.h"
 #include "tests/support/fake_clock.h"
@@ -311,6 +312,43 @@ TEST_F(UploadLoop, APoisonedExportIsSetAsideWhileTheOthersAreDelivered) {
   uploader().run_pass();
   EXPECT_EQ(poisoned_posts, 5);
   EXPECT_TRUE(ids().empty());
+}
+
+// An operator deletes an export set aside by hand (its master row, or its master row alone),
+// while flowpost runs or while it is down. SQLite gives its id to the next export stored: that
+// export is posted with its own rows only, and deleted, with or without a restart in between.
+TEST_F(UploadLoop, AnExportSetAsideAndDeletedByHandHoldsBackNoNewExportWithItsId) {
+  struct Case {
+    const char* deleted;
+    bool restart;
+  };
+  for (const Case& c : {Case{"netflow_detail where master_id = 1", false},
+                        Case{"netflow_detail where master_id = 1", true},
+                        Case{"netflow_master where 0", false},  // the master row alone
+                        Case{"netflow_master where 0", true}}) {
+    SCOPED_TRACE(std::string(c.deleted) + (c.restart ? ", restart" : ""));
+    store_export(3, "42", 1700000000.5);
+    const std::vector<store::StoredRow> old = store::read_masters(*conn_, 0, 1, 1);
+    ASSERT_EQ(old.size(), 1u);
+    ASSERT_TRUE(store::set_aside_export(*conn_, old[0], 400, 10));
+    const std::size_t posted = http_.requests.size();
+    pass();
+    EXPECT_EQ(http_.requests.size(), posted);  // set aside: not read
+    conn_->exec("delete from "s + c.deleted + "; delete from netflow_master where id = 1");
+    store_export(2, "42", 1700000100.5);
+    ASSERT_EQ(ids(), (std::vector<std::int64_t>{1}));
+    if (c.restart) restart();
+    pass();
+    ASSERT_EQ(http_.requests.size(), posted + 1);
+    const auto body = test_support::parse_json(http_.requests.back().body);
+    EXPECT_EQ(body["master"][4].text, "1700000100.5");
+    EXPECT_EQ(body["detail"].items.size(), 2u);
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(count("netflow_detail"), 0);
+    EXPECT_EQ(count("netflow_rejected"), c.restart ? 0 : 1);  // forgotten at the next start
+    EXPECT_EQ(metrics::Registry::global().total("flowpost_rejected_exports"), 0);
+    conn_->exec("delete from netflow_rejected");
+  }
 }
 
 // With others in flight, a request without a response stops new requests; those in flight
