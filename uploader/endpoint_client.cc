@@ -7,10 +7,11 @@
 namespace uploader {
 namespace {
 
-// Messages waiting in librdkafka are bounded by the requests flowpost keeps in flight; the slack
-// covers those abandoned at a stop until their purge is seen.
+// Messages waiting in librdkafka are bounded by the requests flowpost keeps in flight, and their
+// bytes by UploadBufferMiB, which holds every body in flight; the slack covers those abandoned at
+// a stop until their purge is seen, and each message's key and headers.
 constexpr std::size_t kKafkaQueueSlack = 16;
-constexpr std::size_t kKafkaQueueKBytes = std::size_t{64} * 1024;
+constexpr std::size_t kKafkaMessageOverheadKBytes = 1;
 
 }  // namespace
 
@@ -26,7 +27,8 @@ std::unique_ptr<HttpClient> make_endpoint_client(const settings::Settings& setti
       kafka.properties = read_kafka_properties(options.kafka_config_file);
     }
     kafka.max_messages = static_cast<std::size_t>(options.most_in_flight()) + kKafkaQueueSlack;
-    kafka.max_kbytes = kKafkaQueueKBytes;
+    kafka.max_kbytes =
+        options.buffer_bytes / 1024 + kafka.max_messages * kKafkaMessageOverheadKBytes;
     return std::make_unique<KafkaClient>(kafka, std::move(report));
   }
   return std::make_unique<CurlHttpClient>(settings.ca_file,

@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <utility>
 
 namespace uploader {
@@ -15,6 +17,8 @@ namespace {
 // librdkafka gives up a message after this long without a written report: the export is then
 // kept and tried again on a later pass.
 constexpr const char* kMessageTimeoutMs = "300000";
+// The most queue.buffering.max.kbytes librdkafka takes.
+constexpr std::size_t kMaxQueueKBytes = 2147483647;
 // How long one poll of librdkafka's queue lasts at most, so that wake() is seen soon.
 constexpr int kPollSliceMs = 50;
 
@@ -65,6 +69,11 @@ void on_delivery(rd_kafka_t* /*producer*/, const rd_kafka_message_t* message, vo
 }
 
 void on_error(rd_kafka_t* /*producer*/, int error, const char* reason, void* opaque) {
+  // Said once, by the client, when it makes the producer anew.
+  if (error == RD_KAFKA_RESP_ERR__FATAL) {
+    static_cast<KafkaClient*>(opaque)->fatal_error_seen();
+    return;
+  }
   static_cast<KafkaClient*>(opaque)->reported(
       std::string("Kafka: ") + rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(error)) + ": " +
       reason);
@@ -72,6 +81,8 @@ void on_error(rd_kafka_t* /*producer*/, int error, const char* reason, void* opa
 
 void on_log(const rd_kafka_t* producer, int /*level*/, const char* facility, const char* text) {
   auto* client = static_cast<KafkaClient*>(rd_kafka_opaque(producer));
+  // A fatal error is said once, by the client, when it makes the producer anew.
+  if (std::string_view(facility) == "FATAL") return;
   if (client) client->reported(std::string("Kafka ") + facility + ": " + text);
 }
 
@@ -82,6 +93,12 @@ bool too_large(int error) {
 }
 
 constexpr long kTooLargeStatus = 413;
+
+// A full queue, or a producer that had a fatal error and is about to be made anew: the message
+// waits its turn.
+bool waits(int error) {
+  return error == RD_KAFKA_RESP_ERR__QUEUE_FULL || error == RD_KAFKA_RESP_ERR__FATAL;
+}
 
 std::string trim(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t\r");
@@ -126,7 +143,15 @@ KafkaClient::KafkaClient(const KafkaOptions& options,
     set(conf, "acks", "all");
     set(conf, "message.timeout.ms", kMessageTimeoutMs);
     set(conf, "queue.buffering.max.messages", std::to_string(options.max_messages));
-    set(conf, "queue.buffering.max.kbytes", std::to_string(options.max_kbytes));
+    // Besides the bytes asked for, room for one message as large as the producer takes: an
+    // export larger than the upload loop's budget is sent alone, and must fit.
+    std::array<char, 32> largest{};
+    std::size_t largest_size = largest.size();
+    rd_kafka_conf_get(conf, "message.max.bytes", largest.data(), &largest_size);
+    const std::size_t largest_kbytes = std::strtoull(largest.data(), nullptr, 10) / 1024 + 1;
+    set(conf, "queue.buffering.max.kbytes",
+        std::to_string(
+            std::min<std::size_t>(options.max_kbytes + largest_kbytes, kMaxQueueKBytes)));
     set(conf, "compression.codec", options.compression);
     set(conf, "log.queue", "true");
   } catch (...) {
@@ -137,19 +162,69 @@ KafkaClient::KafkaClient(const KafkaOptions& options,
   rd_kafka_conf_set_dr_msg_cb(conf, on_delivery);
   rd_kafka_conf_set_error_cb(conf, on_error);
   rd_kafka_conf_set_log_cb(conf, on_log);
-  std::array<char, 512> error{};
-  producer_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error.data(), error.size());
-  if (!producer_) {
-    rd_kafka_conf_destroy(conf);
-    throw KafkaConfigError(std::string("Kafka: ") + error.data());
+  conf_ = conf;
+  try {
+    make_producer();
+  } catch (...) {
+    rd_kafka_conf_destroy(conf_);
+    throw;
   }
-  // Log lines come through the main queue, so on_log runs on the thread in wait().
-  rd_kafka_set_log_queue(producer_, nullptr);
 }
 
 KafkaClient::~KafkaClient() {
   rd_kafka_purge(producer_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
   rd_kafka_destroy(producer_);
+  rd_kafka_conf_destroy(conf_);
+}
+
+void KafkaClient::make_producer() {
+  rd_kafka_conf_t* conf = rd_kafka_conf_dup(conf_);
+  std::array<char, 512> error{};
+  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error.data(), error.size());
+  if (!producer) {
+    rd_kafka_conf_destroy(conf);
+    throw KafkaConfigError(std::string("Kafka: ") + error.data());
+  }
+  producer_ = producer;
+  // Log lines come through the main queue, so on_log runs on the thread in wait().
+  rd_kafka_set_log_queue(producer_, nullptr);
+}
+
+// The messages the old producer held are answered as unanswered (their exports are kept and
+// posted again); those waiting for room go to the new producer. When no new producer can be
+// made, the old one stays and the next wait tries again.
+void KafkaClient::replace_fatal_producer() {
+  std::array<char, 512> reason{};
+  const rd_kafka_resp_err_t code = rd_kafka_fatal_error(producer_, reason.data(), reason.size());
+  rd_kafka_t* old = producer_;
+  try {
+    make_producer();
+  } catch (const KafkaConfigError& e) {
+    report_(std::string("Kafka: the producer had a fatal error and cannot be made anew: ") +
+            e.what());
+    return;
+  }
+  fatal_ = false;
+  std::set<std::uint64_t> waiting;
+  for (const auto& item : waiting_) waiting.insert(item.first);
+  std::size_t held = 0;
+  for (const std::uint64_t tag : live_) {
+    if (waiting.count(tag)) continue;
+    finish(tag, RD_KAFKA_RESP_ERR__FATAL,
+           "not delivered to Kafka: the producer had a fatal error and was made anew");
+    ++held;
+  }
+  live_ = std::move(waiting);
+  report_(std::string("Kafka: fatal error of the producer (") + rd_kafka_err2name(code) + ": " +
+          reason.data() + "): a new producer takes over; the " + std::to_string(held) +
+          " messages it held are kept and posted again");
+  rd_kafka_purge(old, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  rd_kafka_destroy(old);
+}
+
+void KafkaClient::raise_fatal_error_for_test() {
+  rd_kafka_test_fatal_error(producer_, RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
+                            "raised by a test");
 }
 
 std::string KafkaClient::property(const std::string& name) const {
@@ -164,7 +239,7 @@ std::string KafkaClient::property(const std::string& name) const {
   return value;
 }
 
-void KafkaClient::start(std::uint64_t tag, HttpRequest request) {
+int KafkaClient::produce(std::uint64_t tag, HttpRequest& request) {
   rd_kafka_headers_t* headers = rd_kafka_headers_new(request.headers.size());
   for (const std::string& line : request.headers) {
     const std::size_t colon = line.find(':');
@@ -186,10 +261,46 @@ void KafkaClient::start(std::uint64_t tag, HttpRequest request) {
       RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_END);
   if (error != RD_KAFKA_RESP_ERR_NO_ERROR) {
     rd_kafka_headers_destroy(headers);  // owned by the message only once it is taken
-    finish(tag, error, std::string("cannot be produced: ") + rd_kafka_err2str(error));
+  }
+  if (error == RD_KAFKA_RESP_ERR__FATAL) fatal_ = true;
+  return error;
+}
+
+void KafkaClient::start(std::uint64_t tag, HttpRequest request) {
+  live_.insert(tag);
+  // Behind those already waiting, so that each exporter's exports keep their order.
+  if (!waiting_.empty()) {
+    waiting_.emplace_back(tag, std::move(request));
     return;
   }
-  live_.insert(tag);
+  const int error = produce(tag, request);
+  if (waits(error)) {
+    waiting_.emplace_back(tag, std::move(request));
+  } else if (error != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    live_.erase(tag);
+    finish(tag, error,
+           std::string("cannot be produced: ") +
+               rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(error)));
+  }
+}
+
+void KafkaClient::produce_waiting() {
+  while (!waiting_.empty() && !fatal_) {
+    const std::uint64_t tag = waiting_.front().first;
+    const int error = produce(tag, waiting_.front().second);
+    if (waits(error)) {
+      // Room comes with the reports of the messages librdkafka holds. With none held, this one
+      // alone is more than the queue takes: it never will be.
+      if (error == RD_KAFKA_RESP_ERR__FATAL || rd_kafka_outq_len(producer_) > 0) return;
+    }
+    if (error != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      live_.erase(tag);
+      finish(tag, error,
+             std::string("cannot be produced: ") +
+                 rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(error)));
+    }
+    waiting_.pop_front();
+  }
 }
 
 void KafkaClient::delivered(std::uint64_t tag, int error, const std::string& text) {
@@ -216,20 +327,25 @@ std::vector<HttpResult> KafkaClient::wait(double seconds) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::max(0.0, seconds)));
+  const auto serve = [this](int ms) {
+    rd_kafka_poll(producer_, ms);
+    if (fatal_) replace_fatal_producer();
+    produce_waiting();
+  };
   while (finished_.empty() && !woken_.exchange(false)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    rd_kafka_poll(producer_,
-                  static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollSliceMs)));
+    serve(static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollSliceMs)));
     if (Clock::now() >= deadline) break;
   }
-  rd_kafka_poll(producer_, 0);  // whatever else is ready
+  serve(0);  // whatever else is ready
   return std::exchange(finished_, {});
 }
 
 void KafkaClient::abandon() {
   live_.clear();
   finished_.clear();
+  waiting_.clear();
   rd_kafka_purge(producer_, RD_KAFKA_PURGE_F_QUEUE);
   rd_kafka_poll(producer_, 0);  // the purged messages' reports, for no one
 }

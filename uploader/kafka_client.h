@@ -5,6 +5,13 @@
 // without an answer (the export is kept and tried again). The producer is idempotent (acks from
 // every in-sync replica), so a message retried inside librdkafka is written once.
 //
+// librdkafka's queue is bounded in messages and bytes (`max_messages`, `max_kbytes`: the upload
+// loop's own budget, so it is not met in earnest). A message that meets a full queue all the
+// same is no failure: it waits in the client, in order, and is produced again as delivery reports
+// make room. A fatal error of the producer (the idempotent producer's, after which it takes no
+// message) makes the producer anew, with one line: the messages it held are answered as
+// unanswered, those waiting go to the new one.
+//
 //   KafkaClient kafka(options, [&](const std::string& line) { failures.report(line); });
 //   kafka.start(7, {"", body, {"Idempotency-Key: ..."}, "192.0.2.1"});
 //   for (const HttpResult& r : kafka.wait(0.05)) ...
@@ -12,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -23,6 +31,7 @@
 #include "uploader/kafka_endpoint.h"
 
 struct rd_kafka_s;
+struct rd_kafka_conf_s;
 
 namespace uploader {
 
@@ -41,7 +50,8 @@ struct KafkaOptions {
   std::string compression = "none";  // none, gzip, lz4 or zstd
   KafkaProperties properties;        // from KafkaConfigFile; none of those set below
   std::size_t max_messages = 1000;   // waiting in librdkafka at most
-  std::size_t max_kbytes = 65536;    // and their bytes at most
+  // And their bytes at most, besides room for one message of message.max.bytes.
+  std::size_t max_kbytes = 65536;
 };
 
 class KafkaClient : public HttpClient {
@@ -71,12 +81,25 @@ class KafkaClient : public HttpClient {
   // Called by librdkafka on the thread in wait().
   void delivered(std::uint64_t tag, int error, const std::string& text);
   void reported(const std::string& line) { report_(line); }
+  void fatal_error_seen() { fatal_ = true; }
+
+  // For tests: raises a fatal error in the producer as librdkafka's idempotent producer would.
+  void raise_fatal_error_for_test();
 
  private:
+  // Hands the message to librdkafka; its error, or none.
+  int produce(std::uint64_t tag, HttpRequest& request);
+  // Produces the messages waiting for room, in order, as far as there is room.
+  void produce_waiting();
+  void make_producer();
+  void replace_fatal_producer();
   void finish(std::uint64_t tag, int error, const std::string& failure);
 
+  rd_kafka_conf_s* conf_ = nullptr;  // every producer's settings; each one gets a copy
   rd_kafka_s* producer_ = nullptr;
   std::string topic_;
+  std::deque<std::pair<std::uint64_t, HttpRequest>> waiting_;  // met a full queue: not yet taken
+  bool fatal_ = false;
   std::function<void(const std::string&)> report_;
   std::set<std::uint64_t> live_;  // tags whose report has not come
   std::vector<HttpResult> finished_;
