@@ -12,7 +12,7 @@ constexpr const char* kProgram = "flowtap";
 constexpr const char* kUsage =
     "usage: flowtap [-h] [--host HOST] [--port PORT] [--file OUTPUT_FILE] [--debug]\n"
     "               [--drain-seconds DRAIN_SECONDS] [--quiet]\n"
-    "               [--stats-seconds STATS_SECONDS]";
+    "               [--stats-seconds STATS_SECONDS] [--check-config]";
 constexpr const char* kHelp =
     "\n\nA sample netflow collector.\n\n"
     "options:\n"
@@ -28,9 +28,11 @@ constexpr const char* kHelp =
     "                        (default 10; a second signal stops at once)\n"
     "  --quiet, -q           no statement line per stored flow\n"
     "  --stats-seconds STATS_SECONDS\n"
-    "                        seconds between stats lines (default 60; 0: none)\n";
+    "                        seconds between stats lines (default 60; 0: none)\n"
+    "  --check-config        check config.ini and these options, print the settings in\n"
+    "                        effect and exit (0: good, 1: problems, one line each)\n";
 
-enum class Opt { kHelp, kHost, kPort, kFile, kDebug, kDrain, kQuiet, kStats };
+enum class Opt { kHelp, kHost, kPort, kFile, kDebug, kDrain, kQuiet, kStats, kCheck };
 
 struct OptionSpec {
   Opt id;
@@ -40,7 +42,7 @@ struct OptionSpec {
   const char* display;  // how errors name the option
 };
 
-constexpr std::array<OptionSpec, 8> kOptions = {{
+constexpr std::array<OptionSpec, 9> kOptions = {{
     {Opt::kHelp, "--help", 'h', false, "-h/--help"},
     {Opt::kHost, "--host", 0, true, "--host"},
     {Opt::kPort, "--port", 'p', true, "--port/-p"},
@@ -49,6 +51,7 @@ constexpr std::array<OptionSpec, 8> kOptions = {{
     {Opt::kDrain, "--drain-seconds", 0, true, "--drain-seconds"},
     {Opt::kQuiet, "--quiet", 'q', false, "--quiet/-q"},
     {Opt::kStats, "--stats-seconds", 0, true, "--stats-seconds"},
+    {Opt::kCheck, "--check-config", 0, false, "--check-config"},
 }};
 
 struct UsageError : std::runtime_error {
@@ -164,7 +167,11 @@ class Parser {
                          *value + "'");
       }
       if (o.id == Opt::kHelp) return true;
-      (o.id == Opt::kQuiet ? out.quiet : out.debug) = true;
+      if (o.id == Opt::kCheck) {
+        out.check_config = true;
+      } else {
+        (o.id == Opt::kQuiet ? out.quiet : out.debug) = true;
+      }
       return false;
     }
     if (!value) {

@@ -22,6 +22,7 @@ struct CommandLine {
   bool quiet = false;  // no statement line per stored flow
   // Seconds between stats lines (0: none); unset: the "StatsSeconds" setting.
   std::optional<double> stats_seconds;
+  bool check_config = false;  // --check-config: check the settings and end (check_config.h)
 };
 
 struct CommandLineResult {

@@ -131,7 +131,7 @@ class Flowtap : public ::testing::Test {
 TEST_F(Flowtap, SettingsAreReadBeforeTheCommandLine) {
   std::string out, err;
   EXPECT_EQ(run({"--help"}, &out, &err), 1);
-  EXPECT_NE(err.find("'OrganizationId'"), std::string::npos) << err;
+  EXPECT_EQ(err, "flowtap: error: config.ini cannot be read: No such file or directory\n");
   EXPECT_EQ(out, "");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "db"));
 

@@ -54,18 +54,35 @@ ListenerLimits listener_limits(const std::map<std::string, std::string>& entries
   return limits;
 }
 
-FlowtapSettings read_flowtap_settings(const std::string& file) {
+FlowtapSettings read_flowtap_settings(const std::string& file, settings::Problems& problems) {
   FlowtapSettings read;
   try {
-    const settings::IniFile ini = settings::IniFile::read(file);
-    read.config = settings::read_collector_settings(ini);
-    read.limits = listener_limits(read.config.limits);
-    read.limits.processing.decoding.keep_extra = read.config.extra_fields;
-    read.allowed = ExporterFilter::parse(read.config.allowed_exporters);
-    read.warnings = settings::unknown_key_warnings(ini);
-  } catch (const std::invalid_argument& e) {
-    throw settings::SettingsError(file + ": " + e.what());
+    read.ini = settings::IniFile::read(file);
+  } catch (const settings::SettingsError& e) {
+    problems.add(e.what());
+    return read;
   }
+  read.config = settings::read_collector_settings(read.ini, problems);
+  const auto named = [&](auto&& step) {
+    problems.check([&] {
+      try {
+        step();
+      } catch (const std::invalid_argument& e) {
+        throw settings::SettingsError(file + ": " + e.what());
+      }
+    });
+  };
+  named([&] { read.limits = listener_limits(read.config.limits); });
+  read.limits.processing.decoding.keep_extra = read.config.extra_fields;
+  named([&] { read.allowed = ExporterFilter::parse(read.config.allowed_exporters); });
+  read.warnings = settings::unknown_key_warnings(read.ini);
+  return read;
+}
+
+FlowtapSettings read_flowtap_settings(const std::string& file) {
+  settings::Problems problems;
+  FlowtapSettings read = read_flowtap_settings(file, problems);
+  problems.throw_first();
   return read;
 }
 

@@ -25,11 +25,15 @@ struct FlowtapSettings {
   ListenerLimits limits;  // ExtraFields is in them, as the processor's decoding option
   ExporterFilter allowed;
   std::vector<std::string> warnings;  // about keys the file has and flowtap does not know
+  settings::IniFile ini;              // the file as read, for where each setting came from
 };
 
 // Reads `file`. Throws settings::SettingsError with the message to show after "flowtap: error: "
 // when the file cannot be read or a value is wrong (a limit's or an allowed exporter's named
 // after the file's path).
 FlowtapSettings read_flowtap_settings(const std::string& file);
+// The same, every problem of the file added to `problems` (one line each) and the reading going
+// on where it can: what --check-config reports.
+FlowtapSettings read_flowtap_settings(const std::string& file, settings::Problems& problems);
 
 }  // namespace collector

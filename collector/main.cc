@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/check_config.h"
 #include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
 #include "collector/command_line.h"
@@ -39,6 +40,9 @@ int run(int argc, char** argv) {
   // A closed standard output or error must not end the program: writes to it then fail, and
   // the lines are dropped and counted.
   signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Before anything else: the check reads the settings in its own way, naming every problem.
+  if (wants_check_config(args)) return check_flowtap_config(args);
   FlowtapSettings read;
   try {
     read = read_flowtap_settings(settings::kSettingsFile);
@@ -47,8 +51,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   const settings::Settings& config = read.config;
-  const CommandLineResult command_line =
-      parse_command_line(std::vector<std::string>(argv + 1, argv + argc), config.port);
+  const CommandLineResult command_line = parse_command_line(args, config.port);
   std::fputs(command_line.stdout_text.c_str(), stdout);
   std::fputs(command_line.stderr_text.c_str(), stderr);
   if (command_line.exit_status) return *command_line.exit_status;

@@ -97,6 +97,16 @@ cp "$root/etc/flowtap/config.sample.ini" "$work/run/config.ini"
 cp "$service_config" "$work/run/config.ini"
 warned=$(cd "$work/run" && "$root/usr/bin/flowtap" --host no-such-host.invalid 2>&1 || true)
 [[ "$warned" != *"unknown key"* ]] || fail "config.service.ini: $warned"
+# The units check the settings before each start with the same command lines: the services'
+# settings pass both checks.
+for unit in flowtap.service flowpost.service; do
+  check=$(sed -n 's/^ExecStartPre=//p' "$unit_dir/$unit")
+  [[ "$check" == *" --check-config"* ]] || fail "$unit does not check its settings before a start"
+  read -r -a words <<< "$check"
+  words[0]="$root${words[0]}"
+  checked=$(cd "$work/run" && "${words[@]}" 2>&1) ||
+    fail "$unit: $check fails on config.service.ini: $checked"
+done
 echo "package contents, maintainer scripts and units: ok ($deb)"
 
 [ "$install_test" = 1 ] || exit 0

@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "common/utf8.h"
+#include "settings/settings_file.h"
 
 namespace settings {
 namespace {
 
 constexpr int kMaxExpansionDepth = 10;
+// Lines that are not entries named in the error; the rest are counted.
+constexpr std::size_t kNamedBadLines = 5;
+// How much of such a line the error shows.
+constexpr std::size_t kShownLineBytes = 80;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
 
@@ -58,6 +61,39 @@ std::string quoted(std::string_view s) {
   return q;
 }
 
+// The start of a long line, cut at a character's boundary, with "..." for the rest.
+std::string_view shortened_view(std::string_view s) {
+  if (s.size() <= kShownLineBytes) return s;
+  std::size_t end = kShownLineBytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// Control characters and those that reorder or break a terminal's line, as \xNN or \uNNNN: a
+// line of garbage shown in a message must not act on the terminal that shows it.
+std::string visible(std::string_view s) {
+  std::string out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    const char32_t c = utf8::next_code_point(s, pos);
+    const bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+                        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    if (!hidden) {
+      out.append(s.substr(start, pos - start));
+      continue;
+    }
+    char code[8];
+    std::snprintf(code, sizeof code, c <= 0xFF ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+    out += code;
+  }
+  return out;
+}
+
+std::string shortened(std::string_view s) {
+  const std::string_view start = shortened_view(s);
+  return visible(start) + (start.size() == s.size() ? "" : "...");
+}
+
 // The state of one read: where entries go and which continuation lines they take.
 class Reader {
  public:
@@ -84,6 +120,9 @@ class Reader {
 
   std::map<std::string, std::map<std::string, std::string>> finish() {
     trim_value();
+    if (bad_count_ > kNamedBadLines) {
+      bad_lines_ += "\n\t(and " + std::to_string(bad_count_ - kNamedBadLines) + " more lines)";
+    }
     if (!bad_lines_.empty()) {
       throw SettingsError("Source contains parsing errors: " + quoted(file_name_) + bad_lines_);
     }
@@ -115,7 +154,11 @@ class Reader {
     const std::size_t sep = value.find_first_of("=:");
     const std::string_view name = sep == std::string_view::npos ? "" : strip(value.substr(0, sep));
     if (name.empty()) {
-      bad_lines_ += "\n\t[line " + std::to_string(number) + "]: " + quoted(raw);
+      // The first lines are named, the rest counted: a file of garbage gives a message of a few
+      // lines, not one of its size.
+      if (++bad_count_ <= kNamedBadLines) {
+        bad_lines_ += "\n\t[line " + std::to_string(number) + "]: " + quoted(shortened(raw));
+      }
       entry_.clear();
       return;
     }
@@ -144,18 +187,12 @@ class Reader {
   std::string entry_;  // lower-cased name of the entry that continuation lines extend
   std::size_t entry_indent_ = 0;
   std::string bad_lines_;
+  std::size_t bad_count_ = 0;
 };
 
 }  // namespace
 
-IniFile IniFile::read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  // A file that is missing or cannot be read counts as empty; the first lookup then fails.
-  if (!in || in.bad()) text.clear();
-  return parse(text, path);
-}
+IniFile IniFile::read(const std::string& path) { return parse(read_settings_text(path), path); }
 
 IniFile IniFile::parse(std::string_view text, const std::string& file_name) {
   if (!utf8::is_valid(text)) {
@@ -165,7 +202,14 @@ IniFile IniFile::parse(std::string_view text, const std::string& file_name) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   Reader reader(file_name);
   const auto lines = split_lines(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) reader.line(i + 1, lines[i]);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].size() > kMaxLineBytes) {
+      throw SettingsError(file_name + ": line " + std::to_string(i + 1) + " is " +
+                          std::to_string(lines[i].size()) + " bytes long, more than the " +
+                          std::to_string(kMaxLineBytes) + " a settings line may have");
+    }
+    reader.line(i + 1, lines[i]);
+  }
   IniFile file;
   file.sections_ = reader.finish();
   file.file_name_ = file_name;

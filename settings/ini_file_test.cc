@@ -1,10 +1,15 @@
 #include "settings/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "settings/settings.h"
+#include "settings/settings_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace settings {
 namespace {
@@ -91,9 +96,105 @@ TEST(IniFile, MalformedFilesStopTheRead) {
   }
 }
 
-TEST(IniFile, MissingFileReadsAsEmpty) {
-  const IniFile file = IniFile::read("/nonexistent/dir/config.ini");
-  EXPECT_FALSE(file.has("DEFAULT", "Port"));
+// Only a regular file is read: a directory, a FIFO (which would block the read) or a device
+// is refused with a message naming what it is, as is a file that is missing or too large.
+TEST(IniFile, OnlyARegularFileOfBoundedSizeIsRead) {
+  test_support::TempDir dir;
+  const std::filesystem::path good = dir.path() / "good.ini";
+  std::ofstream(good) << "[DEFAULT]\nPort = 2055\n";
+  std::filesystem::create_directory(dir.path() / "folder.ini");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo.ini").c_str(), 0600), 0);
+  std::filesystem::create_symlink(good, dir.path() / "link.ini");
+  {
+    // Sparse: one byte over the most a settings file may hold.
+    std::ofstream big(dir.path() / "big.ini");
+    big.seekp(static_cast<std::streamoff>(kMaxSettingsBytes));
+    big.put('x');
+  }
+  const struct {
+    std::string path;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {good.string(), nullptr},
+      {(dir.path() / "link.ini").string(), nullptr},
+      {(dir.path() / "missing.ini").string(), "cannot be read: No such file or directory"},
+      {(dir.path() / "folder.ini").string(), "is a directory, not a regular file"},
+      {(dir.path() / "fifo.ini").string(), "is a FIFO (named pipe), not a regular file"},
+      {"/dev/null", "is a character device, not a regular file"},
+      {(dir.path() / "big.ini").string(), "is larger than the 64 MiB a settings file may be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.error == nullptr) {
+      EXPECT_EQ(IniFile::read(c.path).get("DEFAULT", "Port"), "2055");
+      continue;
+    }
+    try {
+      IniFile::read(c.path);
+      ADD_FAILURE() << "read succeeded";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.path + " " + c.error);
+    }
+  }
+}
+
+// A file of garbage gives a message of a few lines: a line too long is named by its number, the
+// lines that are no entries are named up to five, shortened and with their control characters
+// shown as escapes, and the rest counted.
+TEST(IniFile, GarbageGivesAShortMessage) {
+  std::string junk = "[DEFAULT]\n";
+  for (int i = 0; i < 2000; ++i) junk += "junk \x1b[2J\x01 " + std::to_string(i) + "\n";
+  const std::string long_line = "[DEFAULT]\nPort=1\nk = " + std::string(kMaxLineBytes, 'a') + "\n";
+  const std::string long_junk = "[DEFAULT]\n" + std::string(200, 'z') + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"many bad lines", junk,
+       "Source contains parsing errors: 'config.ini'\n\t[line 2]: 'junk \\x1b[2J\\x01 0'\n\t[line "
+       "3]: 'junk \\x1b[2J\\x01 1'\n\t[line 4]: 'junk \\x1b[2J\\x01 2'\n\t[line 5]: 'junk "
+       "\\x1b[2J\\x01 3'\n\t[line 6]: 'junk \\x1b[2J\\x01 4'\n\t(and 1995 more lines)"},
+      {"long bad line", long_junk,
+       "Source contains parsing errors: 'config.ini'\n\t[line 2]: '" + std::string(80, 'z') +
+           "...'"},
+      {"line too long", long_line,
+       "config.ini: line 3 is 65540 bytes long, more than the 65536 a settings line may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      IniFile::parse(c.text, "config.ini");
+      ADD_FAILURE() << "read succeeded";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+// Every problem of the file is named, in the programs' order, not only the first.
+TEST(Settings, EveryProblemIsNamed) {
+  const IniFile file = IniFile::parse(
+      "[DEFAULT]\nPort = 1\nEchoStatements = maybe\nMetricsHost = localhost\n"
+      "StatsSeconds = -1\nCollectorMetricsPort = 70000\n",
+      "config.ini");
+  Problems problems;
+  read_collector_settings(file, problems);
+  const std::vector<std::string> expected = {
+      "No option 'OrganizationId' in section 'DEFAULT' of config.ini",
+      "'EchoStatements' must be yes or no, not 'maybe'",
+      "'CollectorMetricsPort' must be a port number (0-65535), not '70000'",
+      "'MetricsHost' must be a numeric IPv4 or IPv6 address, not 'localhost'",
+      "'StatsSeconds' must be a number of seconds, not '-1'",
+  };
+  EXPECT_EQ(problems.lines(), expected);
+  EXPECT_THROW(read_collector_settings(file), SettingsError);
+  for (const char* host : {"127.0.0.1", "::1", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(host);
+    const IniFile ok = IniFile::parse(
+        "[DEFAULT]\nOrganizationId=1\nPort=2\nMetricsHost=" + std::string(host) + "\n", "c");
+    EXPECT_EQ(read_collector_settings(ok).metrics_host, host);
+  }
 }
 
 TEST(Settings, KeysAreLookedUpInProgramOrder) {

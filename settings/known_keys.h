@@ -6,6 +6,7 @@
 //   for (const std::string& line : unknown_key_warnings(ini)) log::warning(line);
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,12 @@ inline constexpr std::string_view kKnownKeys[] = {
     "EchoPayloads", "MaxConcurrency", "MaxRejections", "UploadBufferMiB", "RequestTimeoutSeconds",
     "KafkaConfigFile"};
 
+// The unknown keys named one a line; the others are counted in one more line.
+inline constexpr std::size_t kNamedUnknownKeys = 20;
+
 // One line per key of the DEFAULT section that no program reads, in the order of their names:
-// "config.ini: unknown key 'allowedexporter' is ignored".
+// "config.ini: unknown key 'allowedexporter' is ignored (misspelled?)"; past kNamedUnknownKeys,
+// one line "config.ini: 199980 more unknown keys are ignored".
 std::vector<std::string> unknown_key_warnings(const IniFile& file);
 
 }  // namespace settings

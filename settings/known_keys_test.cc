@@ -22,5 +22,20 @@ TEST(KnownKeys, WarnsOncePerKeyThatNoProgramReads) {
   EXPECT_TRUE(unknown_key_warnings(IniFile::parse("[DEFAULT]\nPort = 1\n", "config.ini")).empty());
 }
 
+// A file of thousands of misspelled keys names the first twenty and counts the rest in one line.
+TEST(KnownKeys, WarningsAreBoundedAndTheRestCounted) {
+  const auto warnings_for = [](int unknown) {
+    std::string text = "[DEFAULT]\nPort = 1\n";
+    for (int i = 0; i < unknown; ++i) text += "k" + std::to_string(100000 + i) + " = 1\n";
+    return unknown_key_warnings(IniFile::parse(text, "config.ini"));
+  };
+  EXPECT_EQ(warnings_for(20).size(), 20u);
+  EXPECT_EQ(warnings_for(20).back(), "config.ini: unknown key 'k100019' is ignored (misspelled?)");
+  const std::vector<std::string> many = warnings_for(200000);
+  ASSERT_EQ(many.size(), 21u);
+  EXPECT_EQ(many[19], "config.ini: unknown key 'k100019' is ignored (misspelled?)");
+  EXPECT_EQ(many[20], "config.ini: 199980 more unknown keys are ignored");
+}
+
 }  // namespace
 }  // namespace settings

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/ini_file.h"
+#include "settings/problems.h"
 
 namespace settings {
 
@@ -46,9 +47,12 @@ struct Settings {
 // "ExtraFields", limits and "AllowedExporters". Throws SettingsError naming a missing or malformed
 // key.
 Settings read_collector_settings(const IniFile& file);
+// The same, each missing or malformed key added to `problems` and the reading going on.
+Settings read_collector_settings(const IniFile& file, Problems& problems);
 
 // flowpost's settings: "OrganizationId", "Port", "EndPoint", "AuthToken", in this order, and the
 // optional "CaFile". "AuthToken" is optional for a Kafka EndPoint (kafka:// or kafkas://).
 Settings read_uploader_settings(const IniFile& file);
+Settings read_uploader_settings(const IniFile& file, Problems& problems);
 
 }  // namespace settings

@@ -1,9 +1,10 @@
 // flowpost: forwards every stored export to the endpoint and deletes it once accepted.
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -11,13 +12,13 @@
 #include "common/interrupt_watcher.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
-#include "settings/known_keys.h"
 #include "settings/settings.h"
 #include "store/schema.h"
+#include "uploader/check_config.h"
 #include "uploader/endpoint_client.h"
+#include "uploader/flowpost_settings.h"
 #include "uploader/requeue_rejected.h"
 #include "uploader/upload_loop.h"
-#include "uploader/upload_options.h"
 #include "uploader/uploader_health.h"
 #include "uploader/uploader_metrics.h"
 
@@ -92,28 +93,27 @@ int run(const settings::Settings& config, const uploader::UploadOptions& options
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool requeue = argc > 1 && std::string_view(argv[1]) == "--requeue-rejected";
-  for (int i = requeue ? 2 : 1; i < argc; ++i) {
-    console::err(std::string("flowpost: warning: argument '") + argv[i] +
-                 "' ignored (the only option is --requeue-rejected)");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool requeue = !args.empty() && args[0] == "--requeue-rejected";
+  const bool check = std::find(args.begin(), args.end(), "--check-config") != args.end();
+  for (std::size_t i = requeue ? 1 : 0; i < args.size(); ++i) {
+    if (args[i] == "--check-config") continue;
+    console::err("flowpost: warning: argument '" + args[i] +
+                 "' ignored (the options are --requeue-rejected and --check-config)");
   }
+  if (check) return uploader::check_flowpost_config();
   if (requeue) return uploader::requeue_rejected_exports(store::kDatabaseFile);
   // A reader of our output that has gone away must not end flowpost, above all not between an
   // acceptance and its deletion: writes then fail quietly.
   signal(SIGPIPE, SIG_IGN);
   common::keep_freed_heap_memory();  // before any thread starts
-  settings::Settings config;
-  uploader::UploadOptions options;
-  try {
-    const auto file = settings::IniFile::read(settings::kSettingsFile);
-    config = settings::read_uploader_settings(file);
-    options = uploader::read_upload_options(file);
-    for (const std::string& line : settings::unknown_key_warnings(file)) {
-      console::err("flowpost: warning: " + line);
-    }
-  } catch (const settings::SettingsError& e) {
-    console::err(std::string("flowpost: error: ") + e.what());
-    return 1;
-  }
-  return finish(run(config, options));
+  // Every setting is checked before anything starts: one that cannot work ends flowpost now,
+  // with one line for each problem, rather than failing every request later.
+  settings::Problems problems;
+  const uploader::FlowpostSettings read =
+      uploader::read_flowpost_settings(settings::kSettingsFile, problems);
+  for (const std::string& line : read.warnings) console::err("flowpost: warning: " + line);
+  for (const std::string& line : problems.lines()) console::err("flowpost: error: " + line);
+  if (!problems.empty()) return 1;
+  return finish(run(read.config, read.options));
 }

@@ -25,54 +25,82 @@ std::optional<long> read_whole(const settings::IniFile& file, const std::string&
   return n;
 }
 
+void read_concurrency(const settings::IniFile& file, UploadOptions& options) {
+  using settings::kSection;
+  if (!file.has(kSection, "Concurrency")) return;
+  const std::string text = file.get(kSection, "Concurrency");
+  if (text == "adaptive") {
+    options.concurrency = kAdaptiveConcurrency;
+    return;
+  }
+  int n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxConcurrency) {
+    throw settings::SettingsError("Concurrency must be adaptive or a whole number from 1 to " +
+                                  std::to_string(kMaxConcurrency) + ", not '" + text + "'");
+  }
+  options.concurrency = n;
+}
+
+void read_compression(const settings::IniFile& file, UploadOptions& options) {
+  using settings::kSection;
+  if (!file.has(kSection, "Compression")) return;
+  const std::string text = file.get(kSection, "Compression");
+  if (text == "gzip" || text == "none" || text.empty() ||
+      (options.kafka && (text == "lz4" || text == "zstd"))) {
+    options.compression = text.empty() ? "none" : text;
+    return;
+  }
+  throw settings::SettingsError(
+      std::string("Compression must be gzip or none") +
+      (options.kafka ? ", lz4 or zstd" : " (lz4 and zstd are for a Kafka EndPoint)") + ", not '" +
+      text + "'");
+}
+
 }  // namespace
 
-UploadOptions read_upload_options(const settings::IniFile& file) {
+UploadOptions read_upload_options(const settings::IniFile& file, settings::Problems& problems) {
   UploadOptions options;
   using settings::kSection;
-  options.kafka =
-      file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
+  problems.check([&] {
+    options.kafka =
+        file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
+  });
   // Kafka's delivery reports come per batch of the producer, not per message: their times say
   // little of the cluster's capacity, and a fixed number stays its default.
   if (options.kafka) options.concurrency = kKafkaConcurrency;
-  if (file.has(kSection, "Concurrency") && file.get(kSection, "Concurrency") == "adaptive") {
-    options.concurrency = kAdaptiveConcurrency;
-  } else if (file.has(kSection, "Concurrency")) {
-    const std::string text = file.get(kSection, "Concurrency");
-    int n = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (error != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxConcurrency) {
-      throw settings::SettingsError("Concurrency must be adaptive or a whole number from 1 to " +
-                                    std::to_string(kMaxConcurrency) + ", not '" + text + "'");
-    }
-    options.concurrency = n;
-  }
-  if (auto n = read_whole(file, "MaxConcurrency", 1, kMaxConcurrency))
-    options.max_concurrency = static_cast<int>(*n);
-  if (file.has(kSection, "Compression")) {
-    const std::string text = file.get(kSection, "Compression");
-    if (text == "gzip" || text == "none" || text.empty() ||
-        (options.kafka && (text == "lz4" || text == "zstd"))) {
-      options.compression = text.empty() ? "none" : text;
-    } else {
-      throw settings::SettingsError(
-          std::string("Compression must be gzip or none") +
-          (options.kafka ? ", lz4 or zstd" : " (lz4 and zstd are for a Kafka EndPoint)") +
-          ", not '" + text + "'");
-    }
-  }
+  problems.check([&] { read_concurrency(file, options); });
+  problems.check([&] {
+    if (auto n = read_whole(file, "MaxConcurrency", 1, kMaxConcurrency))
+      options.max_concurrency = static_cast<int>(*n);
+  });
+  problems.check([&] { read_compression(file, options); });
   // Kafka compresses messages itself; a body is gzipped only for HTTP.
   options.gzip = !options.kafka && options.compression == "gzip";
-  if (file.has(kSection, "KafkaConfigFile")) {
-    options.kafka_config_file = file.get(kSection, "KafkaConfigFile");
-  }
-  options.echo_payloads = settings::read_flag(file, "EchoPayloads", true);
-  if (auto n = read_whole(file, "RequestTimeoutSeconds", 1, kMaxRequestSeconds))
-    options.request_seconds = *n;
-  if (auto n = read_whole(file, "MaxRejections", 1, 1000000))
-    options.max_rejections = static_cast<int>(*n);
-  if (auto n = read_whole(file, "UploadBufferMiB", 1, static_cast<long>(kMaxUploadBufferMiB)))
-    options.buffer_bytes = static_cast<std::size_t>(*n) * kMiB;
+  problems.check([&] {
+    if (file.has(kSection, "KafkaConfigFile"))
+      options.kafka_config_file = file.get(kSection, "KafkaConfigFile");
+  });
+  problems.check([&] { options.echo_payloads = settings::read_flag(file, "EchoPayloads", true); });
+  problems.check([&] {
+    if (auto n = read_whole(file, "RequestTimeoutSeconds", 1, kMaxRequestSeconds))
+      options.request_seconds = *n;
+  });
+  problems.check([&] {
+    if (auto n = read_whole(file, "MaxRejections", 1, 1000000))
+      options.max_rejections = static_cast<int>(*n);
+  });
+  problems.check([&] {
+    if (auto n = read_whole(file, "UploadBufferMiB", 1, static_cast<long>(kMaxUploadBufferMiB)))
+      options.buffer_bytes = static_cast<std::size_t>(*n) * kMiB;
+  });
+  return options;
+}
+
+UploadOptions read_upload_options(const settings::IniFile& file) {
+  settings::Problems problems;
+  UploadOptions options = read_upload_options(file, problems);
+  problems.throw_first();
   return options;
 }
 

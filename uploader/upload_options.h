@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/ini_file.h"
+#include "settings/problems.h"
 
 namespace uploader {
 
@@ -57,5 +58,7 @@ struct UploadOptions {
 // and "UploadBufferMiB" (1 to 65536) from the settings section; a missing key keeps its default.
 // Throws SettingsError for another value.
 UploadOptions read_upload_options(const settings::IniFile& file);
+// The same, each malformed key added to `problems` and the reading going on.
+UploadOptions read_upload_options(const settings::IniFile& file, settings::Problems& problems);
 
 }  // namespace uploader

@@ -1,0 +1,163 @@
+#include "uploader/flowpost_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+#include "uploader/check_config.h"
+#include "uploader/endpoint_url.h"
+
+namespace uploader {
+namespace {
+
+struct Read {
+  std::vector<std::string> problems;
+  std::vector<std::string> warnings;
+  FlowpostSettings settings;
+};
+
+class FlowpostSettingsTest : public ::testing::Test {
+ protected:
+  Read read(const std::string& lines) {
+    const std::filesystem::path file = dir_.path() / "config.ini";
+    std::ofstream(file) << "[DEFAULT]\nOrganizationId = 42\nPort = 2055\n" << lines;
+    settings::Problems problems;
+    Read r;
+    r.settings = read_flowpost_settings(file.string(), problems);
+    r.problems = problems.lines();
+    r.warnings = r.settings.warnings;
+    return r;
+  }
+  std::string path(const char* name) const { return (dir_.path() / name).string(); }
+  test_support::TempDir dir_;
+};
+
+// A setting that cannot work is a problem at start, not a failure of every request later; a
+// token that would travel in clear to another machine is a warning.
+TEST_F(FlowpostSettingsTest, EndPointTokenAndFilesAreCheckedAtStart) {
+  std::filesystem::create_directory(dir_.path() / "folder");
+  std::ofstream(dir_.path() / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+  std::ofstream(dir_.path() / "kafka.properties") << "# SASL\nsasl.username = u\n";
+  std::ofstream(dir_.path() / "bad.properties") << "sasl.username\n";
+  const std::string token = "AuthToken = t\n";
+  const struct {
+    const char* name;
+    std::string lines;
+    const char* problem;  // a part of the only problem; nullptr: none
+    const char* warning;  // a part of the only warning; nullptr: none
+  } cases[] = {
+      {"https", "EndPoint = https://collector.example/in\n" + token, nullptr, nullptr},
+      {"http to loopback", "EndPoint = http://127.0.0.9:8080/in\n" + token, nullptr, nullptr},
+      {"http to localhost", "EndPoint = http://localhost/in\n" + token, nullptr, nullptr},
+      {"http to ::1", "EndPoint = http://[::1]:8080/in\n" + token, nullptr, nullptr},
+      {"http to another host", "EndPoint = http://192.0.2.7/in\n" + token, nullptr,
+       "EndPoint http://192.0.2.7/in is http:// to 192.0.2.7, not to this machine: the token and "
+       "every export travel unencrypted (use https://)"},
+      {"another scheme", "EndPoint = ftp://collector.example/in\n" + token,
+       "EndPoint must be an http://, https://, kafka:// or kafkas:// URL with a host, not "
+       "'ftp://collector.example/in'",
+       nullptr},
+      {"not a URL", "EndPoint = not a url\n" + token, "URL with a host, not 'not a url'", nullptr},
+      {"no host", "EndPoint = https://:443/in\n" + token, "URL with a host", nullptr},
+      {"blank in host", "EndPoint = https://collector example/in\n" + token, "URL with a host",
+       nullptr},
+      {"empty", "EndPoint =\n" + token, "URL with a host, not ''", nullptr},
+      {"credentials masked", "EndPoint = gopher://user:hunter2@collector.example/\n" + token,
+       "not 'gopher://********@collector.example/'", nullptr},
+      {"empty token", "EndPoint = https://collector.example/in\nAuthToken =\n",
+       "AuthToken is empty: an HTTP EndPoint needs the token the service gave you", nullptr},
+      {"Kafka without token", "EndPoint = kafka://127.0.0.1:9092/flows\n", nullptr, nullptr},
+      {"Kafka broker without port", "EndPoint = kafka://127.0.0.1/flows\n",
+       "broker '127.0.0.1' is not HOST:PORT", nullptr},
+      {"CaFile", "EndPoint = https://c.example/\n" + token + "CaFile = " + path("ca.pem") + "\n",
+       nullptr, nullptr},
+      {"CaFile missing",
+       "EndPoint = https://c.example/\n" + token + "CaFile = " + path("none.pem") + "\n",
+       "none.pem' cannot be read: No such file or directory", nullptr},
+      {"CaFile a folder",
+       "EndPoint = https://c.example/\n" + token + "CaFile = " + path("folder") + "\n",
+       "folder' is a directory, not a regular file", nullptr},
+      {"KafkaConfigFile", "EndPoint = kafka://127.0.0.1:9092/flows\nKafkaConfigFile = " +
+                              path("kafka.properties") + "\n",
+       nullptr, nullptr},
+      {"KafkaConfigFile missing",
+       "EndPoint = kafka://127.0.0.1:9092/flows\nKafkaConfigFile = " + path("no.properties") +
+           "\n",
+       "KafkaConfigFile '", nullptr},
+      {"KafkaConfigFile of another form",
+       "EndPoint = kafka://127.0.0.1:9092/flows\nKafkaConfigFile = " + path("bad.properties") +
+           "\n",
+       "line 1: not \"property = value\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = read(c.lines);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+    } else {
+      ASSERT_EQ(r.problems.size(), 1u);
+      EXPECT_NE(r.problems[0].find(c.problem), std::string::npos) << r.problems[0];
+      EXPECT_EQ(r.problems[0].find("hunter2"), std::string::npos);
+    }
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    } else {
+      ASSERT_EQ(r.warnings.size(), 1u);
+      EXPECT_EQ(r.warnings[0], c.warning);
+    }
+  }
+}
+
+// Each problem is named, those of the optional settings too, not only the first.
+TEST_F(FlowpostSettingsTest, EveryProblemIsNamed) {
+  const Read r = read(
+      "EndPoint = ftp://x/\nAuthToken =\nConcurrency = 0\nCompression = lz4\n"
+      "UploadBufferMiB = lots\nCaFile = " +
+      path("none.pem") + "\n");
+  ASSERT_EQ(r.problems.size(), 6u) << testing::PrintToString(r.problems);
+  EXPECT_NE(r.problems[0].find("Concurrency must be"), std::string::npos);
+  EXPECT_NE(r.problems[1].find("Compression must be gzip or none"), std::string::npos);
+  EXPECT_NE(r.problems[2].find("UploadBufferMiB must be"), std::string::npos);
+  EXPECT_NE(r.problems[3].find("EndPoint must be"), std::string::npos);
+  EXPECT_NE(r.problems[4].find("AuthToken is empty"), std::string::npos);
+  EXPECT_NE(r.problems[5].find("CaFile"), std::string::npos);
+}
+
+// What --check-config shows: the values in effect, defaults included, and never a secret.
+TEST_F(FlowpostSettingsTest, SettingsInEffectHideTheSecrets) {
+  const Read r = read(
+      "EndPoint = https://u:pw-in-url@collector.example/in\nAuthToken = tok-secret\n"
+      "Concurrency = 8\n");
+  ASSERT_TRUE(r.problems.empty()) << r.problems.front();
+  const std::string text = settings::settings_in_effect_text(
+      r.settings.ini, "config.ini", flowpost_settings_in_effect(r.settings));
+  EXPECT_EQ(text.find("tok-secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw-in-url"), std::string::npos) << text;
+  for (const char* line : {"  AuthToken              ********",
+                           "  EndPoint               https://********@collector.example/in",
+                           "  Concurrency            8 ", "  MaxConcurrency         64 "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  const auto line_of = [&](const std::string& key) {
+    const std::size_t at = text.find("  " + key + " ");
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_TRUE(line_of("Concurrency").ends_with("(config.ini)")) << text;
+  EXPECT_TRUE(line_of("MaxConcurrency").ends_with("(default)")) << text;
+}
+
+TEST(EndpointUrl, LoopbackHostsAndMasking) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.3", "[::1]", "::1"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"128.0.0.1", "192.0.2.1", "[::2]", "localhost.example", "", "[::ffff:8.8.8.8]"})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  EXPECT_EQ(masked_url("https://a:b@h/p@q"), "https://********@h/p@q");
+  EXPECT_EQ(masked_url("https://h/p@q"), "https://h/p@q");
+  EXPECT_EQ(masked_url("http://proxy.example:3128"), "http://proxy.example:3128");
+  EXPECT_EQ(masked_url("http://u@proxy.example:3128"), "http://********@proxy.example:3128");
+}
+
+}  // namespace
+}  // namespace uploader
