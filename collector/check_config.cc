@@ -63,7 +63,8 @@ int check_flowtap_config(const std::vector<std::string>& args) {
   // file's Port, must be a port, and its --host an address.
   // A missing Port is a problem already: it is not named twice.
   const bool has_port = read.ini.has(settings::kSection, "Port");
-  const CommandLineResult command_line = parse_command_line(rest, has_port ? read.config.port : "0");
+  const CommandLineResult command_line =
+      parse_command_line(rest, has_port ? read.config.port : "0");
   if (command_line.exit_status && *command_line.exit_status != 0) {
     problems.add(usage_problem(command_line.stderr_text));
   } else if (!command_line.exit_status) {
@@ -93,8 +94,7 @@ int check_flowtap_config(const std::vector<std::string>& args) {
                  .c_str(),
              stdout);
   std::fputs(("flowtap: the settings are good; it would listen on " +
-              host_and_port(command_line.options.host, command_line.options.port) +
-              "\n")
+              host_and_port(command_line.options.host, command_line.options.port) + "\n")
                  .c_str(),
              stdout);
   return 0;

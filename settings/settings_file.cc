@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "settings/ini_file.h"
 
@@ -26,7 +26,7 @@ struct Descriptor {
 Descriptor open_regular(const std::string& name, const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    throw SettingsError(name + " cannot be read: " + std::strerror(errno));
+    throw SettingsError(name + " cannot be read: " + std::generic_category().message(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     throw SettingsError(name + " is " + file_kind(st.st_mode) + ", not a regular file");
@@ -34,7 +34,8 @@ Descriptor open_regular(const std::string& name, const std::string& path) {
   Descriptor d;
   // O_NONBLOCK: should the path have been replaced by a FIFO meanwhile, the open does not wait.
   d.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (d.fd < 0) throw SettingsError(name + " cannot be read: " + std::strerror(errno));
+  if (d.fd < 0)
+    throw SettingsError(name + " cannot be read: " + std::generic_category().message(errno));
   if (fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     throw SettingsError(name + " is " + file_kind(st.st_mode) + ", not a regular file");
   }
@@ -69,7 +70,8 @@ std::string read_settings_text(const std::string& path, std::size_t most) {
   for (;;) {
     const ssize_t n = read(d.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SettingsError(path + " cannot be read: " + std::strerror(errno));
+    if (n < 0)
+      throw SettingsError(path + " cannot be read: " + std::generic_category().message(errno));
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > most) {
       throw SettingsError(path + " is larger than the " + std::to_string(most >> 20) +

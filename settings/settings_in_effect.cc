@@ -20,8 +20,8 @@ std::string settings_in_effect_text(const IniFile& file, const std::string& file
   for (const auto& row : rows) {
     const std::string source = file.has(kSection, row.key) ? file_name : "default";
     text += "  " + row.key + std::string(key_width - row.key.size() + 2, ' ') + row.value;
-    text += std::string(row.value.size() < value_width ? value_width - row.value.size() + 2 : 2,
-                        ' ');
+    text +=
+        std::string(row.value.size() < value_width ? value_width - row.value.size() + 2 : 2, ' ');
     text += "(" + source + ")\n";
   }
   return text;

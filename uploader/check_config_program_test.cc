@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -182,22 +182,27 @@ TEST_F(CheckConfig, FlowpostRefusesSettingsThatCannotWork) {
     std::string settings;
     std::vector<std::string> lines;  // after "flowpost: error: "
   } cases[] = {
-      {"another scheme", base + "EndPoint = ftp://127.0.0.1/in\n" + token,
+      {"another scheme",
+       base + "EndPoint = ftp://127.0.0.1/in\n" + token,
        {"EndPoint must be an http://, https://, kafka:// or kafkas:// URL with a host, not "
         "'ftp://127.0.0.1/in'"}},
-      {"not a URL", base + "EndPoint = not a url\n" + token,
+      {"not a URL",
+       base + "EndPoint = not a url\n" + token,
        {"EndPoint must be an http://, https://, kafka:// or kafkas:// URL with a host, not 'not "
         "a url'"}},
-      {"empty token", base + endpoint + "AuthToken =\n",
+      {"empty token",
+       base + endpoint + "AuthToken =\n",
        {"AuthToken is empty: an HTTP EndPoint needs the token the service gave you"}},
-      {"CaFile missing", base + endpoint + token + "CaFile = /nonexistent/ca.pem\n",
+      {"CaFile missing",
+       base + endpoint + token + "CaFile = /nonexistent/ca.pem\n",
        {"CaFile '/nonexistent/ca.pem' cannot be read: No such file or directory"}},
       {"KafkaConfigFile a folder",
        base + "EndPoint = kafka://127.0.0.1:9/flows\nKafkaConfigFile = " +
            (dir_.path() / "folder").string() + "\n",
        {"KafkaConfigFile '" + (dir_.path() / "folder").string() +
         "' is a directory, not a regular file"}},
-      {"two at once", base + "EndPoint = ftp://x/\nAuthToken =\n",
+      {"two at once",
+       base + "EndPoint = ftp://x/\nAuthToken =\n",
        {"EndPoint must be an http://, https://, kafka:// or kafkas:// URL with a host, not "
         "'ftp://x/'",
         "AuthToken is empty: an HTTP EndPoint needs the token the service gave you"}},
@@ -243,11 +248,17 @@ TEST_F(CheckConfig, FlowtapChecksItsCommandLineToo) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"port beyond range", "[DEFAULT]\nOrganizationId = 1\nPort = 70000\n", {},
+      {"port beyond range",
+       "[DEFAULT]\nOrganizationId = 1\nPort = 70000\n",
+       {},
        "flowtap: error: bind(): port must be 0-65535.\n"},
-      {"port not a number", "[DEFAULT]\nOrganizationId = 1\nPort = 2055\n", {"--port", "x"},
+      {"port not a number",
+       "[DEFAULT]\nOrganizationId = 1\nPort = 2055\n",
+       {"--port", "x"},
        "flowtap: error: argument --port/-p: invalid int value: 'x'\n"},
-      {"unknown option", "[DEFAULT]\nOrganizationId = 1\nPort = 2055\n", {"--bogus"},
+      {"unknown option",
+       "[DEFAULT]\nOrganizationId = 1\nPort = 2055\n",
+       {"--bogus"},
        "flowtap: error: unrecognized arguments: --bogus\n"},
       {"every problem",
        "[DEFAULT]\nPort = 2055\nEchoStatements = maybe\nInputQueueMiB = 0\nAllowedExporters = "

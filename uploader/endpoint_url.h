@@ -11,8 +11,8 @@
 namespace uploader {
 
 struct HttpUrl {
-  std::string scheme;  // "http" or "https", lower case
-  std::string host;    // a name, an IPv4 address or an IPv6 address in brackets; never empty
+  std::string scheme;        // "http" or "https", lower case
+  std::string host;          // a name, an IPv4 address or an IPv6 address in brackets; never empty
   bool credentials = false;  // the URL holds a user name or password
 };
 

@@ -79,12 +79,12 @@ TEST_F(FlowpostSettingsTest, EndPointTokenAndFilesAreCheckedAtStart) {
       {"CaFile a folder",
        "EndPoint = https://c.example/\n" + token + "CaFile = " + path("folder") + "\n",
        "folder' is a directory, not a regular file", nullptr},
-      {"KafkaConfigFile", "EndPoint = kafka://127.0.0.1:9092/flows\nKafkaConfigFile = " +
-                              path("kafka.properties") + "\n",
+      {"KafkaConfigFile",
+       "EndPoint = kafka://127.0.0.1:9092/flows\nKafkaConfigFile = " + path("kafka.properties") +
+           "\n",
        nullptr, nullptr},
       {"KafkaConfigFile missing",
-       "EndPoint = kafka://127.0.0.1:9092/flows\nKafkaConfigFile = " + path("no.properties") +
-           "\n",
+       "EndPoint = kafka://127.0.0.1:9092/flows\nKafkaConfigFile = " + path("no.properties") + "\n",
        "KafkaConfigFile '", nullptr},
       {"KafkaConfigFile of another form",
        "EndPoint = kafka://127.0.0.1:9092/flows\nKafkaConfigFile = " + path("bad.properties") +
@@ -151,7 +151,8 @@ TEST_F(FlowpostSettingsTest, SettingsInEffectHideTheSecrets) {
 TEST(EndpointUrl, LoopbackHostsAndMasking) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.3", "[::1]", "::1"})
     EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"128.0.0.1", "192.0.2.1", "[::2]", "localhost.example", "", "[::ffff:8.8.8.8]"})
+  for (const char* host :
+       {"128.0.0.1", "192.0.2.1", "[::2]", "localhost.example", "", "[::ffff:8.8.8.8]"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
   EXPECT_EQ(masked_url("https://a:b@h/p@q"), "https://********@h/p@q");
   EXPECT_EQ(masked_url("https://h/p@q"), "https://h/p@q");
