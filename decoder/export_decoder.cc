@@ -4,6 +4,7 @@
 #include "decoder/exporter_session.h"
 #include "decoder/ipfix_decoder.h"
 #include "decoder/legacy_decoder.h"
+#include "decoder/sflow_decoder.h"
 #include "decoder/v9_decoder.h"
 
 namespace decoder {
@@ -13,6 +14,8 @@ ExportHeader read_header(std::string_view data) {
     throw MalformedPacketError("datagram of " + std::to_string(data.size()) +
                                " bytes has no version");
   }
+  // No NetFlow version begins with two zero bytes: sFlow's 32-bit version does.
+  if (data.size() >= 4 && data[0] == 0 && data[1] == 0) return read_sflow_header(data);
   const int version = ByteReader(data).u16();
   switch (version) {
     case 1:
@@ -40,6 +43,8 @@ ExportPacket decode_export(std::string_view data, const ExportHeader& header,
       return decode_v5(data);
     case 9:
       return decode_v9(data, header, templates, exporter, arrival == Arrival::kFirst, options);
+    case kSflowVersion:
+      return decode_sflow(data, options);
     default:
       return decode_ipfix(data, header, templates, session_of(exporter, exporter_port),
                           arrival == Arrival::kFirst, options);

@@ -5,8 +5,9 @@
 //   ExportPacket p = decoder::decode_export(bytes, templates, "192.0.2.7");
 //
 // Versions 1 and 5 have fixed record layouts; version 9 follows RFC 3954, version 10 (IPFIX)
-// RFC 7011. Every length in the datagram is checked before it is used, so no datagram can read
-// out of bounds or loop.
+// RFC 7011; an sFlow version 5 datagram (its first four bytes a 32-bit 5) goes to
+// decoder/sflow_decoder.h. Every length in the datagram is checked before it is used, so no
+// datagram can read out of bounds or loop.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,7 @@ inline constexpr std::size_t kMinDataRecordLength = 4;
 // datagram (at most 30 in version 5, about 20 to 60 in version 9 over a 1500-byte MTU).
 inline constexpr std::size_t kMaxRecordsPerExport = 2000;
 
-// The datagram's version is not 1, 5, 9 or 10.
+// The datagram's version is not 1, 5, 9 or 10, nor sFlow's 5 (decoder/sflow_decoder.h).
 class UnsupportedVersionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

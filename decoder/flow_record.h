@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decoder/field_table.h"
+#include "decoder/sflow_summary.h"
 
 namespace decoder {
 
@@ -139,6 +140,8 @@ struct ExportPacket {
   // The template IDs its data sets named that the store did not hold (each once): the datagram
   // is decoded only when none is left.
   std::vector<std::uint16_t> lacked_templates;
+  // sFlow only: the agent, the samples' sequence numbers and what was skipped.
+  std::optional<SflowSummary> sflow;
 };
 
 }  // namespace decoder
