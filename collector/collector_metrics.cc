@@ -5,6 +5,8 @@
 
 #include "collector/exporter_figures.h"
 #include "common/logger.h"
+#include "decoder/sflow_decoder.h"
+#include "process/sflow_accounting.h"
 
 namespace collector {
 namespace {
@@ -16,6 +18,11 @@ constexpr const char* kDropsHelp = "Datagrams dropped before or while decoding, 
 constexpr const char* kMissing = "flowtap_sequence_missing_total";
 constexpr const char* kLate = "flowtap_sequence_late_total";
 constexpr const char* kElementDrops = "flowtap_elements_dropped_total";
+constexpr const char* kSflowSamples = "flowtap_sflow_samples_total";
+constexpr const char* kSflowSamplesHelp =
+    "sFlow samples by kind: flow (one flow row each), counter (checked and counted, no row), "
+    "skipped (another format or enterprise).";
+constexpr const char* kSflowRecordsSkipped = "flowtap_sflow_records_skipped_total";
 
 constexpr std::array<const char*, kDropCauses> kCauses = {
     "kernel",    "input_full",  "parked_full", "too_old", "unsupported_version",
@@ -27,7 +34,11 @@ const char* unit_of(int version) {
     case 5:
       return "flows";
     case 9:
+    case decoder::kSflowVersion:
       return "datagrams";
+    case kSflowFlowSamples:
+    case kSflowCounterSamples:
+      return "samples";
     default:
       return "records";
   }
@@ -78,6 +89,7 @@ class RegistryCounts final : public ProcessorCounts {
   void exporters(std::size_t streams) override {
     collector_metrics().exporters.set(static_cast<double>(streams));
   }
+  void sflow_samples(const std::string& exporter, const decoder::SflowSummary& s) override;
 };
 
 void RegistryCounts::sequence(const SequenceKey& key, const SequenceSeen& seen) {
@@ -99,6 +111,22 @@ void RegistryCounts::sequence(const SequenceKey& key, const SequenceSeen& seen) 
   }
 }
 
+void RegistryCounts::sflow_samples(const std::string& exporter, const decoder::SflowSummary& s) {
+  Registry& r = Registry::global();
+  static metrics::Counter& flow = r.counter(kSflowSamples, kSflowSamplesHelp, {{"kind", "flow"}});
+  static metrics::Counter& counter =
+      r.counter(kSflowSamples, kSflowSamplesHelp, {{"kind", "counter"}});
+  static metrics::Counter& skipped =
+      r.counter(kSflowSamples, kSflowSamplesHelp, {{"kind", "skipped"}});
+  static metrics::Counter& records = r.counter(
+      kSflowRecordsSkipped, "sFlow flow and counter records of another format or enterprise.");
+  flow.add(s.flow_samples);
+  counter.add(s.counter_samples);
+  skipped.add(s.skipped_samples);
+  records.add(s.skipped_records);
+  exporter_figures().sflow_samples(exporter, s.counter_samples);
+}
+
 }  // namespace
 
 const CollectorMetrics& collector_metrics() {
@@ -118,7 +146,7 @@ std::string collector_stats_line(const Registry& r) {
              std::to_string(whole(r.total(kDrops, {{"cause", cause}})));
   }
   std::string lost;
-  for (const char* unit : {"flows", "datagrams", "records"}) {
+  for (const char* unit : {"flows", "datagrams", "records", "samples"}) {
     const double n = r.total(kMissing, {{"unit", unit}}) - r.total(kLate, {{"unit", unit}});
     lost += std::string(lost.empty() ? "" : ", ") + std::to_string(whole(n)) + " " + unit;
   }
@@ -131,7 +159,12 @@ std::string collector_stats_line(const Registry& r) {
          std::to_string(whole(r.total("flowtap_queue_depth", {{"queue", "input"}}))) + ", output " +
          std::to_string(whole(r.total("flowtap_queue_depth", {{"queue", "output"}}))) + "; " +
          std::to_string(whole(r.total("flowtap_exporters"))) +
-         " exporters; missing by sequence numbers: " + lost;
+         " exporters; missing by sequence numbers: " + lost +
+         "; sFlow: " + std::to_string(whole(r.total(kSflowSamples, {{"kind", "flow"}}))) +
+         " flow samples, " + std::to_string(whole(r.total(kSflowSamples, {{"kind", "counter"}}))) +
+         " counter samples, " +
+         std::to_string(whole(r.total(kSflowSamples, {{"kind", "skipped"}}))) + " samples and " +
+         std::to_string(whole(r.total(kSflowRecordsSkipped))) + " records skipped";
 }
 
 void write_stats() {

@@ -35,6 +35,7 @@ void ExporterFigures::Figures::add(const Figures& o) {
   flows += o.flows;
   for (std::size_t i = 0; i < drops.size(); ++i) drops[i] += o.drops[i];
   missing += o.missing;
+  counter_samples += o.counter_samples;
   last_seen = std::max(last_seen, o.last_seen);
 }
 
@@ -84,6 +85,12 @@ void ExporterFigures::sequence(const std::string& exporter, std::int64_t lost_ch
   of(exporter).missing += lost_change;
 }
 
+void ExporterFigures::sflow_samples(const std::string& exporter, std::uint64_t counter_samples) {
+  if (counter_samples == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  of(exporter).counter_samples += counter_samples;
+}
+
 void ExporterFigures::templates_held(const std::map<std::string, std::size_t>& held) {
   std::lock_guard<std::mutex> lock(mutex_);
   other_.templates = 0;
@@ -129,6 +136,9 @@ std::string ExporterFigures::render() const {
   family("flowtap_exporter_sequence_missing_total", "counter",
          "Units the exporter's sequence numbers say were sent but not seen.",
          [](const Figures& f) { return static_cast<double>(f.missing); });
+  family("flowtap_exporter_sflow_counter_samples_total", "counter",
+         "sFlow counter samples from the exporter (checked and counted; they make no flow).",
+         [](const Figures& f) { return static_cast<double>(f.counter_samples); });
   family("flowtap_exporter_templates", "gauge", "Templates held for the exporter.",
          [](const Figures& f) { return static_cast<double>(f.templates); });
   family("flowtap_exporter_last_seen_seconds", "gauge",
@@ -153,7 +163,8 @@ std::vector<std::string> ExporterFigures::lines() const {
     out.push_back("Exporter " + e.exporter + ": " + std::to_string(f.received) +
                   " datagrams received, " + std::to_string(f.flows) + " flows stored; dropped: " +
                   drops + "; missing by sequence numbers " + std::to_string(f.missing) + "; " +
-                  std::to_string(f.templates) + " templates; last seen " + ago + " s ago");
+                  std::to_string(f.templates) + " templates; " + std::to_string(f.counter_samples) +
+                  " sFlow counter samples; last seen " + ago + " s ago");
   }
   if (has_other_) {
     out.push_back("Exporters past the " + std::to_string(kMaxExporters) +

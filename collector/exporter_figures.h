@@ -41,6 +41,8 @@ class ExporterFigures {
   void sequence(const std::string& exporter, std::int64_t lost_change);
   // The templates each exporter holds now (those not named hold none).
   void templates_held(const std::map<std::string, std::size_t>& held);
+  // sFlow counter samples the exporter sent (checked and counted; they make no flow).
+  void sflow_samples(const std::string& exporter, std::uint64_t counter_samples);
 
   // The per-exporter families in Prometheus text.
   std::string render() const;
@@ -54,6 +56,7 @@ class ExporterFigures {
     std::array<std::uint64_t, kDropCauses> drops{};
     std::int64_t missing = 0;
     std::size_t templates = 0;
+    std::uint64_t counter_samples = 0;  // sFlow
     double last_seen = 0;
     void add(const Figures& other);
   };

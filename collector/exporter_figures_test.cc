@@ -23,6 +23,7 @@ TEST(ExporterFigures, CountsEachExporterAndRendersEveryFamily) {
   figures.sequence("192.0.2.7", 5);
   figures.sequence("192.0.2.7", -2);  // late: already counted missing
   figures.templates_held({{"2001:db8::7", 4}});
+  figures.sflow_samples("2001:db8::7", 6);
   const std::string text = figures.render();
   for (const char* line : {
            "flowtap_exporter_datagrams_received_total{exporter=\"192.0.2.7\"} 3",
@@ -33,6 +34,8 @@ TEST(ExporterFigures, CountsEachExporterAndRendersEveryFamily) {
            "flowtap_exporter_datagrams_dropped_total{exporter=\"192.0.2.7\",cause=\"too_old\"} 0",
            "flowtap_exporter_sequence_missing_total{exporter=\"192.0.2.7\"} 5",
            "flowtap_exporter_templates{exporter=\"2001:db8::7\"} 4",
+           "flowtap_exporter_sflow_counter_samples_total{exporter=\"2001:db8::7\"} 6",
+           "flowtap_exporter_sflow_counter_samples_total{exporter=\"192.0.2.7\"} 0",
            "flowtap_exporter_templates{exporter=\"192.0.2.7\"} 0",
            "flowtap_exporter_last_seen_seconds{exporter=\"192.0.2.7\"} 5000",
            "flowtap_exporter_last_seen_seconds{exporter=\"2001:db8::7\"} 5002",
@@ -47,7 +50,7 @@ TEST(ExporterFigures, CountsEachExporterAndRendersEveryFamily) {
   EXPECT_EQ(lines[0],
             "Exporter 2001:db8::7: 1 datagrams received, 0 flows stored; dropped: parked_full 0, "
             "too_old 0, unsupported_version 0, malformed 0, oversized 0; missing by sequence "
-            "numbers 0; 4 templates; last seen 0.0 s ago");
+            "numbers 0; 4 templates; 6 sFlow counter samples; last seen 0.0 s ago");
   EXPECT_EQ(lines[1].rfind("Exporter 192.0.2.7: 3 datagrams received, 30 flows stored; dropped: "
                            "parked_full 0, too_old 0, unsupported_version 0, malformed 1",
                            0),

@@ -19,6 +19,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/process.h"
+#include "tests/support/sflow_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 #include "tests/support/wait.h"
@@ -396,6 +397,57 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
   }
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(30), 0);
+}
+
+// sFlow on the NetFlow port: recognised by its first four bytes, one flow row per flow sample,
+// its sequence gaps and counter samples in the stats line and /metrics.
+TEST_F(Flowtap, SflowOnTheSamePortIsStoredAndAccounted) {
+  namespace sf = test_support::sflow;
+  standard_setup();
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
+               "\nCollectorMetricsPort = 0\n");
+  auto p = start({"--host", "127.0.0.1", "--stats-seconds", "0.2"});
+  const std::string out = p->out();
+  const std::string serving = "Serving metrics on http://127.0.0.1:";
+  ASSERT_NE(out.find(serving), std::string::npos) << out;
+  const auto metrics_port =
+      static_cast<std::uint16_t>(std::stoi(out.substr(out.find(serving) + serving.size())));
+  const std::string frame = sf::Frame::ethernet(0x0800) + sf::Frame::ipv4(6) + sf::Frame::tcp(2);
+  const auto datagram = [&](std::uint32_t sequence, std::uint32_t first_sample) {
+    sf::FlowSampleFields f;
+    f.sequence = first_sample;
+    sf::Datagram d(std::string("\xC0\x00\x02\x14", 4), 1, sequence);
+    d.add(sf::flow_sample(f, {sf::raw_header(1, 1514, frame)}));
+    ++f.sequence;
+    d.add(sf::counter_sample(sequence, 1));
+    return d.add(sf::flow_sample(f, {sf::raw_header(1, 60, frame)})).bytes();
+  };
+  UdpSender sender;
+  sender.send(port_, datagram(1, 1));
+  // Datagram 2, with flow samples 3 and 4 and counter sample 2, never came.
+  sender.send(port_, datagram(3, 5));
+  EXPECT_TRUE(p->wait_for_output(
+      "missing by sequence numbers: 0 flows, 1 datagrams, 0 records, 3 samples; sFlow: 4 flow "
+      "samples, 2 counter samples, 0 samples and 0 records skipped",
+      30))
+      << p->out();
+  const std::string metrics = http_get(metrics_port, "/metrics");
+  for (const std::string& line :
+       {std::string("\nflowtap_flows_stored_total 4\n"),
+        std::string("\nflowtap_sflow_samples_total{kind=\"counter\"} 2\n"),
+        std::string("\nflowtap_exporter_sflow_counter_samples_total{exporter=\"127.0.0.1\"} 2\n"),
+        std::string("\nflowtap_sequence_missing_total{exporter=\"127.0.0.1\",source=\"1\",unit="
+                    "\"datagrams\"} 1\n")}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(30), 0);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 2);
+  EXPECT_EQ(query_int(db(), "select sum(IN_BYTES) from netflow_detail"), 2 * (1514 + 60));
+  EXPECT_EQ(query_int(db(),
+                      "select count(*) from netflow_detail where INPUT_SNMP = '1' and "
+                      "L4_DST_PORT = '80' and SAMPLING_INTERVAL = '100'"),
+            4);
 }
 
 // /healthz answers while flowtap runs; /readyz says 503 with the reason once storing has failed

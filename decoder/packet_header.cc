@@ -18,8 +18,6 @@ constexpr std::uint8_t kProtoIcmp = 1;
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::uint8_t kProtoIcmpv6 = 58;
-constexpr std::uint8_t kProtoSctp = 132;
-constexpr std::uint8_t kProtoUdpLite = 136;
 
 // IPv6 extension headers (RFC 8200 section 4), and AH (RFC 4302), whose length counts 4-byte
 // words.
@@ -39,8 +37,6 @@ void transport(ByteReader r, PacketHeader& h) {
   switch (h.protocol) {
     case kProtoTcp:
     case kProtoUdp:
-    case kProtoSctp:
-    case kProtoUdpLite:
       if (!r.has(4)) return;
       h.has_ports = true;
       h.src_port = r.u16();

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "decoder/export_decoder.h"
+#include "decoder/sflow_decoder.h"
 #include "process/template_persistence.h"
 
 namespace collector {
@@ -89,13 +90,15 @@ Processed DatagramProcessor::process(RawPacket packet) {
     return result;
   }
   if (common::log::enabled(common::Level::kDebug)) {  // spares building the line for every datagram
-    result.lines.push_back(
-        {common::Level::kDebug, "Processed a v" + std::to_string(decoded.header.version) +
-                                    " ExportPacket with " + std::to_string(decoded.header.count) +
-                                    " flows."});
+    const std::string version = decoded.header.version == decoder::kSflowVersion
+                                    ? "n sFlow v5"
+                                    : " v" + std::to_string(decoded.header.version);
+    result.lines.push_back({common::Level::kDebug, "Processed a" + version + " ExportPacket with " +
+                                                       std::to_string(decoded.header.count) +
+                                                       " flows."});
   }
   release_parked(packet, decoded, result);
-  count_sequence(packet.client.host, decoded);
+  count_sequence(packet.client.host, decoded, result.lines);
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded), {}};
   return result;
 }
@@ -153,9 +156,21 @@ std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
   return parked;
 }
 
-void DatagramProcessor::count_sequence(const std::string& exporter,
-                                       const decoder::ExportPacket& decoded) {
+void DatagramProcessor::count_sequence(const std::string& exporter, decoder::ExportPacket& decoded,
+                                       std::vector<common::LogLine>& lines) {
   const decoder::ExportHeader& header = decoded.header;
+  if (decoded.sflow) {
+    const bool restarted = sflow_.observe(exporter, decoded, sequences_, counts_);
+    // A sender can make every datagram look like a restart: the lines are limited like others.
+    if (restarted && restart_lines_.admit()) {
+      lines.push_back({common::Level::kInfo, "The sFlow agent " + decoded.sflow->agent +
+                                                 " (sub-agent " +
+                                                 std::to_string(decoded.sflow->sub_agent) +
+                                                 ") at " + exporter + " restarted"});
+    }
+    decoded.sflow.reset();  // its figures are counted: the export need not carry them on
+    return;
+  }
   if (!header.sequence) return;
   // What the version's sequence number counts: v5 flows, v9 datagrams, IPFIX data records.
   const auto units = static_cast<std::uint32_t>(header.version == 5   ? header.count

@@ -28,6 +28,7 @@
 #include "process/exporter_restarts.h"
 #include "process/processor_counts.h"
 #include "process/sequence_tracker.h"
+#include "process/sflow_accounting.h"
 #include "store/saved_state.h"
 
 namespace collector {
@@ -118,7 +119,8 @@ class DatagramProcessor {
   };
 
   // Follows the exporter's sequence numbers; what they say goes to `counts_`.
-  void count_sequence(const std::string& exporter, const decoder::ExportPacket& decoded);
+  void count_sequence(const std::string& exporter, decoder::ExportPacket& decoded,
+                      std::vector<common::LogLine>& lines);
   // Releases the parked datagrams that lacked a template `outcome` (the bringer's) taught.
   void release_parked(const RawPacket& bringer, const decoder::ExportPacket& outcome,
                       Processed& result);
@@ -137,6 +139,7 @@ class DatagramProcessor {
   bool templates_changed_ = false;
   std::uint64_t sampling_saved_ = 0;  // the sampling table's changes when last kept
   SequenceTracker sequences_;
+  SflowAccounting sflow_;
   std::deque<Parked> to_retry;
   common::ByteShares parked_shares_;  // bytes of `to_retry` per exporter
   std::size_t retry_dropped_ = 0;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
+#include "decoder/sflow_summary.h"
 #include "intake/datagram_counts.h"
 #include "process/sequence_tracker.h"
 
@@ -15,6 +17,9 @@ class ProcessorCounts : public DatagramCounts {
   virtual void sequence(const SequenceKey& key, const SequenceSeen& seen) = 0;
   // The exporter streams (exporter, source, version) followed now.
   virtual void exporters(std::size_t streams) = 0;
+  // What one sFlow datagram from `exporter` held besides its flows: counter samples, and the
+  // samples and records of formats or enterprises that are skipped.
+  virtual void sflow_samples(const std::string& exporter, const decoder::SflowSummary& summary) = 0;
 };
 
 }  // namespace collector

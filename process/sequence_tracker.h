@@ -27,8 +27,12 @@ namespace collector {
 
 struct SequenceKey {
   std::string exporter;      // address as text
-  std::uint32_t source = 0;  // v9 source ID, IPFIX observation domain, v5 engine type and ID
-  int version = 0;
+  std::uint32_t source = 0;  // v9 source ID, IPFIX observation domain, v5 engine type and ID;
+                             // sFlow: the sub-agent ID, or a sample stream's source ID index
+  int version = 0;           // sFlow: one of the stream kinds of process/sflow_accounting.h
+  // sFlow: the agent address and sub-agent (and the source ID class) behind the sender, which
+  // may relay several agents.
+  std::string agent = {};
   auto operator<=>(const SequenceKey&) const = default;
 };
 

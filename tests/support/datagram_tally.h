@@ -36,6 +36,10 @@ class DatagramTally final : public collector::ProcessorCounts {
     if (seen.lost_change != 0) lost_of[key.exporter] += seen.lost_change;
   }
   void exporters(std::size_t streams) override { streams_ = streams; }
+  void sflow_samples(const std::string& exporter, const decoder::SflowSummary& s) override {
+    counter_samples_of[exporter] += s.counter_samples;
+    skipped_of[exporter] += s.skipped_samples + s.skipped_records;
+  }
 
   std::uint64_t datagrams_received() const { return received_; }
   std::uint64_t drops(collector::DropCause cause) const {
@@ -46,6 +50,8 @@ class DatagramTally final : public collector::ProcessorCounts {
   std::map<std::string, std::uint64_t> received_of;  // by exporter, counted in batches
   std::map<std::string, std::uint64_t> dropped_of;   // by exporter, every cause
   std::map<std::string, std::int64_t> lost_of;       // by exporter, where not 0: missing minus late
+  std::map<std::string, std::uint64_t> counter_samples_of;  // sFlow, by exporter
+  std::map<std::string, std::uint64_t> skipped_of;  // sFlow samples and records, by exporter
 
  private:
   std::uint64_t received_ = 0;
