@@ -277,6 +277,8 @@ TEST(Captures, OwnCapturesMatchTheirReferenceDecodings) {
   for (const auto& entry :
        std::filesystem::directory_iterator(test_support::testdata_dir() / "captures")) {
     if (entry.path().extension() != ".pcap") continue;
+    // sFlow's reference is of another form: store/sflow_capture_test.cc checks that capture.
+    if (entry.path().filename().string().find("-sflow-") != std::string::npos) continue;
     const Compared c = check_capture(entry.path());
     flows += c.flows;
     rendered += c.values_rendered_by_reference;
