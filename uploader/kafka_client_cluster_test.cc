@@ -65,7 +65,8 @@ class KafkaClientOnACluster : public ::testing::Test {
     std::istringstream lines(cluster_->out());
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("message ", 0) != 0) continue;
-      const auto value = test_support::parse_json(test_support::parse_json(line.substr(8))["value"].text);
+      const auto value =
+          test_support::parse_json(test_support::parse_json(line.substr(8))["value"].text);
       tags.push_back(static_cast<std::uint64_t>(value["tag"].integer()));
     }
     return tags;
