@@ -36,6 +36,7 @@ std::vector<settings::SettingInEffect> flowtap_settings_in_effect(const FlowtapS
   return {
       {"OrganizationId", c.organization_id},
       {"Port", c.port},
+      {"SflowPort", l.sflow_port ? std::to_string(*l.sflow_port) : "(none)"},
       {"AllowedExporters", c.allowed_exporters.empty() ? "(every exporter)" : c.allowed_exporters},
       {"EchoStatements", settings::yes_no(c.echo_statements)},
       {"ExtraFields", settings::yes_no(c.extra_fields)},
@@ -75,6 +76,11 @@ int check_flowtap_config(const std::vector<std::string>& args) {
         throw settings::SettingsError(e.what());
       }
     });
+    if (read.limits.sflow_port && *read.limits.sflow_port != 0 &&
+        *read.limits.sflow_port == command_line.options.port) {
+      problems.add("'SflowPort' " + std::to_string(*read.limits.sflow_port) +
+                   " is the NetFlow port (Port or --port): one socket cannot take both");
+    }
   }
   for (const std::string& line : read.warnings) {
     std::fputs(("flowtap: warning: " + line + "\n").c_str(), stderr);
@@ -93,8 +99,12 @@ int check_flowtap_config(const std::vector<std::string>& args) {
                                                flowtap_settings_in_effect(read))
                  .c_str(),
              stdout);
+  const std::string sflow = read.limits.sflow_port
+                                ? " and, for sFlow, on " + host_and_port(command_line.options.host,
+                                                                         *read.limits.sflow_port)
+                                : "";
   std::fputs(("flowtap: the settings are good; it would listen on " +
-              host_and_port(command_line.options.host, command_line.options.port) + "\n")
+              host_and_port(command_line.options.host, command_line.options.port) + sflow + "\n")
                  .c_str(),
              stdout);
   return 0;

@@ -450,6 +450,56 @@ TEST_F(Flowtap, SflowOnTheSamePortIsStoredAndAccounted) {
             4);
 }
 
+// SflowPort: a second socket on the same host with the same allow-list; on either port each
+// datagram is decoded by what its header says.
+TEST_F(Flowtap, SflowPortIsASecondSocketWithTheSameRules) {
+  namespace sf = test_support::sflow;
+  standard_setup();
+  const std::uint16_t sflow_port = free_udp_port();
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
+               "\nSflowPort = " + std::to_string(sflow_port) + "\nAllowedExporters = 127.0.0.1\n");
+  auto p = start({"--host", "127.0.0.1"});
+  EXPECT_NE(p->out().find("Starting the sFlow listener on 127.0.0.1:" + std::to_string(sflow_port)),
+            std::string::npos)
+      << p->out();
+  const std::string frame = sf::Frame::ethernet(0x0800) + sf::Frame::ipv4(17) + sf::Frame::udp();
+  UdpSender refused("127.0.0.2"), allowed;
+  refused.send(sflow_port,
+               sf::Datagram().add(sf::flow_sample({}, {sf::raw_header(1, 99, frame)})).bytes());
+  allowed.send(sflow_port,
+               sf::Datagram().add(sf::flow_sample({}, {sf::raw_header(1, 1000, frame)})).bytes());
+  allowed.send(sflow_port, v5_datagram(1, 2));  // NetFlow on the sFlow port is NetFlow
+  allowed.send(port_, sf::Datagram(std::string("\xC0\x00\x02\x15", 4))
+                          .add(sf::flow_sample({}, {sf::raw_header(1, 2000, frame)}))
+                          .bytes());
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return query_int(db(), "select count(*) from netflow_detail") >= 4; }, 30))
+      << p->out();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(30), 0);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master where ip_address = '127.0.0.1'"),
+            3);
+  EXPECT_EQ(
+      query_int(db(), "select count(*) from netflow_detail where IN_BYTES in ('1000', '2000')"), 2);
+  EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail where IN_BYTES = '99'"), 0);
+}
+
+// A taken SflowPort ends flowtap with the reason, as a taken Port does.
+TEST_F(Flowtap, TakenSflowPortEndsTheProgram) {
+  standard_setup();
+  auto first = start();
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(free_udp_port()) +
+               "\nSflowPort = " + std::to_string(port_) + "\n");
+  std::string out, err;
+  EXPECT_NE(run({"--host", "127.0.0.1"}, &out, &err), 0);
+  EXPECT_NE(out.find("Starting the sFlow listener on 127.0.0.1:" + std::to_string(port_) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(30), 0);
+}
+
 // /healthz answers while flowtap runs; /readyz says 503 with the reason once storing has failed
 // for longer than 10 s (here: the database folder is missing), and 200 again once it stores.
 TEST_F(Flowtap, HealthAndReadinessOnTheMetricsPort) {

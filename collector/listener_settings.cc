@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "settings/known_keys.h"
+#include "settings/setting_values.h"
 
 namespace collector {
 namespace {
@@ -54,6 +55,10 @@ ListenerLimits listener_limits(const std::map<std::string, std::string>& entries
   return limits;
 }
 
+std::optional<std::uint16_t> sflow_port_setting(const settings::IniFile& ini) {
+  return settings::read_port(ini, "SflowPort");
+}
+
 FlowtapSettings read_flowtap_settings(const std::string& file, settings::Problems& problems) {
   FlowtapSettings read;
   try {
@@ -74,6 +79,7 @@ FlowtapSettings read_flowtap_settings(const std::string& file, settings::Problem
   };
   named([&] { read.limits = listener_limits(read.config.limits); });
   read.limits.processing.decoding.keep_extra = read.config.extra_fields;
+  problems.check([&] { read.limits.sflow_port = sflow_port_setting(read.ini); });
   named([&] { read.allowed = ExporterFilter::parse(read.config.allowed_exporters); });
   read.warnings = settings::unknown_key_warnings(read.ini);
   return read;

@@ -20,9 +20,14 @@ namespace collector {
 // 1048576, or a per-exporter share is larger than its whole.
 ListenerLimits listener_limits(const std::map<std::string, std::string>& entries);
 
+// The optional "SflowPort": the second UDP port flowtap listens on, for sFlow (unset: none; 0:
+// any free port). Throws settings::SettingsError naming the key when it is not a port number.
+std::optional<std::uint16_t> sflow_port_setting(const settings::IniFile& ini);
+
 struct FlowtapSettings {
   settings::Settings config;
-  ListenerLimits limits;  // ExtraFields is in them, as the processor's decoding option
+  ListenerLimits limits;  // ExtraFields is in them, as the processor's decoding option, and
+                          // SflowPort
   ExporterFilter allowed;
   std::vector<std::string> warnings;  // about keys the file has and flowtap does not know
   settings::IniFile ini;              // the file as read, for where each setting came from

@@ -43,8 +43,12 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
                                            datagram_bytes,
                                            [](const RawPacket& p) { return p.client.host; }},
             clock),
-      server_(announced(host, port), port, input, clock, collector_counts(), std::move(allowed)),
+      server_(announced(host, port), port, input, clock, collector_counts(), allowed),
       processor_(clock, limits.processing, collector_counts()) {
+  if (limits.sflow_port) {
+    sflow_ = std::make_unique<SflowIntake>(host, *limits.sflow_port, input, clock,
+                                           collector_counts(), std::move(allowed));
+  }
   collector_health().bound(true);
   thread_.start([this] { server_.serve_forever(); });
 }
@@ -52,7 +56,10 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
 NetFlowListener::~NetFlowListener() {
   // The processing thread shuts the server down; without one still running, it is done here
   // (shutting down twice does no harm).
-  if (!processing_thread_.joinable()) server_.shutdown();
+  if (!processing_thread_.joinable()) {
+    server_.shutdown();
+    if (sflow_) sflow_->shutdown();
+  }
   _shutdown = true;
   abandoned_ = true;
   input.wake_consumer();
@@ -104,6 +111,7 @@ void NetFlowListener::run() {
       if (processor_.report_due()) report_drops();
       offer_templates();
       common::log::write(server_.take_lines());
+      if (sflow_) common::log::write(sflow_->server().take_lines());
       std::optional<RawPacket> packet =
           input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
       // The gauges cost the queues' locks: set every so many datagrams, and when idle.
@@ -111,6 +119,7 @@ void NetFlowListener::run() {
       if (packet) handle(std::move(*packet));
     }
     server_.shutdown();
+    if (sflow_) sflow_->shutdown();
     drain_received();
   } catch (const std::exception& e) {
     failure_ = std::string("the NetFlow listener's processing ended: ") + e.what();
@@ -120,6 +129,7 @@ void NetFlowListener::run() {
   report_drops();  // what was dropped since the last report is not left unsaid
   server_.shutdown();
   server_.close();
+  if (sflow_) sflow_->shutdown();
   collector_health().bound(false);
   output.close();  // the consumer takes what is there, then learns the end
 }
@@ -210,9 +220,14 @@ void NetFlowListener::update_gauges() {
 
 void NetFlowListener::report_drops() {
   common::log::write(server_.take_lines());
-  common::log::write(
-      processor_.report_drops(IntakeDrops{server_.take_kernel_drops(), input.take_dropped()}));
+  std::size_t kernel = server_.take_kernel_drops();
+  if (sflow_) {
+    common::log::write(sflow_->server().take_lines());
+    kernel += sflow_->server().take_kernel_drops();
+  }
+  common::log::write(processor_.report_drops(IntakeDrops{kernel, input.take_dropped()}));
   common::log::write(server_.end_period());
+  if (sflow_) common::log::write(sflow_->server().end_period());
 }
 
 }  // namespace collector

@@ -14,11 +14,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "collector/sflow_intake.h"
 #include "common/bounded_queue.h"
 #include "common/clock.h"
 #include "common/worker_thread.h"
@@ -37,6 +39,9 @@ struct ListenerLimits {
   std::size_t input_bytes_per_exporter = 16u << 20;
   std::size_t output_bytes = 64u << 20;
   ProcessorLimits processing;  // parked datagrams (the oldest is dropped) and templates
+  // Not a limit, but one more thing the listener's settings say: the second UDP port, for sFlow
+  // (SflowPort; 0: any free port), on the same host. Unset: none.
+  std::optional<std::uint16_t> sflow_port;
 };
 
 // The processing thread has ended without being asked to: no export will come any more.
@@ -88,6 +93,10 @@ class NetFlowListener {
   store::SavedState state_to_keep();
 
   std::uint16_t port() const { return server_.port(); }
+  // The sFlow port's number, when there is one.
+  std::optional<std::uint16_t> sflow_port() const {
+    return sflow_ ? std::optional<std::uint16_t>(sflow_->port()) : std::nullopt;
+  }
 
  private:
   void run();
@@ -113,9 +122,10 @@ class NetFlowListener {
       templates_to_save_;                        // guarded by templates_mutex_
   common::Clock::Instant last_template_look_{};  // steady time
   std::string failure_;
-  DatagramProcessor processor_;     // owned by the processing thread
-  int since_gauges_ = 0;            // likewise
-  double last_template_count_ = 0;  // likewise
+  std::unique_ptr<SflowIntake> sflow_;  // the second port, when SflowPort is set
+  DatagramProcessor processor_;         // owned by the processing thread
+  int since_gauges_ = 0;                // likewise
+  double last_template_count_ = 0;      // likewise
 };
 
 }  // namespace collector

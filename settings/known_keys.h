@@ -21,7 +21,7 @@ inline constexpr std::string_view kKnownKeys[] = {
     // Both programs.
     "OrganizationId", "Port", "StatsSeconds", "MetricsHost", "ExtraFields",
     // flowtap.
-    "EchoStatements", "CollectorMetricsPort", "AllowedExporters",
+    "EchoStatements", "CollectorMetricsPort", "AllowedExporters", "SflowPort",
     // flowpost.
     "EndPoint", "AuthToken", "CaFile", "UploaderMetricsPort", "Concurrency", "Compression",
     "EchoPayloads", "MaxConcurrency", "MaxRejections", "UploadBufferMiB", "RequestTimeoutSeconds",

@@ -242,6 +242,12 @@ TEST_F(CheckConfig, FlowtapChecksItsCommandLineToo) {
   const Ran good = run(kFlowtap, {"--check-config", "--drain-seconds", "25", "--host", "::1"});
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_NE(good.out.find("it would listen on [::1]:2055\n"), std::string::npos) << good.out;
+  write_config("[DEFAULT]\nOrganizationId = 42\nPort = 2055\nSflowPort = 6343\n");
+  const Ran sflow = run(kFlowtap, {"--check-config", "--host", "::1"});
+  EXPECT_EQ(sflow.status, 0) << sflow.err;
+  EXPECT_NE(sflow.out.find("it would listen on [::1]:2055 and, for sFlow, on [::1]:6343\n"),
+            std::string::npos)
+      << sflow.out;
   const struct {
     const char* name;
     std::string settings;
@@ -256,6 +262,15 @@ TEST_F(CheckConfig, FlowtapChecksItsCommandLineToo) {
        "[DEFAULT]\nOrganizationId = 1\nPort = 2055\n",
        {"--port", "x"},
        "flowtap: error: argument --port/-p: invalid int value: 'x'\n"},
+      {"SflowPort not a port",
+       "[DEFAULT]\nOrganizationId = 1\nPort = 2055\nSflowPort = sflow\n",
+       {},
+       "flowtap: error: 'SflowPort' must be a port number (0-65535), not 'sflow'\n"},
+      {"SflowPort the NetFlow port",
+       "[DEFAULT]\nOrganizationId = 1\nPort = 2055\nSflowPort = 6343\n",
+       {"--port", "6343"},
+       "flowtap: error: 'SflowPort' 6343 is the NetFlow port (Port or --port): one socket cannot "
+       "take both\n"},
       {"unknown option",
        "[DEFAULT]\nOrganizationId = 1\nPort = 2055\n",
        {"--bogus"},
