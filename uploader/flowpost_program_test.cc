@@ -496,6 +496,41 @@ TEST_F(Flowpost, ReadinessOnTheMetricsPort) {
   EXPECT_EQ(p->wait(5), 0);
 }
 
+// An endpoint that takes the connection and never answers: ready for the first minute, then not
+// ready for as long as it stays silent, through each request's time limit and the wait after it.
+TEST_F(Flowpost, AnEndpointThatNeverAnswersKeepsItNotReadyFromAMinuteOn) {
+  HttpStub stub(stub_dir_.path(), {"hang"});
+  write_config("http://127.0.0.1:" + std::to_string(stub.port()) + "/",
+               "RequestTimeoutSeconds = 5\nUploaderMetricsPort = 0\nStatsSeconds = 0\n");
+  store_export(1);
+  const auto started = std::chrono::steady_clock::now();
+  auto p = start();
+  const std::string serving = "flowpost: serving metrics on http://127.0.0.1:";
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return p->err().find(serving) != std::string::npos; }));
+  const std::string err = p->err();
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(err.substr(err.find(serving) + serving.size())));
+  ASSERT_TRUE(stub.wait_for_requests(1, 10));
+  // Sampled to 75 s: the first request failed at 5 s, the second one starts at 65 s.
+  std::string last;
+  for (double at = 0; at < 75;
+       at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) {
+    const std::string answer = http_get(port, "/readyz");
+    if (at < 58) {
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << at << " s: " << answer;
+    } else if (at > 62) {
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << at << " s: " << answer;
+    }
+    last = answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_NE(last.find("the endpoint has answered no request for "), std::string::npos) << last;
+  EXPECT_EQ(masters(), 1);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10), 0);
+}
+
 // A key that neither program reads is named in a warning; keys of flowtap are not.
 TEST_F(Flowpost, UnknownKeysAreWarnedAbout) {
   HttpStub stub(stub_dir_.path(), {"200"});

@@ -58,6 +58,9 @@ class HttpClient {
   // connections than that (those beyond are closed once idle). A client without connections of
   // its own may ignore it.
   virtual void set_connection_limit(std::size_t) {}
+  // Why the endpoint could not be reached, when the client learnt so since the last call apart
+  // from any one request (Kafka: every broker down); "" otherwise.
+  virtual std::string take_unreachable() { return ""; }
 };
 
 }  // namespace uploader

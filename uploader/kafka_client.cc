@@ -68,15 +68,32 @@ void on_delivery(rd_kafka_t* /*producer*/, const rd_kafka_message_t* message, vo
   static_cast<KafkaClient*>(opaque)->delivered(tag, message->err, text);
 }
 
+// Errors that say the cluster, or a broker, cannot be reached (rather than a message failed).
+bool unreachable(int error) {
+  switch (error) {
+    case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
+    case RD_KAFKA_RESP_ERR__TRANSPORT:
+    case RD_KAFKA_RESP_ERR__RESOLVE:
+    case RD_KAFKA_RESP_ERR__SSL:
+    case RD_KAFKA_RESP_ERR__AUTHENTICATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void on_error(rd_kafka_t* /*producer*/, int error, const char* reason, void* opaque) {
   // Said once, by the client, when it makes the producer anew.
   if (error == RD_KAFKA_RESP_ERR__FATAL) {
     static_cast<KafkaClient*>(opaque)->fatal_error_seen();
     return;
   }
-  static_cast<KafkaClient*>(opaque)->reported(
-      std::string("Kafka: ") + rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(error)) + ": " +
-      reason);
+  auto* client = static_cast<KafkaClient*>(opaque);
+  const std::string line = std::string("Kafka: ") +
+                           rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(error)) + ": " +
+                           reason;
+  if (unreachable(error)) client->unreachable(line);
+  client->reported(line);
 }
 
 void on_log(const rd_kafka_t* producer, int /*level*/, const char* facility, const char* text) {

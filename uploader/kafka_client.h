@@ -82,6 +82,8 @@ class KafkaClient : public HttpClient {
   void delivered(std::uint64_t tag, int error, const std::string& text);
   void reported(const std::string& line) { report_(line); }
   void fatal_error_seen() { fatal_ = true; }
+  void unreachable(const std::string& reason) { unreachable_ = reason; }
+  std::string take_unreachable() override { return std::exchange(unreachable_, {}); }
 
   // For tests: raises a fatal error in the producer as librdkafka's idempotent producer would.
   void raise_fatal_error_for_test();
@@ -100,6 +102,7 @@ class KafkaClient : public HttpClient {
   std::string topic_;
   std::deque<std::pair<std::uint64_t, HttpRequest>> waiting_;  // met a full queue: not yet taken
   bool fatal_ = false;
+  std::string unreachable_;  // the last sign that no broker can be reached, not yet taken
   std::function<void(const std::string&)> report_;
   std::set<std::uint64_t> live_;  // tags whose report has not come
   std::vector<HttpResult> finished_;

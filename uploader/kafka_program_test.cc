@@ -13,6 +13,7 @@
 
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/json.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -161,6 +162,37 @@ TEST_F(FlowpostToKafka, NothingIsDeletedWhileTheClusterIsDown) {
   flowpost_->signal(SIGTERM);
   EXPECT_EQ(flowpost_->wait(15), 0);
   expect_each_once(sent);
+}
+
+// Every broker down while exports wait: not ready within a minute, ready again once the brokers
+// are back and the messages written.
+TEST_F(FlowpostToKafka, EveryBrokerDownMakesItNotReadyUntilTheyAreBack) {
+  start_cluster({}, "UploaderMetricsPort = 0\nStatsSeconds = 0\n");
+  store_export(1);
+  start_flowpost();
+  const std::string serving = "flowpost: serving metrics on http://127.0.0.1:";
+  ASSERT_TRUE(wait_for([&] { return flowpost_->err().find(serving) != std::string::npos; }, 10));
+  const std::string err = flowpost_->err();
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(err.substr(err.find(serving) + serving.size())));
+  const auto ready = [&] {
+    return test_support::http_get(port, "/readyz").substr(0, 12) == "HTTP/1.1 200";
+  };
+  ASSERT_TRUE(wait_for([&] { return masters().empty(); }, 30)) << flowpost_->err();
+  EXPECT_TRUE(ready());
+  cluster_->signal(SIGUSR1);
+  ASSERT_TRUE(cluster_->wait_for_output("down\n", 10));
+  const auto down = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) store_export(2);
+  ASSERT_TRUE(wait_for([&] { return !ready(); }, 70)) << flowpost_->err();
+  EXPECT_LE(std::chrono::steady_clock::now() - down, std::chrono::seconds(65));
+  EXPECT_NE(test_support::http_get(port, "/readyz").find("the endpoint has answered no request"),
+            std::string::npos);
+  EXPECT_EQ(masters().size(), 5u);
+  cluster_->signal(SIGUSR2);
+  ASSERT_TRUE(wait_for([&] { return masters().empty() && ready(); }, 60)) << flowpost_->err();
+  flowpost_->signal(SIGTERM);
+  EXPECT_EQ(flowpost_->wait(15), 0);
 }
 
 // Produce requests that fail (not enough replicas) are retried by the idempotent producer: the

@@ -126,6 +126,9 @@ int Uploader::run_pass() {
     const auto away_since = last_wait_end_;
     const bool was_away = clock_.steady_now() - away_since > std::chrono::milliseconds(2);
     const std::vector<HttpResult> results = http_.wait(kDeleteBatchSeconds);
+    if (const std::string down = http_.take_unreachable(); !down.empty()) {
+      uploader_health().endpoint_unreachable(down);
+    }
     const auto now = clock_.steady_now();
     for (const HttpResult& result : results) on_result(pass, result, was_away ? away_since : now);
     last_wait_end_ = clock_.steady_now();
@@ -155,6 +158,7 @@ void Uploader::finish_after_stop(Pass& pass) {
     }
   }
   http_.abandon();
+  uploader_health().requests_abandoned();
 }
 
 // The waits that end a pass: a failed read, a wait still owed, or the pause after a pass that
@@ -256,6 +260,7 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
     return;
   }
   http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
+  uploader_health().request_started();
   pass.flights.emplace(
       static_cast<std::uint64_t>(id),
       Pass::Flight{std::move(prepared.master), std::move(prepared.rows), std::move(prepared.extra),
@@ -353,6 +358,7 @@ void Uploader::delete_accepted(Pass& pass) {
   bool reported = false;
   std::optional<common::Clock::Instant> stop_seen;
   const auto keep_trying = [&](const store::DbError& e) {
+    uploader_health().deletes_failed(e.what());
     if (!reported) {
       failures_.report("deleting " + std::to_string(pass.accepted.size()) +
                        " accepted exports waits: " + e.what());
@@ -365,7 +371,9 @@ void Uploader::delete_accepted(Pass& pass) {
   };
   try {
     delete_accepted_exports(pass.db, pass.accepted, keep_trying);
+    uploader_health().deletes_done();
   } catch (const store::DbError& e) {
+    uploader_health().deletes_failed(e.what());
     failures_.report("deleting " + std::to_string(pass.accepted.size()) +
                      " accepted exports failed, they stay and are posted again: " + e.what());
     pass.hold = std::max(pass.hold, kRecordFailureWait);

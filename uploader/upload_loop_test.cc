@@ -18,6 +18,7 @@
 #include "tests/support/json.h"
 #include "tests/support/store_export.h"
 #include "tests/support/temp_dir.h"
+#include "uploader/uploader_health.h"
 
 namespace uploader {
 namespace {
@@ -558,6 +559,14 @@ TEST_F(UploadLoop, FailedDeleteKeepsTheExportWholeAndWaitsAMinute) {
   ASSERT_EQ(error_lines_.size(), 1u);
   EXPECT_EQ(error_lines_[0],
             "flowpost: deleting 1 accepted exports failed, they stay and are posted again: kept");
+  // Not ready while its deletes fail, however the passes read; ready once one succeeds.
+  EXPECT_EQ(uploader_health().not_ready(), "deleting accepted exports fails: kept");
+  pass();
+  EXPECT_EQ(uploader_health().not_ready(), "deleting accepted exports fails: kept");
+  conn_->exec("drop trigger keep");
+  pass();
+  EXPECT_EQ(count("netflow_master"), 0);
+  EXPECT_EQ(uploader_health().not_ready(), "");
 }
 
 TEST_F(UploadLoop, FailedReadEndsThePass) {

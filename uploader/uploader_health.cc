@@ -24,29 +24,61 @@ void UploaderHealth::database_read() {
   database_failure_.clear();
 }
 
+void UploaderHealth::deletes_failed(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delete_failure_ = one_line(reason);
+}
+
+void UploaderHealth::deletes_done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delete_failure_.clear();
+}
+
+void UploaderHealth::request_started() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outstanding_++ == 0 && !silent_since_) silent_since_ = clock_.steady_now();
+}
+
 void UploaderHealth::request_answered() {
   std::lock_guard<std::mutex> lock(mutex_);
-  last_answer_ = clock_.steady_now();
+  if (outstanding_ > 0) --outstanding_;
+  // The others still outstanding have waited since now, as far as the endpoint is concerned.
+  silent_since_.reset();
+  if (outstanding_ > 0) silent_since_ = clock_.steady_now();
+  request_failure_.clear();
 }
 
 void UploaderHealth::request_unanswered(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
-  last_unanswered_ = clock_.steady_now();
+  if (outstanding_ > 0) --outstanding_;
+  // The silence goes on through the wait that follows, until an answer.
+  if (!silent_since_) silent_since_ = clock_.steady_now();
+  request_failure_ = one_line(reason);
+}
+
+void UploaderHealth::requests_abandoned() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outstanding_ = 0;
+  silent_since_.reset();
+}
+
+void UploaderHealth::endpoint_unreachable(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!silent_since_) silent_since_ = clock_.steady_now();
   request_failure_ = one_line(reason);
 }
 
 std::string UploaderHealth::not_ready() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!database_failure_.empty()) return "the database cannot be read: " + database_failure_;
-  const auto now = clock_.steady_now();
-  const auto within_window = [&](const std::optional<common::Clock::Instant>& t) {
-    return t && std::chrono::duration<double>(now - *t).count() <= kRequestWindowSeconds;
-  };
-  if (within_window(last_unanswered_) && !within_window(last_answer_)) {
-    return "no request of the last " + std::to_string(static_cast<int>(kRequestWindowSeconds)) +
-           " s got an answer: " + request_failure_;
+  if (!delete_failure_.empty()) {
+    return "deleting accepted exports fails: " + delete_failure_;
   }
-  return "";
+  if (!silent_since_) return "";
+  const double silent = std::chrono::duration<double>(clock_.steady_now() - *silent_since_).count();
+  if (silent < kRequestWindowSeconds) return "";
+  return "the endpoint has answered no request for " + std::to_string(static_cast<long>(silent)) +
+         " s: " + (request_failure_.empty() ? "requests outstanding" : request_failure_);
 }
 
 UploaderHealth& uploader_health() {
