@@ -1,24 +1,31 @@
 #include "collector/export_loop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
+#include "collector/active_connection.h"
+#include "collector/checked_store.h"
 #include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
 #include "collector/exporter_figures.h"
+#include "collector/store_access.h"
 #include "common/console.h"
 #include "common/logger.h"
 #include "store/db_helper.h"
 #include "store/headroom.h"
+#include "store/left_behind_rows.h"
 #include "store/saved_state.h"
+#include "store/stored_exports.h"
 #include "store/write_gap.h"
 
 namespace collector {
 namespace {
 
-using store::Connection;
 using store::DbHelper;
 using Instant = common::Clock::Instant;
 using common::InterruptWatcher;
@@ -28,38 +35,6 @@ constexpr double kLongestPause = 1;
 constexpr auto kWaitReportEvery = std::chrono::seconds(10);
 // The step in which a pause looks for the hard stop.
 constexpr double kPauseStep = 0.02;
-
-// The connection being used, so the hard stop can end a statement that waits for a lock.
-class ActiveConnection {
- public:
-  // Makes `db` the active connection for as long as it lives; `active` and `db` must outlive it.
-  class Use {
-   public:
-    Use(ActiveConnection& active, store::Database* db) : active_(active) { active_.set(db); }
-    ~Use() { active_.set(nullptr); }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    ActiveConnection& active_;
-  };
-
-  void set(store::Database* db) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    db_ = db;
-    if (db_ != nullptr && interrupted_) db_->interrupt();
-  }
-  void interrupt() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    interrupted_ = true;
-    if (db_ != nullptr) db_->interrupt();
-  }
-
- private:
-  std::mutex mutex_;
-  store::Database* db_ = nullptr;
-  bool interrupted_ = false;
-};
 
 // Says what storing waits for: each distinct failure's message once, then every 10 seconds how
 // long it has lasted, and when storing resumes.
@@ -126,6 +101,13 @@ void count_by_exporter(const std::vector<store::PreparedExport>& batch,
   }
 }
 
+void report_left_behind_rows(std::size_t rows) {
+  if (rows == 0) return;
+  common::log::warning("Deleted " + std::to_string(rows) +
+                       " flow rows whose export row was gone, left by an earlier program: they "
+                       "would have been sent with a later export");
+}
+
 class BatchStore {
  public:
   // Every argument must outlive the store: they are the export loop's own, and it owns the store.
@@ -137,31 +119,30 @@ class BatchStore {
         interrupts_(interrupts),
         active_(active),
         clock_(clock),
-        report_(clock) {}
+        report_(clock),
+        checked_(db_file, clock, active) {}
 
-  // Stores `batch`, trying again while the failure may pass. Returns false when the hard stop
-  // came first (nothing of the batch stored).
+  // Stores `batch`, trying again while the failure may pass, and again in the file at the path
+  // when the file it was committed to is not that one any more. Returns false when the hard stop
+  // came first (nothing of the batch counted as stored).
   bool store(const std::vector<store::PreparedExport>& batch) {
     auto pause = kFirstPause;
     while (!interrupts_.hard_stop()) {
       store::BatchResult result;
       gap_.before_transaction();
       try {
-        if (!conn_) conn_ = DbHelper::open_connection(db_file_);
-        ActiveConnection::Use use(active_, conn_.get());
-        store::keep_headroom(*conn_, db_file_);
-        // The tables may be missing yet: the database could not be opened at start.
-        if (!schema_made_) DbHelper::make_schema(*conn_);
-        schema_made_ = true;
-        result = DbHelper::db_insert_batch(conn_.get(), batch, organization_id_);
+        checked_.verify(batch.size());
+        store::Database& db = checked_.open();
+        ActiveConnection::Use use(active_, &db);
+        store::keep_headroom(db, db_file_);
+        result = DbHelper::db_insert_batch(&db, batch, organization_id_);
       } catch (const store::DbError& e) {
         result.failure = e;
       }
       gap_.after_commit();
-      // The next attempt starts from a fresh connection: the file may have been replaced, or
-      // the connection left in a state that fails again.
-      if (result.failure) conn_.reset();
       if (!result.failure) {
+        if (!checked_.committed(batch.size())) continue;  // stored again, at the path
+        report_left_behind_rows(result.left_behind);
         collector_metrics().exports_stored.add(result.stored);
         collector_metrics().flows_stored.add(result.flows);
         count_by_exporter(batch, result.refused_at);
@@ -173,17 +154,48 @@ class BatchStore {
         collector_health().storing_succeeded();
         return true;
       }
+      // The next attempt starts from a fresh connection: the file may have been replaced, or
+      // the connection left in a state that fails again; a damaged file is set aside.
+      checked_.failed(*result.failure);
       if (interrupts_.hard_stop()) break;
       report_.failed(result.failure->what(), batch.size());
-      collector_health().storing_failed(result.failure->what());
+      collector_health().storing_failed(result.failure->what(), result.failure->locked());
       pause_unless_stopped(pause, interrupts_, clock_);
       pause = std::min(pause * 2, kLongestPause);
     }
     return false;
   }
 
+  // Makes the store ready while the socket is read into the input queue: a warning when its
+  // user cannot write it, quick_check of the file (a damaged one set aside), its tables, flow
+  // rows left without their export, and what the last run kept, returned; nullopt when that
+  // cannot be read (the failure is written, and storing tries again export by export).
+  std::optional<store::SavedState> prepare() {
+    if (const std::string why = unwritable_store(db_file_, geteuid(), getegid()); !why.empty()) {
+      common::log::error(why);
+    }
+    try {
+      const auto began = clock_.steady_now();
+      store::Database& db = checked_.open();
+      ActiveConnection::Use use(active_, &db);
+      report_left_behind_rows(store::delete_left_behind_flow_rows(db, store::has_extra_table(db)));
+      store::SavedState kept = store::load_saved_state(db);
+      char took[32];
+      std::snprintf(took, sizeof(took), "%.2f",
+                    std::chrono::duration<double>(clock_.steady_now() - began).count());
+      common::log::info("The flow store " + db_file_ + " is checked and ready (in " + took +
+                        " s); decoding starts");
+      return kept;
+    } catch (const store::DbError& e) {
+      console::out(e.what());
+      checked_.failed(e);
+      collector_health().storing_failed(e.what(), e.locked());
+      return std::nullopt;
+    }
+  }
+
   // Closes the connection while no export comes, so the file is not held open between bursts.
-  void release() { conn_.reset(); }
+  void release() { checked_.release(); }
 
  private:
   const std::string& db_file_;
@@ -195,8 +207,7 @@ class BatchStore {
   store::WriteGap gap_;  // another writer's turn between our transactions
   // Kept from batch to batch while exports keep coming: opening a connection for each batch
   // costs a checkpoint of the write-ahead log each time the last connection to it closes.
-  Connection conn_;
-  bool schema_made_ = false;
+  CheckedStore checked_;
 };
 
 // How long the stream may be quiet before storing lets go of the database file.
@@ -285,7 +296,7 @@ void keep_changed_templates(ExportStream& stream, const std::string& db_file) {
 // Closes the stream, keeps what is to be kept, and reports in one warning what is lost.
 void finish(ExportStream& stream, const std::string& db_file, std::size_t in_hand) {
   ExportStream::Closed closed = stream.close();
-  const std::size_t parked_lost = keep_state(db_file, closed.to_keep);
+  const std::size_t parked_lost = closed.keep ? keep_state(db_file, closed.to_keep) : 0;
   report_left_behind(in_hand, closed.left, parked_lost);
 }
 
@@ -302,6 +313,10 @@ void run_export_loop(ExportStream& stream, InterruptWatcher& interrupts, const s
   BatchStore store(db_file, organization_id, interrupts, active, clock);
   std::size_t in_hand = 0;
   try {
+    // The port opens first: what exporters send from now on waits in the input queue while the
+    // store is made ready, however long that takes.
+    stream.open();
+    if (auto kept = store.prepare()) stream.restore(std::move(*kept));
     while (true) {
       const auto batch = next_batch(stream, store, clock);
       if (batch.empty()) break;

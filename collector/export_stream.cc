@@ -13,17 +13,42 @@ ExportStream::ExportStream(std::string host, std::int64_t port, const common::Cl
       kept_(std::move(kept)),
       allowed_(std::move(allowed)) {}
 
+std::unique_ptr<NetFlowListener> ExportStream::make_listener() const {
+  return std::make_unique<NetFlowListener>(host_, port_, clock_, limits_, allowed_);
+}
+
+void ExportStream::open() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listener_ || draining_ || abandoned_) return;
+  }
+  // Bound outside the lock: a stop signal's drain or abandon must not wait for it.
+  auto listener = make_listener();
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
+  // A drain or an abandon that came while the listener was being made applies to it now.
+  if (draining_ || abandoned_) stop_locked();
+}
+
+void ExportStream::restore(store::SavedState kept) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_ = std::move(kept);
+}
+
 NetFlowListener* ExportStream::listener() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listener_) return listener_.get();
-    if (draining_ || abandoned_) return nullptr;
+    if (started_) return listener_.get();
+    // Abandoned: nothing more is delivered. Draining before the socket was bound: nothing came.
+    if (abandoned_ || (draining_ && !listener_)) return nullptr;
   }
-  auto listener = std::make_unique<NetFlowListener>(host_, port_, clock_, limits_, allowed_);
-  listener->restore(std::exchange(kept_, {}));
-  listener->start();
+  std::unique_ptr<NetFlowListener> made = listener_ ? nullptr : make_listener();
   std::lock_guard<std::mutex> lock(mutex_);
-  listener_ = std::move(listener);
+  if (made) listener_ = std::move(made);
+  // Also while draining: what was read before the stop is decoded and delivered.
+  listener_->restore(std::exchange(kept_, {}));
+  listener_->start();
+  started_ = true;
   // A drain or an abandon that came while the listener was being made applies to it now.
   if (draining_ || abandoned_) stop_locked();
   if (abandoned_) listener_->cancel_get();
@@ -81,14 +106,23 @@ std::optional<std::vector<store::SavedTemplate>> ExportStream::take_templates_to
 
 ExportStream::Closed ExportStream::close() {
   NetFlowListener* l = nullptr;
+  std::unique_ptr<NetFlowListener> unstarted;
+  bool keep = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_locked();
     l = listener_.get();
+    // Read from the store and taken out of it (the parked datagrams), or nothing.
+    keep = !kept_.templates.empty() || !kept_.parked.empty();
+    if (!started_) unstarted = std::move(listener_);
   }
-  // A listener never made (it could not bind, or a stop came first) leaves the kept state as it
-  // was.
-  if (l == nullptr) return Closed{{}, std::exchange(kept_, {})};
+  // A listener never made (it could not bind, or a stop came first) or never started leaves the
+  // kept state as it was; what it read was not decoded. Its end shuts the socket.
+  if (l == nullptr || unstarted) {
+    const LeftBehind left = unstarted ? unstarted->left_behind() : LeftBehind{};
+    unstarted.reset();
+    return Closed{left, std::exchange(kept_, {}), keep};
+  }
   // What is still queued goes with the listener: nothing takes it any more.
   l->cancel_get();
   l->join();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +104,10 @@ std::string v5_datagram(std::uint32_t sequence, unsigned count) {
   return test_support::legacy(5, count, tail, std::string(48, '\0'));
 }
 
+// The line that says the store is ready, with the time its check took.
+const std::regex kStoreReadyLine(
+    "The flow store db/pythonsqlite.db is checked and ready \\(in [0-9.]+ s\\); decoding starts");
+
 class Flowtap : public ::testing::Test {
  protected:
   void write_config(const std::string& text) { std::ofstream(dir_.path() / "config.ini") << text; }
@@ -118,6 +123,16 @@ class Flowtap : public ::testing::Test {
     auto p = std::make_unique<Process>(program(), args, dir_.path());
     EXPECT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 30)) << p->err();
     EXPECT_TRUE(wait_until_bound(port_));
+    // The store is made ready after the socket is bound; a store that cannot be opened is
+    // written about instead.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          const std::string out = p->out();
+          return out.find(" is checked and ready (in ") != std::string::npos ||
+                 out.find("unable to open database file") != std::string::npos;
+        },
+        30))
+        << p->out();
     return p;
   }
   std::filesystem::path db() const { return dir_.path() / "db" / "pythonsqlite.db"; }
@@ -204,10 +219,10 @@ TEST_F(Flowtap, InterruptOrTerminateWhileIdle) {
     auto p = start();
     p->signal(sig);
     EXPECT_EQ(p->wait(30), 0);
-    EXPECT_EQ(
-        p->out(),
-        "Starting the NetFlow listener on 127.0.0.1:" + std::to_string(port_) +
-            "\nShutting down the NetFlow listener\nReceived KeyboardInterrupt, passing through\n");
+    EXPECT_EQ(std::regex_replace(p->out(), kStoreReadyLine, "<ready>"),
+              "Starting the NetFlow listener on 127.0.0.1:" + std::to_string(port_) +
+                  "\n<ready>\nShutting down the NetFlow listener\nReceived KeyboardInterrupt, "
+                  "passing through\n");
   }
 }
 
@@ -317,7 +332,7 @@ TEST_F(Flowtap, HostOfNoUsableAddressEndsTheProgram) {
       err.find("bind 192.0.2.1:" + std::to_string(port_) + ": Cannot assign requested address"),
       std::string::npos)
       << err;
-  EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 0);
+  EXPECT_FALSE(std::filesystem::exists(db()));  // the socket is bound before the store is opened
 }
 
 // A key that neither program reads is named in a warning; keys of flowpost are not.
@@ -352,7 +367,7 @@ TEST_F(Flowtap, MissingDatabaseFolderHoldsExportsUntilItExists) {
   EXPECT_EQ(p->wait(30), 0);
   const std::string out = p->out();
   EXPECT_EQ(test_support::count_of(out, "unable to open database file"), 2u) << out;
-  EXPECT_LT(out.find("unable to open database file"), out.find("Starting the NetFlow listener"));
+  EXPECT_GT(out.find("unable to open database file"), out.find("Starting the NetFlow listener"));
   EXPECT_NE(out.find("Unsupported NetFlow version 7, ignoring the packet"), std::string::npos);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_master"), 2);
   EXPECT_EQ(query_int(db(), "select count(*) from netflow_detail"), 1);
@@ -500,8 +515,9 @@ TEST_F(Flowtap, TakenSflowPortEndsTheProgram) {
   EXPECT_EQ(first->wait(30), 0);
 }
 
-// /healthz answers while flowtap runs; /readyz says 503 with the reason once storing has failed
-// for longer than 10 s (here: the database folder is missing), and 200 again once it stores.
+// /healthz answers while flowtap runs; /readyz says 503 with the reason while storing fails
+// (here: the database folder is missing; only a lock held by another program has a grace), and
+// 200 again once it stores.
 TEST_F(Flowtap, HealthAndReadinessOnTheMetricsPort) {
   port_ = free_udp_port();
   write_config("[DEFAULT]\nOrganizationId = 42\nPort = " + std::to_string(port_) +
@@ -516,12 +532,12 @@ TEST_F(Flowtap, HealthAndReadinessOnTheMetricsPort) {
     return http_get(metrics_port, path).substr(0, 12);
   };
   EXPECT_EQ(status_of("/healthz"), "HTTP/1.1 200");
-  EXPECT_TRUE(test_support::wait_until([&] { return status_of("/readyz") == "HTTP/1.1 200"; }));
+  // Making the store ready at start has failed already.
+  ASSERT_TRUE(test_support::wait_until([&] { return status_of("/readyz") == "HTTP/1.1 503"; }, 30));
   UdpSender sender;
   sender.send(port_, v5_datagram(1, 1));
-  ASSERT_TRUE(test_support::wait_until([&] { return status_of("/readyz") == "HTTP/1.1 503"; }, 30));
   const std::string answer = http_get(metrics_port, "/readyz");
-  EXPECT_NE(answer.find("\r\n\r\nstoring has failed for 1"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nstoring has failed for "), std::string::npos) << answer;
   EXPECT_NE(answer.find("unable to open database file\n"), std::string::npos) << answer;
   EXPECT_EQ(status_of("/healthz"), "HTTP/1.1 200");
   std::filesystem::create_directory(dir_.path() / "db");

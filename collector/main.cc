@@ -15,7 +15,6 @@
 #include "collector/export_stream.h"
 #include "collector/exporter_figures.h"
 #include "collector/listener_settings.h"
-#include "collector/store_at_start.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/heap_trim.h"
@@ -27,7 +26,6 @@
 #include "metrics/periodic_report.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
-#include "store/saved_state.h"
 #include "store/schema.h"
 
 namespace {
@@ -100,14 +98,11 @@ int run(int argc, char** argv) {
         seconds, [] { write_stats(); }, clock);
   }
   reserve_input_memory(read.limits.input_bytes);
-  // Templates and parked datagrams from the last run.
-  store::SavedState kept = prepare_store(store::kDatabaseFile);
   int status = 0;
   {
-    // Also after a stop during the preparation: the stream then starts nothing, and gives back
-    // the kept state to be kept again.
-    ExportStream stream(options.host, options.port, clock, read.limits, std::move(kept),
-                        read.allowed);
+    // The export loop binds the socket first, then makes the store ready (and reads what the
+    // last run kept) while datagrams wait in the input queue.
+    ExportStream stream(options.host, options.port, clock, read.limits, {}, read.allowed);
     try {
       run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id, clock);
     } catch (const std::exception& e) {

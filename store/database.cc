@@ -25,6 +25,10 @@ bool DbError::may_pass() const {
   }
 }
 
+bool DbError::locked() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+
+bool DbError::damaged() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
 Statement::Statement(sqlite3* db, std::string_view sql, std::exception_ptr* function_failure)
     : db_(db), function_failure_(function_failure) {
   check(sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -243,11 +247,17 @@ void Database::define_function(const std::string& name, Function call) {
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Database::interrupt() {
   interrupted_ = true;
   sqlite3_interrupt(db_);
+}
+
+void Database::keep_log_on_close() {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 }  // namespace store

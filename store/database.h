@@ -28,6 +28,11 @@ class DbError : public std::runtime_error {
   // wait, a full disk, an I/O error, a file that cannot be opened now, memory, an interrupt.
   // False for those the work itself causes (a missing column, a constraint), which recur.
   bool may_pass() const;
+  // True when SQLite says the file is damaged or is no database (SQLITE_CORRUPT, SQLITE_NOTADB):
+  // the same work on the same file fails again.
+  bool damaged() const;
+  // True for a lock another connection held past the busy wait (SQLITE_BUSY, SQLITE_LOCKED).
+  bool locked() const;
   int code;  // SQLite's primary result code
 };
 
@@ -120,11 +125,17 @@ class Database {
   using Function = std::function<void(const RowValues& arguments)>;
   void define_function(const std::string& name, Function call);
   std::int64_t last_insert_rowid() const;
+  // Rows the last insert, update or delete changed.
+  std::int64_t changes() const;
   // True while a transaction is open.
   bool in_transaction() const;
   // Makes a running statement fail with "interrupted", also one that waits for a lock, and every
   // later one; safe from another thread.
   void interrupt();
+  // Closing leaves the write-ahead log as it is, without a checkpoint into the database file:
+  // for a file that is not the store any more, or is damaged, where a checkpoint would write old
+  // pages into a file that may be another's.
+  void keep_log_on_close();
 
  private:
   // Waits for a lock another connection holds, in short sleeps, up to the busy timeout; gives up

@@ -170,15 +170,16 @@ void insert_export(Database& db, const PreparedExport& prepared, const std::stri
 // the highest flow row, are deleted before a batch adds rows. Two seeks where there are none.
 // Export ids are given again too: flow rows above the highest export go first
 // (left_behind_rows.h), with their extra fields.
-void delete_stale_rows(Database& db) {
+std::size_t delete_stale_rows(Database& db) {
   const bool extra = has_extra_table(db);
-  delete_flow_rows_above_last_export(db, extra);
-  if (!extra) return;  // dropped by hand: rows without extra fields still go in
+  const std::size_t left_behind = delete_left_behind_flow_rows(db, extra);
+  if (!extra) return left_behind;  // dropped by hand: rows without extra fields still go in
   Statement& s = db.cached(
       "delete from netflow_extra where detail_id > (select coalesce(max(id), 0) from "
       "netflow_detail)");
   s.step();
   s.reset();
+  return left_behind;
 }
 
 void roll_back_quietly(Database& db) {
@@ -236,15 +237,16 @@ BatchResult DbHelper::db_insert_batch(Database* conn, const std::vector<Prepared
   if (conn == nullptr) return result;
   try {
     conn->exec("BEGIN IMMEDIATE");
-    delete_stale_rows(*conn);
+    result.left_behind = delete_stale_rows(*conn);
     for (std::size_t i = 0; i < exports.size(); ++i) {
       const PreparedExport& prepared = exports[i];
       std::string lines;
       try {
         insert_export(*conn, prepared, organization_id, lines);
       } catch (const DbError& e) {
-        // A full disk or an I/O error may have ended the whole transaction.
-        if (e.may_pass() || !conn->in_transaction()) throw;
+        // A full disk or an I/O error may have ended the whole transaction; a damaged file is
+        // not the export's fault, and no export is stored into it.
+        if (e.may_pass() || e.damaged() || !conn->in_transaction()) throw;
         result.lines.append(e.what()).push_back('\n');
         ++result.refused;
         result.refused_at.push_back(i);

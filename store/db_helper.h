@@ -35,6 +35,9 @@ struct BatchResult {
   std::size_t flows = 0;                // flow rows of the stored exports
   std::size_t refused = 0;              // refused for good; each one's message is in `lines`
   std::vector<std::size_t> refused_at;  // their places in the batch
+  // Flow rows an earlier program left without their export, deleted before the batch's rows went
+  // in (left_behind_rows.h).
+  std::size_t left_behind = 0;
   // Statement lines of the stored exports and messages of the refused ones, in order: to be
   // written now that the transaction has committed.
   std::string lines;
@@ -67,8 +70,8 @@ class DbHelper {
   // record) in a savepoint of its own, and writes nothing: the caller writes `lines` once this
   // has returned, so no line is written while the write lock is held. An export the database
   // refuses for good (a statement that fails for what it holds) is rolled back alone. Any other
-  // failure rolls back the whole batch and is returned in `failure`. With an empty handle it
-  // does nothing.
+  // failure rolls back the whole batch and is returned in `failure`. Flow rows left without
+  // their export above the highest one are deleted first. With an empty handle it does nothing.
   static BatchResult db_insert_batch(Database* conn, const std::vector<PreparedExport>& exports,
                                      const std::string& organization_id);
 

@@ -1,49 +1,53 @@
 #include "store/left_behind_rows.h"
 
+#include <optional>
+
 #include "store/write_transaction.h"
 
 namespace store {
 namespace {
 
-constexpr const char* kLeftBehind =
-    " from netflow_detail where master_id is null or not exists (select 1 from netflow_master "
-    "where netflow_master.id = netflow_detail.master_id)";
-
-// The elements without a column of flow rows that are gone (called after the schema is made,
-// so the table is there).
-constexpr const char* kExtraLeftBehind =
-    "delete from netflow_extra where not exists (select 1 from netflow_detail "
-    "where netflow_detail.id = netflow_extra.detail_id)";
-
-constexpr const char* kAboveLastExport =
+// Each an index range on netflow_detail(master_id): empty, two seeks.
+constexpr const char* kAboveHighest =
     " from netflow_detail where master_id > (select coalesce(max(id), 0) from netflow_master)";
+constexpr const char* kWithoutExport = " from netflow_detail where master_id is null";
 
-}  // namespace
+std::string extra_delete(const char* where) {
+  return std::string("delete from netflow_extra where detail_id in (select id") + where + ")";
+}
 
-void delete_flow_rows_above_last_export(Database& db, bool with_extra) {
+std::string detail_delete(const char* where) { return std::string("delete") + where; }
+
+std::size_t delete_rows(Database& db, const char* where, bool with_extra) {
   if (with_extra) {
-    Statement& extra =
-        db.cached(std::string("delete from netflow_extra where detail_id in (select id") +
-                  kAboveLastExport + ")");
+    Statement& extra = db.cached(extra_delete(where));
     extra.step();
     extra.reset();
   }
-  Statement& detail = db.cached(std::string("delete") + kAboveLastExport);
+  Statement& detail = db.cached(detail_delete(where));
   detail.step();
   detail.reset();
+  return static_cast<std::size_t>(db.changes());
 }
 
-std::size_t delete_left_behind_flow_rows(Database& db) {
-  WriteTransaction transaction(db);
-  Statement& count = db.cached(std::string("select count(*)") + kLeftBehind);
-  count.step();
-  const auto rows = static_cast<std::size_t>(count.column_int64(0));
-  count.reset();
-  if (rows == 0) return 0;  // the transaction rolls back: nothing was written
-  db.exec(std::string("delete") + kLeftBehind);
-  db.exec(kExtraLeftBehind);
-  transaction.commit();
+}  // namespace
+
+std::size_t delete_left_behind_flow_rows(Database& db, bool with_extra) {
+  std::optional<WriteTransaction> own;
+  if (!db.in_transaction()) own.emplace(db);
+  const std::size_t rows =
+      delete_rows(db, kAboveHighest, with_extra) + delete_rows(db, kWithoutExport, with_extra);
+  if (own) own->commit();
   return rows;
+}
+
+std::vector<std::string> left_behind_statements() {
+  std::vector<std::string> all;
+  for (const char* where : {kAboveHighest, kWithoutExport}) {
+    all.push_back(extra_delete(where));
+    all.push_back(detail_delete(where));
+  }
+  return all;
 }
 
 }  // namespace store

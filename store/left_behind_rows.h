@@ -1,29 +1,31 @@
 // Flow rows that outlived their export row. A store written one row at a time (by an earlier
 // program that committed each flow row by itself, while the uploader deleted the export) can hold
-// netflow_detail rows whose netflow_master row is gone; since SQLite gives a deleted export's id
-// to the next export, those rows would be read and posted with it. They are deleted at start,
-// before anything new is stored.
+// netflow_detail rows whose netflow_master row is gone. SQLite gives the next export the id above
+// the highest export row, so such rows do harm only once their master_id is above it: they would
+// be read and posted with the export that gets that id. Those, and rows without a master_id, are
+// deleted before every batch adds rows (and at start), through the index on master_id: two seeks
+// when there are none, whatever the size of the store. Rows left below the highest export are
+// never read, and go as soon as the exports above them are gone.
 //
-//   const std::size_t deleted = delete_left_behind_flow_rows(db);
+//   const std::size_t deleted = delete_left_behind_flow_rows(db, has_extra_table(db));
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "store/database.h"
 
 namespace store {
 
-// Deletes the flow rows (and their netflow_extra rows) whose master_id is above the highest
-// netflow_master id: left by a hand deletion of the newest exports that took their master rows
-// only, they would be read as the rows of the next export stored, which gets that id again. For
-// the collector's storing, inside its write transaction before a batch adds exports: one seek
-// through the master_id index where there are none. `with_extra`: the netflow_extra table is
-// there. Throws DbError.
-void delete_flow_rows_above_last_export(Database& db, bool with_extra);
+// Deletes every netflow_detail row whose master_id is null or above the highest netflow_master
+// id (a hand deletion of the newest master rows alone leaves such rows too), with its
+// netflow_extra row when `with_extra` (the table is there), inside the caller's transaction when
+// one is open (else in one of its own); returns how many flow rows. Throws DbError (nothing
+// deleted then).
+std::size_t delete_left_behind_flow_rows(Database& db, bool with_extra);
 
-// Deletes, in one transaction, every netflow_detail row whose master_id names no netflow_master
-// row (or is null), and the netflow_extra rows of flow rows that are gone; returns how many flow
-// rows. Throws DbError (nothing deleted then).
-std::size_t delete_left_behind_flow_rows(Database& db);
+// The statements it runs, in order (netflow_extra's only where that table exists).
+std::vector<std::string> left_behind_statements();
 
 }  // namespace store

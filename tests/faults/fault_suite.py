@@ -215,6 +215,16 @@ class Agent:
         while time.time() < deadline and not any(
                 l.split()[1].endswith(":%04X" % self.port) for l in open("/proc/net/udp").readlines()[1:]):
             time.sleep(0.02)
+        # The socket is bound before the store is made ready: its tables come right after.
+        while time.time() < deadline and not self.has_tables():
+            time.sleep(0.02)
+
+    def has_tables(self):
+        try:
+            with sqlite3.connect("file:%s?mode=ro" % self.db(), uri=True, timeout=10) as c:
+                return c.execute("select count(*) from sqlite_master where name = 'netflow_detail'").fetchone()[0] == 1
+        except sqlite3.Error:
+            return False
 
     def stop_flowtap(self, sig=signal.SIGTERM, timeout=30):
         wait_until_read(self.port)
