@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "bench/sample_export.h"
+#include "decoder/sflow_decoder.h"
 #include "store/db_helper.h"
+#include "tests/support/sflow_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -86,6 +88,62 @@ void store_prepared_batch_of_64(benchmark::State& state) {
       benchmark::Counter(64.0 * 24.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// Exports of 6 flows, as an sFlow datagram of 6 flow samples carries: sFlow's (decoded from a
+// datagram of 6 samples with 128-byte headers, as flowtap decodes one) beside NetFlow's (the
+// first 6 flows of the sample export), stored as store_prepared_batch_of_64 stores. Run with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=N so that both see the
+// machine alike. Arguments: `sflow` 0 NetFlow v9, 1 sFlow; `extra` as above.
+decoder::ExportPacket six_flow_export(bool sflow, bool extra) {
+  if (!sflow) {
+    decoder::ExportPacket p = sample_export(extra);
+    p.flows.resize(6);
+    p.header.count = 6;
+    return p;
+  }
+  namespace sf = test_support::sflow;
+  std::string header =
+      sf::Frame::ethernet(0x0800, {100}) + sf::Frame::ipv4(6) + sf::Frame::tcp(0x18);
+  header.resize(128, '\0');
+  sf::Datagram datagram;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    sf::FlowSampleFields f;
+    f.sequence = i + 1;
+    datagram.add(
+        sf::flow_sample(f, {sf::extended_switch(100, 200), sf::raw_header(1, 1518, header)}));
+  }
+  return decoder::decode_sflow(datagram.bytes(), {.keep_extra = extra});
+}
+
+void store_six_flow_exports(benchmark::State& state) {
+  StoreFixture f(0);
+  const auto sample = six_flow_export(state.range(0) == 1, state.range(1) == 1);
+  const store::RenderedExtras rendered = store::render_extras(sample.flows);
+  std::size_t fields = 0;
+  for (const auto& flow : sample.flows) fields += flow.data.size();
+  store::DbHelper::set_echo_statements(false);
+  auto conn = store::DbHelper::open_connection(f.file);
+  constexpr int kExports = 256;  // a batch of flowtap's, of exports this small
+  for (auto _ : state) {
+    std::vector<store::PreparedExport> batch;
+    for (int i = 0; i < kExports; ++i) {
+      auto packet = sample;
+      batch.push_back(store::prepare_export(1.0, {"192.0.2.1", 2055}, packet, rendered));
+    }
+    const store::BatchResult result = store::DbHelper::db_insert_batch(conn.get(), batch, "42");
+    if (result.failure || result.stored != kExports) state.SkipWithError("not stored");
+  }
+  store::DbHelper::set_echo_statements(true);
+  state.counters["flows/s"] =
+      benchmark::Counter(6.0 * kExports * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["fields/flow"] = static_cast<double>(fields) / 6.0;
+}
+
+BENCHMARK(store_six_flow_exports)
+    ->ArgNames({"sflow", "extra"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 BENCHMARK(store_prepared_batch_of_64)
     ->ArgNames({"extra"})
     ->DenseRange(0, 1)

@@ -77,6 +77,66 @@ def v9_seeds():
     return b"".join(struct.pack(">H", len(m)) + m for m in messages)
 
 
+def sflow_seeds():
+    """Hand-made sFlow version 5 datagrams for the shapes the sfprobe capture lacks: expanded
+    samples, counter samples, an IPv6 agent, every flow record the decoder reads, header
+    protocols 11 and 12, MPLS and IPv6 extension headers, outputs of formats 1 and 2."""
+    def tagged(fmt, body):
+        return struct.pack(">II", fmt, len(body)) + body
+
+    def opaque(b):
+        return struct.pack(">I", len(b)) + b + b"\0" * (-len(b) % 4)
+
+    def raw(proto, frame_length, header):
+        return tagged(1, struct.pack(">III", proto, frame_length, 4) + opaque(header))
+
+    ipv4 = (bytes([0x46, 0x28]) + struct.pack(">HHHBBH", 80, 1, 0, 64, 6, 0)
+            + bytes([10, 0, 0, 1, 10, 0, 0, 2]) + b"\1" * 4
+            + struct.pack(">HHIIBBHHH", 1234, 80, 1, 2, 0x50, 0x12, 0, 0, 0))
+    ipv6 = (struct.pack(">IHBB", 0x6B812345, 48, 0, 60) + b"\x20\x01\x0d\xb8" + b"\0" * 11
+            + b"\1" + b"\x20\x01\x0d\xb8" + b"\0" * 11 + b"\2"
+            + bytes([44, 0]) + b"\0" * 6 + bytes([17, 0, 0, 0, 0, 0, 0, 0])
+            + struct.pack(">HHHH", 5353, 53, 8, 0))
+    mpls = (b"\2" * 12 + struct.pack(">H", 0x8847) + struct.pack(">II", 1000 << 12 | 64,
+                                                                   2000 << 12 | 0x100 | 64) + ipv4)
+    tagged_frame = b"\2" * 12 + struct.pack(">HHHHH", 0x88A8, 300, 0x8100, 7, 0x0800) + ipv4
+    switch = tagged(1001, struct.pack(">IIII", 10, 0, 20, 0))
+    router = tagged(1002, struct.pack(">IIII", 1, 0xC0000201, 24, 16))
+    gateway = tagged(1003, struct.pack(">IIIIIIIIIIIIIII", 1, 0xC0000202, 65000, 64512, 64513, 2,
+                                       2, 2, 100, 200, 1, 1, 300, 0, 100))
+    ipv4_data = tagged(3, struct.pack(">IIIIIIII", 1400, 6, 0x0A000001, 0x0A000002, 22, 5000, 16, 8))
+    ethernet = tagged(2, struct.pack(">IIIIII", 1418, 0x02000000, 0x00AA0000, 0x02000000,
+                                     0x00BB0000, 0x0800))
+
+    def flow(seq, output, records):
+        body = struct.pack(">IIIIIIII", seq, 5, 100, 1000 * seq, 0, 1, output, len(records))
+        return tagged(1, body + b"".join(records))
+
+    def expanded(seq, records):
+        body = struct.pack(">IIIIIIIIIII", seq, 0, 1 << 24 | 5, 100, 1000, 2, 0, 1 << 24 | 5, 1,
+                           259, len(records))
+        return tagged(3, body + b"".join(records))
+
+    counters = tagged(2, struct.pack(">III", 1, 5, 2) + tagged(1, struct.pack(">II", 5, 6) + b"\0" * 80)
+                      + tagged(2, b"\0" * 52))
+
+    def datagram(agent, seq, samples):
+        kind = 1 if len(agent) == 4 else 2
+        return (struct.pack(">II", 5, kind) + agent + struct.pack(">IIII", 1, seq, 1000 * seq, len(samples))
+                + b"".join(samples))
+
+    v4_agent = bytes([192, 0, 2, 20])
+    v6_agent = b"\x20\x01\x0d\xb8" + b"\0" * 11 + b"\x20"
+    messages = [
+        datagram(v4_agent, 1, [flow(1, 2, [switch, router, gateway, raw(1, 1518, tagged_frame)]),
+                               counters, flow(2, 1 << 30 | 259, [raw(11, 120, ipv4)])]),
+        datagram(v6_agent, 2, [expanded(3, [raw(12, 90, ipv6), ipv4_data, ethernet]),
+                               flow(4, 2 << 30 | 3, [raw(1, 100, mpls)])]),
+        datagram(v4_agent, 3, [counters, counters]),
+    ]
+    return b"".join(struct.pack(">H", len(m)) + m for m in messages)
+
+
 def main(root: pathlib.Path, out: pathlib.Path) -> None:
     (out / "decoder").mkdir(parents=True, exist_ok=True)
     (out / "settings").mkdir(parents=True, exist_ok=True)
@@ -93,6 +153,7 @@ def main(root: pathlib.Path, out: pathlib.Path) -> None:
                 (out / "processor" / f"{pcap.stem}-{start}-{exporter}").write_bytes(blob)
     (out / "decoder" / "ipfix-shapes").write_bytes(ipfix_seeds())
     (out / "decoder" / "v9-hostile-shapes").write_bytes(v9_seeds())
+    (out / "decoder" / "sflow-shapes").write_bytes(sflow_seeds())
     # The same for the processor: data before its template parks, from two exporters.
     hostile = v9_seeds()
     chunks, pos = [], 0
