@@ -5,6 +5,7 @@
 
 #include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
+#include "decoder/header_columns.h"
 #include "decoder/ipfix_elements.h"
 #include "decoder/record_sampling.h"
 
@@ -289,9 +290,16 @@ class IpfixDecoder {
       rec.data.reserve(t.entry_count + (sampling ? kSamplingFields : 0));
       rec.extra.reserve(extra);
       std::optional<std::uint64_t> sampler_id;
+      std::uint16_t section_element = 0;  // PSAMP: the packet's first bytes, if the record has them
+      std::string_view section;
       walk_record(t, r, offset, [&](std::size_t i, const TemplateField& f, std::string_view bytes) {
         if (static_cast<int>(i) == sampler) sampler_id = unsigned_value(bytes);
         if (!f.column) {
+          if (!f.enterprise &&
+              (f.type == kDataLinkFrameSection || f.type == kIpHeaderPacketSection)) {
+            section_element = f.type;
+            section = bytes;
+          }
           if (options.keep_extra) rec.extra.add(f.type, f.enterprise, bytes);
           return;
         }
@@ -303,6 +311,7 @@ class IpfixDecoder {
         }
       });
       if (sampling) fill_sampling(rec, *sampling, sampler_id);
+      if (section_element != 0) add_section_columns(rec, section_element, section);
       out.push_back(std::move(rec));
     }
   }

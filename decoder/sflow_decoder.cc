@@ -4,6 +4,7 @@
 
 #include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
+#include "decoder/header_columns.h"
 #include "decoder/packet_header.h"
 #include "decoder/value_forms.h"
 
@@ -138,40 +139,13 @@ void SampleRecord::addresses(int version, std::string_view src, std::string_view
 }
 
 void SampleRecord::header_fields(const PacketHeader& h) {
-  if (h.has_macs) {
-    const auto mac = [](const std::array<std::uint8_t, 6>& m) {
-      return make_value(ValueForm::kMac,
-                        std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
-    };
-    set(column_named("IN_SRC_MAC"), mac(h.src_mac));
-    set(column_named("IN_DST_MAC"), mac(h.dst_mac));
-  }
+  add_header_columns(r_, h, HeaderColumns::kSet);
+  if (h.ip_version != 0) ip_version_ = h.ip_version;
   if (h.vlan_tags > 0) header_vlan_ = h.outer_vlan;
   if (h.vlan_tags > 1) {
     const char inner[2] = {static_cast<char>(h.inner_vlan >> 8), static_cast<char>(h.inner_vlan)};
     extra(kCustomerVlan, std::string_view(inner, 2));
   }
-  for (std::size_t i = 0; i < h.mpls_labels; ++i)
-    number(static_cast<Column>(column_named("MPLS_LABEL_1") + i), h.mpls[i]);
-  if (h.ip_version != 0) {
-    const auto bytes = [&](const std::array<std::uint8_t, 16>& a) {
-      return std::string_view(reinterpret_cast<const char*>(a.data()), h.ip_version == 4 ? 4 : 16);
-    };
-    addresses(h.ip_version, bytes(h.src), bytes(h.dst));
-    number(column_named("SRC_TOS"), h.tos);
-    number(column_named("MIN_TTL"), h.ttl);
-    number(column_named("MAX_TTL"), h.ttl);
-    if (h.ip_version == 4) number(column_named("IPV4_IDENT"), h.ident);
-    if (h.ip_version == 6) number(column_named("IPV6_FLOW_LABEL"), h.flow_label);
-    number(column_named("FRAGMENT_OFFSET"), h.fragment_offset);
-  }
-  if (h.has_protocol) number(column_named("PROTOCOL"), h.protocol);
-  if (h.has_ports) {
-    number(column_named("L4_SRC_PORT"), h.src_port);
-    number(column_named("L4_DST_PORT"), h.dst_port);
-  }
-  if (h.has_tcp_flags) number(column_named("TCP_FLAGS"), h.tcp_flags);
-  if (h.has_icmp) number(column_named("ICMP_TYPE"), std::uint64_t{h.icmp_type} * 256 + h.icmp_code);
 }
 
 void SampleRecord::raw_header(ByteReader r) {
