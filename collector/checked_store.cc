@@ -20,26 +20,12 @@ metrics::Counter& set_aside_count() {
   return c;
 }
 
-const char* cause_of(FileFate fate) {
-  switch (fate) {
-    case FileFate::kDeleted:
-      return "deleted";
-    case FileFate::kReplaced:
-      return "replaced";
-    case FileFate::kTruncated:
-      return "truncated";
-    case FileFate::kSame:
-      break;
-  }
-  return "same";
-}
-
 metrics::Counter& reopened_count(FileFate fate) {
   return metrics::Registry::global().counter(
       "flowtap_store_reopened_total",
       "Times the store's file was found deleted, replaced or truncated under flowtap, which then "
       "stored into the file at the path, by cause.",
-      {{"cause", cause_of(fate)}});
+      {{"cause", store::fate_name(fate)}});
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -163,7 +149,7 @@ void CheckedStore::drop_connection() {
 void CheckedStore::let_go(FileFate fate, std::size_t in_hand, bool committed) {
   conn_->keep_log_on_close();
   const std::string what = file_->describe(fate);
-  const std::string aside = store::aside_name(path_, cause_of(fate), clock_.now());
+  const std::string aside = store::aside_name(path_, store::fate_name(fate), clock_.now());
   std::vector<std::string> kept;
   std::string not_moved;
   if (fate == FileFate::kTruncated) {

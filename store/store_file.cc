@@ -30,6 +30,20 @@ bool move_if_same(const std::string& from, const std::optional<FileIdentity>& kn
 
 }  // namespace
 
+const char* fate_name(FileFate fate) {
+  switch (fate) {
+    case FileFate::kDeleted:
+      return "deleted";
+    case FileFate::kReplaced:
+      return "replaced";
+    case FileFate::kTruncated:
+      return "truncated";
+    case FileFate::kSame:
+      break;
+  }
+  return "same";
+}
+
 std::optional<FileIdentity> identity_at(const std::string& path) {
   const auto st = stat_of(path);
   if (!st) return std::nullopt;
@@ -70,6 +84,11 @@ std::vector<std::string> StoreFile::set_aside_journal(const std::string& aside) 
     if (move_if_same(path_ + suffix, known, aside + suffix)) moved.push_back(aside + suffix);
   }
   return moved;
+}
+
+bool StoreFile::journal_moved() const {
+  return (wal_ && identity_at(path_ + "-wal") != wal_) ||
+         (shm_ && identity_at(path_ + "-shm") != shm_);
 }
 
 std::string StoreFile::describe(FileFate fate) const {

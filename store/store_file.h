@@ -29,6 +29,9 @@ enum class FileFate {
   kTruncated,  // the same file, shorter than it has been: its pages are gone
 };
 
+// "deleted", "replaced", "truncated" ("same" for kSame): the cause in lines, metrics and names.
+const char* fate_name(FileFate fate);
+
 // A file's place on its file system.
 struct FileIdentity {
   dev_t device = 0;
@@ -57,6 +60,10 @@ class StoreFile {
   // `aside + "-wal"` and `aside + "-shm"`: left at the path, they would be read as the log of
   // whatever file comes there next. Returns the new names; a rename that fails is left out.
   std::vector<std::string> set_aside_journal(const std::string& aside) const;
+  // True when a -wal or -shm taken by take_journal is not the one at the path any more: another
+  // program found this file gone and moved them aside, and a connection that writes on would
+  // checkpoint the old log into whatever file is at the path now.
+  bool journal_moved() const;
 
   // "was deleted", "was replaced by another file", "was truncated from 4096 to 0 bytes".
   std::string describe(FileFate fate) const;

@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "store/backlog.h"
 #include "store/rejected_exports.h"
+#include "store/store_file.h"
 #include "uploader/accepted_deletes.h"
 #include "uploader/gzip.h"
 #include "uploader/idempotency_key.h"
@@ -46,6 +47,9 @@ struct Uploader::Pass {
   common::Clock::Instant first_accepted;
   double hold = 0;  // a wait before the next request: a failure, or Retry-After
   bool read_failed = false;
+  // The file the pass opened, and whether it is still the store at the path.
+  std::optional<store::StoreFile> file;
+  bool file_gone = false;
   int posted = 0, acceptances = 0, rejections = 0;
 };
 
@@ -109,7 +113,13 @@ int Uploader::run_pass() {
   }
   uploader_health().database_read();
   Pass pass(*conn, std::move(reader));
-  while (!stopped_) {
+  try {
+    pass.file.emplace(db_file_);
+    pass.file->take_journal();
+  } catch (const store::DbError&) {
+    // Gone already: the first deletion finds it so.
+  }
+  while (!stopped_ && !pass.file_gone) {
     start_requests(pass);
     if (pass.flights.empty()) {
       delete_accepted(pass);
@@ -353,8 +363,38 @@ void Uploader::set_aside(Pass& pass, const store::StoredRow& master, long status
 // is tried for kDeleteAfterStopSeconds more on our clock. Its pauses between tries run on the
 // process's clock: ours is woken at a stop, and they must not end then (on a full disk the tries
 // would follow each other without a pause).
+// The store's file replaced, deleted or truncated under the pass (flowtap stores into the file
+// at the path by now): nothing more is written through this connection, whose log is not the
+// new file's, and the next pass opens the path. The accepted exports stay in the old file.
+bool Uploader::store_file_gone(Pass& pass) {
+  if (pass.file_gone) return true;
+  const store::FileFate fate = pass.file ? pass.file->check() : store::FileFate::kDeleted;
+  if (fate == store::FileFate::kSame && !pass.file->journal_moved()) return false;
+  pass.file_gone = true;
+  pass.db.keep_log_on_close();
+  std::string what = "was set aside";
+  if (pass.file && fate != store::FileFate::kSame) {
+    what = pass.file->describe(fate);
+    // Left at the path, the old file's log would be read as the next file's (flowtap, when it
+    // finds the change first, has moved them already).
+    const std::vector<std::string> kept = pass.file->set_aside_journal(
+        store::aside_name(db_file_, store::fate_name(fate), clock_.now()));
+    for (const std::string& name : kept)
+      what += (name == kept.front() ? "; kept as " : ", ") + name;
+  }
+  failures_.report(db_file_ + " " + what +
+                   " while flowpost read it: " + std::to_string(pass.accepted.size()) +
+                   " accepted exports are not deleted from it, and the next pass reads the file "
+                   "at the path");
+  return true;
+}
+
 void Uploader::delete_accepted(Pass& pass) {
   if (pass.accepted.empty()) return;
+  if (store_file_gone(pass)) {
+    pass.accepted.clear();
+    return;
+  }
   bool reported = false;
   std::optional<common::Clock::Instant> stop_seen;
   const auto keep_trying = [&](const store::DbError& e) {

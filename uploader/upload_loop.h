@@ -90,6 +90,7 @@ class Uploader {
   void start_request(Pass& pass, PreparedExport prepared);
   // `ended_at`: when its round trip is known to have ended, at the latest.
   void on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at);
+  bool store_file_gone(Pass& pass);
   void delete_accepted(Pass& pass);
   void finish_after_stop(Pass& pass);
   void set_aside(Pass& pass, const store::StoredRow& master, long status);

@@ -569,6 +569,58 @@ TEST_F(UploadLoop, FailedDeleteKeepsTheExportWholeAndWaitsAMinute) {
   EXPECT_EQ(uploader_health().not_ready(), "");
 }
 
+// The store's file deleted, or replaced by a file holding one export, while a pass posts: the
+// pass writes nothing more through its connection (whose log is not the new file's), says so in
+// one line, and the next pass reads the file at the path.
+TEST_F(UploadLoop, AStoreFileGoneDuringAPassIsLeftAndTheNextPassReadsThePath) {
+  const std::string replacement = (dir_.path() / "replacement.db").string();
+  struct Case {
+    const char* name;
+    bool replaced;
+    const char* what;
+  };
+  for (const Case& c : {Case{"deleted", false, "was deleted"},
+                        Case{"replaced", true, "was replaced by another file"}}) {
+    SCOPED_TRACE(c.name);
+    restart();
+    error_lines_.clear();
+    conn_ = store::DbHelper::create_connection(db_file());
+    store::DbHelper::create_db_schema(conn_.get());
+    for (int i = 0; i < 3; ++i) store_export(2);
+    bool done = false;
+    http_.on_result = [&] {
+      if (std::exchange(done, true)) return;
+      conn_.reset();
+      if (c.replaced) {
+        conn_ = store::DbHelper::create_connection(replacement);
+        store::DbHelper::create_db_schema(conn_.get());
+        store_export(5);
+        conn_.reset();
+        std::filesystem::rename(replacement, db_file());
+      } else {
+        std::filesystem::remove(db_file());
+      }
+    };
+    pass();
+    http_.on_result = nullptr;
+    ASSERT_FALSE(error_lines_.empty());
+    const std::string aside = db_file() + "." + c.name + "-19700101T000000Z";
+    EXPECT_EQ(error_lines_[0], "flowpost: " + db_file() + " " + c.what + "; kept as " + aside +
+                                   "-wal, " + aside +
+                                   "-shm while flowpost read it: 3 accepted exports are not "
+                                   "deleted from it, and the next pass reads the file at the path");
+    const std::size_t posted = http_.requests.size();
+    pass();
+    conn_ = store::DbHelper::create_connection(db_file());
+    EXPECT_EQ(count("netflow_master"), 0);
+    EXPECT_EQ(http_.requests.size(), posted + (c.replaced ? 1 : 0));
+    if (c.replaced) {
+      EXPECT_NE(http_.requests.back().body.find("\"detail\": [[1, 1,"), std::string::npos)
+          << http_.requests.back().body;
+    }
+  }
+}
+
 TEST_F(UploadLoop, FailedReadEndsThePass) {
   store_export(1);
   // Schema creation still finds a netflow_detail; reading it fails.
