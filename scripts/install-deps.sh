@@ -7,7 +7,8 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libcurl4-openssl-dev libssl-d
           clang-tidy clang-format
           python3 openssl ca-certificates sqlite3 systemd dpkg-dev adduser util-linux
           zlib1g-dev nghttp2-server nginx-light
-          libmicrohttpd-dev librdkafka-dev)
+          libmicrohttpd-dev librdkafka-dev
+          tinyproxy prometheus lintian)
 
 missing=()
 for p in "${packages[@]}"; do

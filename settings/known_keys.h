@@ -25,7 +25,7 @@ inline constexpr std::string_view kKnownKeys[] = {
     // flowpost.
     "EndPoint", "AuthToken", "CaFile", "UploaderMetricsPort", "Concurrency", "Compression",
     "EchoPayloads", "MaxConcurrency", "MaxRejections", "UploadBufferMiB", "RequestTimeoutSeconds",
-    "KafkaConfigFile"};
+    "KafkaConfigFile", "Proxy", "NoProxy", "ClientCertFile", "ClientKeyFile"};
 
 // The unknown keys named one a line; the others are counted in one more line.
 inline constexpr std::size_t kNamedUnknownKeys = 20;

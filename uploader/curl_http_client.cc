@@ -34,6 +34,25 @@ std::optional<Origin> origin_of(const std::string& url) {
   return origin;
 }
 
+// Only the settings choose a proxy: "" turns off libcurl's reading of the environment.
+void set_access(CURL* c, const HttpAccess& access, const std::string& ca_file) {
+  curl_easy_setopt(c, CURLOPT_PROXY, access.proxy.c_str());
+  if (!access.proxy.empty()) {
+    if (!access.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, access.no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+  }
+  if (!access.client_cert_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, access.client_cert_file.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    const std::string& key =
+        access.client_key_file.empty() ? access.client_cert_file : access.client_key_file;
+    curl_easy_setopt(c, CURLOPT_SSLKEY, key.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+}
+
 }  // namespace
 
 struct CurlHttpClient::Multi {
@@ -63,8 +82,8 @@ bool same_origin(const std::string& a, const std::string& b) {
   return oa && ob && *oa == *ob;
 }
 
-CurlHttpClient::CurlHttpClient(std::string ca_file, HttpLimits limits)
-    : ca_file_(std::move(ca_file)), limits_(limits) {
+CurlHttpClient::CurlHttpClient(std::string ca_file, HttpLimits limits, HttpAccess access)
+    : ca_file_(std::move(ca_file)), limits_(limits), access_(std::move(access)) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) throw HttpError("libcurl could not start");
   multi_ = std::make_unique<Multi>();
@@ -116,6 +135,7 @@ void CurlHttpClient::begin(Transfer& t) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
+  set_access(c, access_, ca_file_);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits_.connect_seconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, limits_.request_seconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

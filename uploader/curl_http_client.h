@@ -22,10 +22,23 @@ struct HttpLimits {
   long max_connections = 64;
 };
 
+// How requests reach the endpoint and prove who sends them.
+struct HttpAccess {
+  // An HTTP proxy's URL (credentials allowed); an https:// endpoint is reached through it by
+  // CONNECT. Empty: none, whatever the environment (https_proxy and the like) says.
+  std::string proxy;
+  std::string no_proxy;  // hosts reached without the proxy, libcurl's list
+  // PEM certificate and key shown when the endpoint asks for one; an empty key: in the
+  // certificate's file. Empty certificate: none.
+  std::string client_cert_file;
+  std::string client_key_file;
+};
+
 class CurlHttpClient : public HttpClient {
  public:
-  // `ca_file`: a PEM file of authorities to trust instead of the system's (empty: the system's).
-  explicit CurlHttpClient(std::string ca_file = "", HttpLimits limits = {});
+  // `ca_file`: a PEM file of authorities to trust instead of the system's (empty: the system's),
+  // for the endpoint and for an https:// proxy alike.
+  explicit CurlHttpClient(std::string ca_file = "", HttpLimits limits = {}, HttpAccess access = {});
   ~CurlHttpClient() override;
 
   void start(std::uint64_t tag, HttpRequest request) override;
@@ -46,6 +59,7 @@ class CurlHttpClient : public HttpClient {
   std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::string ca_file_;
   HttpLimits limits_;
+  HttpAccess access_;
 };
 
 // True when both URLs have the same scheme, host and port.

@@ -33,7 +33,11 @@ std::unique_ptr<HttpClient> make_endpoint_client(const settings::Settings& setti
   }
   return std::make_unique<CurlHttpClient>(settings.ca_file,
                                           HttpLimits{.request_seconds = options.request_seconds,
-                                                     .max_connections = options.most_in_flight()});
+                                                     .max_connections = options.most_in_flight()},
+                                          HttpAccess{.proxy = options.proxy,
+                                                     .no_proxy = options.no_proxy,
+                                                     .client_cert_file = options.client_cert_file,
+                                                     .client_key_file = options.client_key_file});
 }
 
 }  // namespace uploader

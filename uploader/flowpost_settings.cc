@@ -2,6 +2,7 @@
 
 #include "settings/known_keys.h"
 #include "settings/settings_file.h"
+#include "uploader/client_certificate.h"
 #include "uploader/endpoint_url.h"
 #include "uploader/kafka_client.h"
 #include "uploader/kafka_endpoint.h"
@@ -30,12 +31,49 @@ void check_end_point(const std::string& end_point, std::vector<std::string>& war
   }
 }
 
-void check_kafka_config_file(const std::string& path) {
+// The file's lines, and the client certificate and key it names for TLS with the brokers.
+void check_kafka_config_file(const std::string& path, settings::Problems& problems) {
   settings::check_readable_file("KafkaConfigFile", path);
+  KafkaProperties properties;
   try {
-    read_kafka_properties(path);
+    properties = read_kafka_properties(path);
   } catch (const KafkaConfigError& e) {
     throw SettingsError(std::string("KafkaConfigFile: ") + e.what());
+  }
+  for (const auto& [name, value] : properties) {
+    const std::string setting = "KafkaConfigFile's " + name;
+    if (name == "ssl.key.location") {
+      problems.check([&] { check_private_key_file(setting, value); });
+    } else if (name == "ssl.certificate.location") {
+      problems.check([&] { settings::check_readable_file(setting, value); });
+    }
+  }
+}
+
+// Proxy, NoProxy and the client certificate: for an HTTP endpoint; a Kafka one has its own.
+void check_http_access(const UploadOptions& o, std::vector<std::string>& warnings,
+                       settings::Problems& problems) {
+  if (o.kafka) {
+    if (!o.proxy.empty() || !o.no_proxy.empty()) {
+      warnings.push_back(
+          "Proxy and NoProxy are for an HTTP EndPoint: Kafka's connections do not "
+          "use them");
+    }
+    if (!o.client_cert_file.empty() || !o.client_key_file.empty()) {
+      warnings.push_back(
+          "ClientCertFile and ClientKeyFile are for an HTTP EndPoint: for Kafka, "
+          "set ssl.certificate.location and ssl.key.location in KafkaConfigFile");
+    }
+    return;
+  }
+  if (!o.proxy.empty() && !parse_http_url(o.proxy)) {
+    problems.add("Proxy must be an http:// or https:// URL with a host, not '" +
+                 masked_url(o.proxy) + "'");
+  }
+  if (o.client_cert_file.empty() && !o.client_key_file.empty()) {
+    problems.add("ClientKeyFile is set without ClientCertFile, the certificate it is the key of");
+  } else if (!o.client_cert_file.empty()) {
+    problems.check([&] { check_client_certificate(o.client_cert_file, o.client_key_file); });
   }
 }
 
@@ -65,8 +103,9 @@ FlowpostSettings read_flowpost_settings(const std::string& file, settings::Probl
   });
   problems.check([&] {
     if (!read.options.kafka_config_file.empty())
-      check_kafka_config_file(read.options.kafka_config_file);
+      check_kafka_config_file(read.options.kafka_config_file, problems);
   });
+  check_http_access(read.options, read.warnings, problems);
   const auto unknown = settings::unknown_key_warnings(ini);
   read.warnings.insert(read.warnings.begin(), unknown.begin(), unknown.end());
   return read;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
 #include "uploader/check_config.h"
 #include "uploader/endpoint_url.h"
@@ -108,6 +109,94 @@ TEST_F(FlowpostSettingsTest, EndPointTokenAndFilesAreCheckedAtStart) {
       EXPECT_EQ(r.warnings[0], c.warning);
     }
   }
+}
+
+// A proxy and a client certificate are checked at start: the URL's form, the files, the key's
+// mode (others may not read it), PEM, and that the key is the certificate's.
+TEST_F(FlowpostSettingsTest, ProxyAndClientCertificateAreCheckedAtStart) {
+  test_support::make_test_certificates(dir_.path());
+  const std::filesystem::path shared_key = dir_.path() / "shared.key";
+  std::filesystem::copy_file(dir_.path() / "client.key", shared_key);
+  std::filesystem::permissions(shared_key, std::filesystem::perms(0644));
+  const std::filesystem::path group_key = dir_.path() / "group.key";
+  std::filesystem::copy_file(dir_.path() / "client.key", group_key);
+  std::filesystem::permissions(group_key, std::filesystem::perms(0640));
+  {
+    std::ofstream both(dir_.path() / "both.pem");
+    both << std::ifstream(dir_.path() / "client.pem").rdbuf()
+         << std::ifstream(dir_.path() / "client.key").rdbuf();
+  }
+  std::filesystem::permissions(dir_.path() / "both.pem", std::filesystem::perms(0600));
+  std::ofstream(dir_.path() / "kafka-ssl.properties")
+      << "ssl.certificate.location = " << path("client.pem")
+      << "\nssl.key.location = " << shared_key.string() << "\n";
+  const std::string http = "EndPoint = https://c.example/\nAuthToken = t\n";
+  const std::string kafka = "EndPoint = kafkas://127.0.0.1:9093/flows\n";
+  const auto cert = [&](const char* c, const char* k) {
+    return "ClientCertFile = " + path(c) + "\n" + (*k ? "ClientKeyFile = " + path(k) + "\n" : "");
+  };
+  const struct {
+    const char* name;
+    std::string lines;
+    std::string problem;  // the only problem; "": none
+    const char* warning = nullptr;
+  } cases[] = {
+      {"proxy", http + "Proxy = http://user:pw@127.0.0.1:3128\nNoProxy = localhost\n", ""},
+      {"https proxy", http + "Proxy = https://proxy.example\n", ""},
+      {"proxy of another scheme", http + "Proxy = socks5://user:pw@127.0.0.1:1080\n",
+       "Proxy must be an http:// or https:// URL with a host, not "
+       "'socks5://********@127.0.0.1:1080'"},
+      {"certificate and key", http + cert("client.pem", "client.key"), ""},
+      {"key readable by the group", http + cert("client.pem", "group.key"), ""},
+      {"key in the certificate's file", http + cert("both.pem", ""), ""},
+      {"key readable by others", http + cert("client.pem", "shared.key"),
+       "ClientKeyFile '" + shared_key.string() +
+           "' holds a private key that other users can read (mode 0644): chmod o-rw '" +
+           shared_key.string() + "'"},
+      {"key of another certificate", http + cert("server.pem", "client.key"),
+       "ClientKeyFile '" + path("client.key") +
+           "' is not the private key of the certificate in ClientCertFile '" + path("server.pem") +
+           "'"},
+      {"certificate without its key", http + cert("client.pem", ""),
+       "ClientCertFile '" + path("client.pem") +
+           "' holds no PEM private key, or one encrypted with a passphrase (which flowpost "
+           "cannot be given)"},
+      {"a key for a certificate", http + cert("client.key", "client.key"),
+       "ClientCertFile '" + path("client.key") + "' holds no PEM certificate"},
+      {"missing certificate", http + cert("none.pem", "client.key"),
+       "ClientCertFile '" + path("none.pem") + "' cannot be read: No such file or directory"},
+      {"key alone", http + "ClientKeyFile = " + path("client.key") + "\n",
+       "ClientKeyFile is set without ClientCertFile, the certificate it is the key of"},
+      {"Kafka ignores the proxy", kafka + "Proxy = http://127.0.0.1:3128\n", "",
+       "Proxy and NoProxy are for an HTTP EndPoint: Kafka's connections do not use them"},
+      {"Kafka's certificate is a property", kafka + cert("client.pem", "client.key"), "",
+       "ClientCertFile and ClientKeyFile are for an HTTP EndPoint: for Kafka, set "
+       "ssl.certificate.location and ssl.key.location in KafkaConfigFile"},
+      {"Kafka's key readable by others",
+       kafka + "KafkaConfigFile = " + path("kafka-ssl.properties") + "\n",
+       "KafkaConfigFile's ssl.key.location '" + shared_key.string() +
+           "' holds a private key that other users can read (mode 0644): chmod o-rw '" +
+           shared_key.string() + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = read(c.lines);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+    } else {
+      EXPECT_EQ(r.problems, std::vector<std::string>{c.problem});
+    }
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    } else {
+      EXPECT_EQ(r.warnings, std::vector<std::string>{c.warning});
+    }
+  }
+  const Read shown = read(http + "Proxy = http://user:pw-of-proxy@127.0.0.1:3128\n");
+  const std::string text = settings::settings_in_effect_text(
+      shown.settings.ini, "config.ini", flowpost_settings_in_effect(shown.settings));
+  EXPECT_EQ(text.find("pw-of-proxy"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://********@127.0.0.1:3128"), std::string::npos) << text;
 }
 
 // Each problem is named, those of the optional settings too, not only the first.

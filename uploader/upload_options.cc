@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "settings/setting_values.h"
 #include "settings/settings.h"
@@ -81,6 +82,14 @@ UploadOptions read_upload_options(const settings::IniFile& file, settings::Probl
     if (file.has(kSection, "KafkaConfigFile"))
       options.kafka_config_file = file.get(kSection, "KafkaConfigFile");
   });
+  for (auto [key, value] :
+       {std::pair{"Proxy", &options.proxy}, std::pair{"NoProxy", &options.no_proxy},
+        std::pair{"ClientCertFile", &options.client_cert_file},
+        std::pair{"ClientKeyFile", &options.client_key_file}}) {
+    problems.check([&] {
+      if (file.has(kSection, key)) *value = file.get(kSection, key);
+    });
+  }
   problems.check([&] { options.echo_payloads = settings::read_flag(file, "EchoPayloads", true); });
   problems.check([&] {
     if (auto n = read_whole(file, "RequestTimeoutSeconds", 1, kMaxRequestSeconds))

@@ -47,6 +47,15 @@ struct UploadOptions {
   long request_seconds = kDefaultRequestSeconds;
   // Rejections of one export before it is set aside (moved out of the passes' way).
   int max_rejections = kDefaultMaxRejections;
+  // "Proxy": the URL (http:// or https://, credentials allowed) of the HTTP proxy every request
+  // goes through, an https:// endpoint's by CONNECT; empty: none, whatever the environment says.
+  std::string proxy;
+  // "NoProxy": hosts reached without the proxy, libcurl's list ("a.example, 10.0.0.0/8", "*").
+  std::string no_proxy;
+  // "ClientCertFile", "ClientKeyFile": PEM certificate and key shown to an HTTPS endpoint that
+  // asks for one; the key may be in the certificate's file. Empty: none.
+  std::string client_cert_file;
+  std::string client_key_file;
   // Bytes the exports read ahead and in flight may hold together.
   std::size_t buffer_bytes = kDefaultUploadBufferMiB * kMiB;
 };

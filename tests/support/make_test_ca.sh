@@ -14,3 +14,6 @@ sign server "IP:127.0.0.1,DNS:localhost"
 sign otherhost "DNS:other.example"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned.pem -days 2 \
   -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+# A client certificate, for an endpoint that asks for one (ssl_verify_client).
+sign client "DNS:flowpost.test"
+chmod 600 client.key
