@@ -43,7 +43,8 @@ void check_private_key_file(std::string_view key, const std::string& path) {
   if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw SettingsError(std::string(key) + " '" + path + "' holds a private key that other users can " +
+    throw SettingsError(std::string(key) + " '" + path +
+                        "' holds a private key that other users can " +
                         ((st.st_mode & S_IROTH) != 0 ? "read" : "change") + " (mode " + mode +
                         "): chmod o-rw '" + path + "'");
   }
@@ -55,9 +56,8 @@ void check_client_certificate(const std::string& cert_file, const std::string& k
   const std::string key_path = own_file ? key_file : cert_file;
   const char* key_setting = own_file ? "ClientKeyFile" : "ClientCertFile";
   settings::check_readable_file(key_setting, key_path);
-  const std::unique_ptr<X509, FreeX509> cert(
-      PEM_read_bio_X509(open_bio("ClientCertFile", cert_file).get(), nullptr, no_passphrase,
-                        nullptr));
+  const std::unique_ptr<X509, FreeX509> cert(PEM_read_bio_X509(
+      open_bio("ClientCertFile", cert_file).get(), nullptr, no_passphrase, nullptr));
   const std::unique_ptr<EVP_PKEY, FreeKey> private_key(PEM_read_bio_PrivateKey(
       open_bio(key_setting, key_path).get(), nullptr, no_passphrase, nullptr));
   ERR_clear_error();  // what failed is said below; nothing is left for a later TLS handshake

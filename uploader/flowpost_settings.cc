@@ -40,12 +40,13 @@ void check_kafka_config_file(const std::string& path, settings::Problems& proble
   } catch (const KafkaConfigError& e) {
     throw SettingsError(std::string("KafkaConfigFile: ") + e.what());
   }
-  for (const auto& [name, value] : properties) {
-    const std::string setting = "KafkaConfigFile's " + name;
-    if (name == "ssl.key.location") {
-      problems.check([&] { check_private_key_file(setting, value); });
-    } else if (name == "ssl.certificate.location") {
-      problems.check([&] { settings::check_readable_file(setting, value); });
+  for (const auto& property : properties) {
+    const std::string setting = "KafkaConfigFile's " + property.first;
+    const std::string& file = property.second;
+    if (property.first == "ssl.key.location") {
+      problems.check([&] { check_private_key_file(setting, file); });
+    } else if (property.first == "ssl.certificate.location") {
+      problems.check([&] { settings::check_readable_file(setting, file); });
     }
   }
 }

@@ -135,10 +135,8 @@ class Tinyproxy {
     conf.close();
     process_ = std::make_unique<Process>(
         "/usr/bin/tinyproxy",
-        std::vector<std::string>{"-d", "-c", (dir / "tinyproxy.conf").string()}, dir,
-        "tinyproxy-");
-    EXPECT_TRUE(test_support::wait_until([&] { return accepts(port_); }, 10))
-        << process_->err();
+        std::vector<std::string>{"-d", "-c", (dir / "tinyproxy.conf").string()}, dir, "tinyproxy-");
+    EXPECT_TRUE(test_support::wait_until([&] { return accepts(port_); }, 10)) << process_->err();
   }
   std::uint16_t port() const { return port_; }
   // The requests it was asked to forward: "POST http://..." or "CONNECT localhost:PORT".
@@ -199,8 +197,8 @@ class ThroughProxy : public ::testing::Test {
     return n;
   }
   std::string proxy_url(const char* password = kProxyPassword) const {
-    return "http://flowpost:" + std::string(password) + "@127.0.0.1:" +
-           std::to_string(proxy_->port());
+    return "http://flowpost:" + std::string(password) +
+           "@127.0.0.1:" + std::to_string(proxy_->port());
   }
   std::string client_certificate() const {
     return "ClientCertFile = " + (certs_.path() / "client.pem").string() +
@@ -266,7 +264,8 @@ TEST_F(ThroughProxy, EveryExportDeliveredOnceOrKept) {
     } else {
       EXPECT_TRUE(test_support::wait_until([&] {
         return (flowpost.out() + flowpost.err()).find(c.refusal) != std::string::npos;
-      })) << flowpost.out() << flowpost.err();
+      })) << flowpost.out()
+          << flowpost.err();
       EXPECT_EQ(stored(dir), kExports);
     }
     const auto asked = proxy_->requests();

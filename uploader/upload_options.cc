@@ -82,12 +82,12 @@ UploadOptions read_upload_options(const settings::IniFile& file, settings::Probl
     if (file.has(kSection, "KafkaConfigFile"))
       options.kafka_config_file = file.get(kSection, "KafkaConfigFile");
   });
-  for (auto [key, value] :
+  for (const auto& text :
        {std::pair{"Proxy", &options.proxy}, std::pair{"NoProxy", &options.no_proxy},
         std::pair{"ClientCertFile", &options.client_cert_file},
         std::pair{"ClientKeyFile", &options.client_key_file}}) {
     problems.check([&] {
-      if (file.has(kSection, key)) *value = file.get(kSection, key);
+      if (file.has(kSection, text.first)) *text.second = file.get(kSection, text.first);
     });
   }
   problems.check([&] { options.echo_payloads = settings::read_flag(file, "EchoPayloads", true); });
