@@ -99,6 +99,8 @@ Processed DatagramProcessor::process(RawPacket packet) {
   }
   release_parked(packet, decoded, result);
   count_sequence(packet.client.host, decoded, result.lines);
+  // Counter samples are no flows: an sFlow datagram of nothing else stores nothing.
+  if (decoded.header.version == decoder::kSflowVersion && decoded.flows.empty()) return result;
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded), {}};
   return result;
 }

@@ -23,10 +23,16 @@ namespace {
 
 using test_support::Json;
 
-constexpr const char* kCapture = "pmacct-sflow-r2-synth";
+// pmacctd's sfprobe at sampling rates 2 and 4, of two traffic seeds, from agents 192.0.2.20
+// (sub-agent 1) and 198.51.100.30 (sub-agent 7): ../shared/sflow-captures/make_sflow.sh.
+struct Capture {
+  const char* name;
+  std::size_t samples;
+};
+constexpr Capture kCaptures[] = {{"pmacct-sflow-r2-synth", 3095}, {"pmacct-sflow-r4-s5103", 1549}};
 
-std::vector<Json> reference() {
-  std::ifstream in(test_support::testdata_dir() / "captures" / (std::string(kCapture) + ".jsonl"));
+std::vector<Json> reference(const std::string& capture) {
+  std::ifstream in(test_support::testdata_dir() / "captures" / (capture + ".jsonl"));
   std::vector<Json> samples;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) samples.push_back(test_support::parse_json(line));
@@ -83,13 +89,14 @@ std::vector<std::string> expected_extra(const Json& s) {
           "\"4300.11\": " + number_of(s, "stripped")};
 }
 
-TEST(SflowCapture, EverySampleIsOneStoredFlowRowWithItsColumns) {
+void check_capture(const Capture& capture) {
+  SCOPED_TRACE(capture.name);
   test_support::TempDir dir;
   Connection conn = DbHelper::create_connection((dir.path() / "flows.db").string());
   ASSERT_TRUE(conn);
   DbHelper::create_db_schema(conn.get());
   const auto datagrams = test_support::read_pcap(
-      (test_support::testdata_dir() / "captures" / (std::string(kCapture) + ".pcap")).string());
+      (test_support::testdata_dir() / "captures" / (std::string(capture.name) + ".pcap")).string());
   decoder::TemplateStore templates;
   for (const auto& d : datagrams) {
     decoder::ExportPacket p = decoder::decode_export(d.payload, templates, d.source_address,
@@ -99,8 +106,8 @@ TEST(SflowCapture, EverySampleIsOneStoredFlowRowWithItsColumns) {
             .find("error"),
         std::string::npos);
   }
-  const std::vector<Json> samples = reference();
-  ASSERT_EQ(samples.size(), 3095u);
+  const std::vector<Json> samples = reference(capture.name);
+  ASSERT_EQ(samples.size(), capture.samples);
 
   Statement& masters = conn->cached("select count(*), min(ip_address) from netflow_master");
   ASSERT_TRUE(masters.step());
@@ -141,6 +148,10 @@ TEST(SflowCapture, EverySampleIsOneStoredFlowRowWithItsColumns) {
   }
   rows.reset();
   EXPECT_EQ(i, samples.size());
+}
+
+TEST(SflowCapture, EverySampleIsOneStoredFlowRowWithItsColumns) {
+  for (const Capture& capture : kCaptures) check_capture(capture);
 }
 
 }  // namespace
