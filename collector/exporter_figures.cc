@@ -136,7 +136,7 @@ std::string ExporterFigures::render() const {
   family("flowtap_exporter_sequence_missing_total", "counter",
          "Units the exporter's sequence numbers say were sent but not seen.",
          [](const Figures& f) { return static_cast<double>(f.missing); });
-  family("flowtap_exporter_sflow_counter_samples_total", "counter",
+  family("flowtap_exporter_sflow_counters_samples_total", "counter",
          "sFlow counter samples from the exporter (checked and counted; they make no flow).",
          [](const Figures& f) { return static_cast<double>(f.counter_samples); });
   family("flowtap_exporter_templates", "gauge", "Templates held for the exporter.",

@@ -450,7 +450,7 @@ TEST_F(Flowtap, SflowOnTheSamePortIsStoredAndAccounted) {
   for (const std::string& line :
        {std::string("\nflowtap_flows_stored_total 4\n"),
         std::string("\nflowtap_sflow_samples_total{kind=\"counter\"} 2\n"),
-        std::string("\nflowtap_exporter_sflow_counter_samples_total{exporter=\"127.0.0.1\"} 2\n"),
+        std::string("\nflowtap_exporter_sflow_counters_samples_total{exporter=\"127.0.0.1\"} 2\n"),
         std::string("\nflowtap_sequence_missing_total{exporter=\"127.0.0.1\",source=\"1\",unit="
                     "\"datagrams\"} 1\n")}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;

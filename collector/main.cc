@@ -24,6 +24,7 @@
 #include "intake/input_reserve.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
+#include "metrics/readiness_gauge.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/schema.h"
@@ -78,6 +79,8 @@ int run(int argc, char** argv) {
   // and stats threads start after the watcher: they too have the stop signals blocked.
   collector_metrics();
   exporter_figures();
+  metrics::add_readiness_gauge(metrics::Registry::global(), "flowtap_ready",
+                               [] { return collector_health().not_ready(); });
   std::unique_ptr<metrics::MetricsServer> metrics_server;
   if (config.metrics_port) {
     try {

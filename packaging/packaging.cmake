@@ -47,6 +47,12 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/flowtap.service
         DESTINATION ${FLOWTAP_SYSTEMD_UNIT_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/sysctl/60-flowtap.conf DESTINATION ${FLOWTAP_SYSCTL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# For Prometheus and Grafana: the scrape config (which names the rules at /usr/share/flowtap, the
+# package's place), the alert rules and the dashboard.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/monitoring/prometheus.yml
+              ${CMAKE_CURRENT_LIST_DIR}/monitoring/flowtap-alerts.yml
+              ${CMAKE_CURRENT_LIST_DIR}/monitoring/grafana-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/flowtap)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME flowtap)

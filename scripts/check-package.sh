@@ -30,7 +30,10 @@ expected="./etc/flowtap/config.sample.ini
 ./usr/lib/systemd/system/flowpost@.service
 ./usr/lib/systemd/system/flowtap.service
 ./usr/lib/systemd/system/flowtap@.service
-./usr/share/doc/flowtap/README.md"
+./usr/share/doc/flowtap/README.md
+./usr/share/flowtap/flowtap-alerts.yml
+./usr/share/flowtap/grafana-dashboard.json
+./usr/share/flowtap/prometheus.yml"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$actual" = "$expected" ] || fail "files in the package differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"

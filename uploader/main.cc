@@ -12,6 +12,7 @@
 #include "common/interrupt_watcher.h"
 #include "metrics/metrics_server.h"
 #include "metrics/periodic_report.h"
+#include "metrics/readiness_gauge.h"
 #include "settings/settings.h"
 #include "store/schema.h"
 #include "uploader/check_config.h"
@@ -67,6 +68,8 @@ int run(const settings::Settings& config, const uploader::UploadOptions& options
       ~ForgetAction() { watcher.on_interrupt(nullptr); }
     } forget_action{watcher};
     uploader::uploader_metrics();  // every figure shows from the start
+    metrics::add_readiness_gauge(metrics::Registry::global(), "flowpost_ready",
+                                 [] { return uploader::uploader_health().not_ready(); });
     std::unique_ptr<metrics::MetricsServer> metrics_server;
     if (config.metrics_port) {
       metrics_server = std::make_unique<metrics::MetricsServer>(
