@@ -5,6 +5,8 @@
 #include <map>
 
 #include "decoder/export_decoder.h"
+#include "tests/support/paths.h"
+#include "tests/support/pcap_reader.h"
 #include "tests/support/sflow_builder.h"
 
 namespace decoder {
@@ -358,6 +360,26 @@ TEST(SflowDecoder, AnyLieMakesTheDatagramMalformed) {
   TemplateStore templates;
   EXPECT_THROW(decode_export(sf::words({4, 1, 0xC0000214, 1, 1, 1, 0}), templates, "e"),
                UnsupportedVersionError);
+}
+
+}  // namespace
+}  // namespace decoder
+
+namespace decoder {
+namespace {
+
+// pmacctd 1.7.7's sfprobe with an IPv6 agent address writes datagrams whose fields after the
+// address do not line up (../shared/sflow-captures/README.md): a decoder that trusted them would
+// store made-up samples (a sampling rate of 0x3FFFFFFF, addresses from the wrong bytes). Every one
+// is malformed, and none is stored.
+TEST(SflowDecoder, AnExportersMisalignedDatagramsAreAllMalformed) {
+  const auto datagrams = test_support::read_pcap(
+      (test_support::testdata_dir() / "captures" / "pmacct-sflow-v6agent-malformed.pcap").string());
+  ASSERT_GT(datagrams.size(), 400u);
+  TemplateStore templates;
+  for (const auto& d : datagrams) {
+    EXPECT_THROW(decode_export(d.payload, templates, d.source_address), MalformedPacketError);
+  }
 }
 
 }  // namespace
