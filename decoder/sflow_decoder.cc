@@ -63,9 +63,6 @@ std::string_view read_address(ByteReader& r, const char* what) {
   return r.bytes(length);
 }
 
-// An XDR opaque's length rounded up to whole words.
-std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
 // Takes `length` bytes (a sample's or a record's) out of `r`, or ends the datagram.
 ByteReader take(ByteReader& r, std::uint32_t length, const std::string& what) {
   if (!r.has(length)) {
@@ -154,7 +151,8 @@ void SampleRecord::raw_header(ByteReader r) {
   const std::uint32_t frame_length = r.u32();
   const std::uint32_t stripped = r.u32();
   const std::uint32_t header_length = r.u32();
-  if (r.remaining() < padded(header_length) || header_length > r.remaining()) {
+  // The padding to a whole word is not required: an agent that leaves it off loses nothing.
+  if (header_length > r.remaining()) {
     malformed("raw packet header of " + std::to_string(header_length) +
               " bytes runs past its record (" + std::to_string(r.remaining()) + " bytes left)");
   }

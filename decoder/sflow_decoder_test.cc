@@ -200,6 +200,13 @@ TEST(SflowDecoder, DecodesEachPitfallRight) {
            .bytes(),
        1,
        {{"IPV4_SRC_ADDR", "10.0.0.1"}}},
+      {"a raw header without its padding to a whole word",
+       sf::Datagram()
+           .add(sf::flow_sample({}, {sf::tagged(1, sf::words({1, 200, 4, 57}) +
+                                                       Frame::ethernet(0x0800) + kTcp4 + "abc")}))
+           .bytes(),
+       1,
+       {{"IN_BYTES", "200"}, {"L4_DST_PORT", "80"}}},
       {"bytes after the last sample are padding",
        sf::Datagram().add(sf::flow_sample({}, {sf::raw_header(11, 60, kTcp4)})).bytes() +
            std::string(8, '\0'),
