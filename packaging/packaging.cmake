@@ -47,6 +47,27 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/flowtap.service
         DESTINATION ${FLOWTAP_SYSTEMD_UNIT_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/sysctl/60-flowtap.conf DESTINATION ${FLOWTAP_SYSCTL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The manual pages, kept in scdoc's markup (packaging/man/*.scd) and made at build time,
+# compressed as Debian wants them.
+find_program(FLOWTAP_SCDOC scdoc)
+set(FLOWTAP_MAN_PAGES flowtap.1 flowpost.1 config.ini.5)
+if(FLOWTAP_SCDOC)
+  set(made_pages)
+  foreach(page ${FLOWTAP_MAN_PAGES})
+    set(source ${CMAKE_CURRENT_LIST_DIR}/man/${page}.scd)
+    set(made ${PROJECT_BINARY_DIR}/packaging/man/${page}.gz)
+    add_custom_command(OUTPUT ${made}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man
+                       COMMAND sh -c "'${FLOWTAP_SCDOC}' < '${source}' | gzip -9n > '${made}'"
+                       DEPENDS ${source} VERBATIM)
+    list(APPEND made_pages ${made})
+    string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+    install(FILES ${made} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${made_pages})
+else()
+  message(WARNING "scdoc not found: the manual pages are not made (scripts/install-deps.sh installs it)")
+endif()
 # For Prometheus and Grafana: the scrape config (which names the rules at /usr/share/flowtap, the
 # package's place), the alert rules and the dashboard.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/monitoring/prometheus.yml
@@ -63,8 +84,21 @@ endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "NetFlow collector (flowtap) and HTTPS uploader (flowpost) with systemd units")
 set(CPACK_PACKAGE_DESCRIPTION
-    "flowtap receives NetFlow v1/v5/v9 exports over UDP and keeps them in a local SQLite file;\nflowpost forwards each stored export as JSON over HTTPS and deletes it once accepted.")
-set(CPACK_PACKAGE_CONTACT "flowtap developers <flowtap@localhost>")
+    "flowtap receives NetFlow v1/v5/v9, IPFIX and sFlow exports over UDP and keeps\nthem in a local SQLite file; flowpost forwards each stored export as JSON\nover HTTPS, or to Kafka, and deletes it once accepted.")
+# Who answers for the package; a distributor sets its own (-DFLOWTAP_MAINTAINER=...).
+set(FLOWTAP_MAINTAINER "flowtap developers <flowtap@example.org>" CACHE STRING
+    "The Debian package's Maintainer")
+set(CPACK_PACKAGE_CONTACT "${FLOWTAP_MAINTAINER}")
+# Debian's changelog and copyright, which every package carries in its doc folder.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
+               ${PROJECT_BINARY_DIR}/packaging/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz
+                   COMMAND gzip -9nkf ${PROJECT_BINARY_DIR}/packaging/debian/changelog
+                   DEPENDS ${PROJECT_BINARY_DIR}/packaging/debian/changelog VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz
+              ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -31,14 +31,28 @@ expected="./etc/flowtap/config.sample.ini
 ./usr/lib/systemd/system/flowtap.service
 ./usr/lib/systemd/system/flowtap@.service
 ./usr/share/doc/flowtap/README.md
+./usr/share/doc/flowtap/changelog.gz
+./usr/share/doc/flowtap/copyright
 ./usr/share/flowtap/flowtap-alerts.yml
 ./usr/share/flowtap/grafana-dashboard.json
-./usr/share/flowtap/prometheus.yml"
+./usr/share/flowtap/prometheus.yml
+./usr/share/man/man1/flowpost.1.gz
+./usr/share/man/man1/flowtap.1.gz
+./usr/share/man/man5/config.ini.5.gz"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$actual" = "$expected" ] || fail "files in the package differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 dpkg-deb -c "$deb" | awk '$6 ~ /usr\/bin\/flow/ && $1 != "-rwxr-xr-x" {exit 1}' ||
   fail "programs are not mode 0755"
+
+# Debian's own checks: any error or warning of lintian that packaging/debian/lintian-accepted.txt
+# does not list with its reason fails.
+accepted=$(awk '!/^#/ && NF {print $1}' packaging/debian/lintian-accepted.txt)
+findings=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null | grep -E '^[EW]: ' || true)
+unlisted=$(echo "$findings" | awk -v ok="$accepted" 'BEGIN {split(ok, t, "\n"); for (i in t) a[t[i]] = 1}
+  NF && !($3 in a)')
+[ -z "$unlisted" ] || fail "lintian:
+$unlisted"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for dep in adduser libsqlite3-0 libcurl4; do
