@@ -1,14 +1,17 @@
 // The reference for flowtap's storing: what SQLite itself can do on this machine with the rows
 // flowtap stores from bench/collector_rate.sh's load (exports of 24 flows of the load generator's
-// 21 fields: addresses as text, numbers as integers), into the same schema, with the same
-// durability (write-ahead log, synchronous=FULL), one prepared statement per table, texts bound
-// without a copy and 256 exports per transaction (flowtap's largest batch). Nothing else: no
-// decoding, no queues, no lines.
+// 21 fields), bound as flowtap binds them: addresses as text, and numbers as their decimal text,
+// which is what the TEXT columns keep (bound as integers, SQLite would make that text itself for
+// each one, and flowtap, which does not, would beat its own ceiling); into the same schema, with
+// the same durability (write-ahead log, synchronous=FULL), one prepared statement per table, texts
+// bound without a copy and 256 exports per transaction (flowtap's largest batch). Nothing else:
+// no decoding, no queues, no lines.
 //   sqlite_ceiling DB_FILE [EXPORTS]
 // Prints the rows per second and the CPU seconds (user and system) per million rows.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +107,7 @@ int store_rows(int argc, char** argv) {
   std::uint32_t flow = 0;
   // A buffer per column: each is bound without a copy (SQLITE_STATIC), as flowtap binds its texts.
   char addresses[std::size(kColumns)][16];
+  char numbers[std::size(kColumns)][20];
   for (long e = 0; e < exports; ++e) {
     if (e % kExportsPerTransaction == 0) exec(db, "BEGIN IMMEDIATE");
     sqlite3_bind_text(master, 1, "42", 2, SQLITE_STATIC);
@@ -122,7 +126,10 @@ int store_rows(int argc, char** argv) {
                                       (flow >> 16) & 255, (flow >> 8) & 255, flow & 255);
           sqlite3_bind_text(detail, c + 2, address, n, SQLITE_STATIC);
         } else {
-          sqlite3_bind_int64(detail, c + 2, 1000 + (flow * 7 + c) % 60000);
+          char* digits = numbers[c];
+          const char* end =
+              std::to_chars(digits, digits + sizeof numbers[c], 1000 + (flow * 7 + c) % 60000).ptr;
+          sqlite3_bind_text(detail, c + 2, digits, static_cast<int>(end - digits), SQLITE_STATIC);
         }
       }
       check(db, sqlite3_step(detail), "flow row");
