@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -197,7 +198,7 @@ TEST_F(StoreFile, EveryFlowSentAfterTheFileIsDeletedReplacedOrTruncatedIsStoredA
     const char* name;
     std::function<void(const fs::path&)> fault;
     std::function<void(const fs::path&)> repair;  // a second later, when storing cannot go on
-    const char* line;                             // what flowtap writes about it
+    const char* line;                             // what flowtap writes about it (a pattern)
   };
   const std::vector<Case> cases = {
       {"deleted", [](const fs::path& p) { fs::remove(p); }, {}, " was deleted while flowtap"},
@@ -218,7 +219,9 @@ TEST_F(StoreFile, EveryFlowSentAfterTheFileIsDeletedReplacedOrTruncatedIsStoredA
          fs::remove(p);
          fs::create_directory(p);
        },
-       [](const fs::path& p) { fs::remove(p); }, " was replaced by another file while flowtap"},
+       // Found between the two steps, it is deleted.
+       [](const fs::path& p) { fs::remove(p); },
+       " was (deleted|replaced by another file) while flowtap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +250,8 @@ TEST_F(StoreFile, EveryFlowSentAfterTheFileIsDeletedReplacedOrTruncatedIsStoredA
     EXPECT_EQ(not_ready_seen, static_cast<bool>(c.repair));
     p->signal(SIGINT);
     EXPECT_EQ(p->wait(30), 0);
-    EXPECT_NE(p->out().find(std::string("db/pythonsqlite.db") + c.line), std::string::npos)
+    EXPECT_TRUE(
+        std::regex_search(p->out(), std::regex(std::string("db/pythonsqlite\\.db") + c.line)))
         << p->out();
     EXPECT_EQ(query(db(), "pragma quick_check") == -1, false);
   }

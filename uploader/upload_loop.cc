@@ -373,19 +373,22 @@ bool Uploader::store_file_gone(Pass& pass) {
   pass.file_gone = true;
   pass.db.keep_log_on_close();
   std::string what = "was set aside";
+  std::string kept_as;
   if (pass.file && fate != store::FileFate::kSame) {
     what = pass.file->describe(fate);
     // Left at the path, the old file's log would be read as the next file's (flowtap, when it
     // finds the change first, has moved them already).
     const std::vector<std::string> kept = pass.file->set_aside_journal(
         store::aside_name(db_file_, store::fate_name(fate), clock_.now()));
-    for (const std::string& name : kept)
-      what += (name == kept.front() ? "; kept as " : ", ") + name;
+    for (const std::string& name : kept) {
+      kept_as += (kept_as.empty() ? "; its -wal and -shm are kept as " : ", ") + name;
+    }
   }
   failures_.report(db_file_ + " " + what +
                    " while flowpost read it: " + std::to_string(pass.accepted.size()) +
                    " accepted exports are not deleted from it, and the next pass reads the file "
-                   "at the path");
+                   "at the path" +
+                   kept_as);
   return true;
 }
 

@@ -605,10 +605,11 @@ TEST_F(UploadLoop, AStoreFileGoneDuringAPassIsLeftAndTheNextPassReadsThePath) {
     http_.on_result = nullptr;
     ASSERT_FALSE(error_lines_.empty());
     const std::string aside = db_file() + "." + c.name + "-19700101T000000Z";
-    EXPECT_EQ(error_lines_[0], "flowpost: " + db_file() + " " + c.what + "; kept as " + aside +
-                                   "-wal, " + aside +
-                                   "-shm while flowpost read it: 3 accepted exports are not "
-                                   "deleted from it, and the next pass reads the file at the path");
+    EXPECT_EQ(error_lines_[0], "flowpost: " + db_file() + " " + c.what +
+                                   " while flowpost read it: 3 accepted exports are not deleted "
+                                   "from it, and the next pass reads the file at the path; its "
+                                   "-wal and -shm are kept as " +
+                                   aside + "-wal, " + aside + "-shm");
     const std::size_t posted = http_.requests.size();
     pass();
     conn_ = store::DbHelper::create_connection(db_file());

@@ -2,7 +2,10 @@
 """Fault runs of the real flowtap and flowpost on loopback: a sender at a steady rate, flowpost
 forwarding to a local endpoint, and faults at random moments. Each run checks that every flow
 sent is stored or delivered exactly once (reposts allowed only where a kill of flowpost can
-cause them), that the database stays whole, and prints its figures.
+cause them), that the database stays whole, and prints its figures: kill9-flowtap the input a
+kill loses (lost_per_kill_ms); the store-* runs that every flow sent from a second after the
+store's file was deleted, replaced or truncated (or after it was found damaged at a start) is in
+the store at the path or delivered.
 
   fault_suite.py BUILD_DIR [--long] [--only NAME ...] [--seed N]
 
@@ -26,6 +29,7 @@ import time
 import http.server
 
 FLOWS_PER_DATAGRAM = 30
+SENDER_RATE = 300  # datagrams a second in the runs of stops and kills
 
 
 def v5_datagram(first_flow):
@@ -316,7 +320,7 @@ def run_stops(build, count, kill, target):
     agent.start_flowtap()
     endpoint.src_index = src_index(agent)
     agent.start_flowpost()
-    sender = Sender(agent.port, 300)
+    sender = Sender(agent.port, SENDER_RATE)
     sig = signal.SIGKILL if kill else signal.SIGTERM
     statuses = []
     for _ in range(count):
@@ -347,9 +351,124 @@ def run_stops(build, count, kill, target):
     if kill and target == "flowtap":
         # A kill loses what was received and not yet committed; what was committed stays whole.
         result["ok"] = result["more_than_once"] == 0
+        # The window a kill loses, in milliseconds of input at the sender's rate (the README's
+        # figure): the batch being gathered and committed, and what waited in the queues.
+        result["lost_per_kill_ms"] = round(
+            result["missing"] / FLOWS_PER_DATAGRAM / count / SENDER_RATE * 1000, 1)
     result["ok"] = result["ok"] and result["statuses_ok"] and integrity == "ok" and partial == 0
     if not result["ok"]:
         result["work"] = work  # the programs' output is there
+    return result
+
+
+def damage(path):
+    """Random bytes over the root page of netflow_detail and over every seventh page."""
+    with sqlite3.connect(path) as c:
+        root = c.execute("select rootpage from sqlite_master where name = 'netflow_detail'").fetchone()[0]
+    size = os.path.getsize(path)
+    rng = random.Random(7)
+    with open(path, "r+b") as f:
+        for offset in [(root - 1) * 4096] + list(range(3 * 4096 + 100, size, 7 * 4096)):
+            f.seek(offset)
+            f.write(bytes(rng.randrange(256) for _ in range(200)))
+
+
+def replace_with_fresh(path):
+    fresh = path + ".fresh"
+    with sqlite3.connect(fresh) as c:
+        c.execute("create table kept_by_hand(x)")
+    os.rename(fresh, path)
+
+
+STORE_FAULTS = {
+    # A deleted file may be found replaced already: by the store flowpost's next pass created.
+    "deleted": (os.remove, r"db/pythonsqlite\.db was (deleted|replaced by another file) while flowtap"),
+    "replaced": (replace_with_fresh, r"db/pythonsqlite\.db was replaced by another file while flowtap"),
+    "truncated": (lambda path: os.truncate(path, 0), r"db/pythonsqlite\.db was truncated from "),
+}
+
+
+def seen_after(agent, sender, endpoint, first_datagram):
+    """Flows sent from the `first_datagram`th datagram on that are neither stored nor delivered."""
+    seen = set(agent.stored_flows())
+    with endpoint.lock:
+        seen.update(endpoint.delivered)
+    sent = set()
+    for first in sender.sent[first_datagram:]:
+        sent.update(range(first, first + FLOWS_PER_DATAGRAM))
+    return len(sent), len(sent - seen)
+
+
+def run_store_fault(build, kind):
+    """The store's file deleted, renamed over or truncated while flowtap receives 200 datagrams a
+    second and flowpost forwards: every flow sent from a second after the fault is stored in the
+    file at the path or delivered. What the old file held and flowpost had not sent yet goes with
+    it (the fault's own loss), as does a copy delivered from it that flowtap stored again."""
+    fault, line = STORE_FAULTS[kind]
+    work = tempfile.mkdtemp(prefix="faults-")
+    endpoint = Endpoint()
+    agent = Agent(build, work, endpoint.port)
+    agent.start_flowtap()
+    endpoint.src_index = src_index(agent)
+    agent.start_flowpost()
+    sender = Sender(agent.port, 200)
+    time.sleep(2)
+    fault(agent.db())
+    time.sleep(1)
+    first_after = len(sender.sent)
+    time.sleep(3)
+    sender.stop()
+    time.sleep(1)
+    status = agent.stop_flowtap()
+    left = agent.wait_until_delivered(120)
+    agent.stop_flowpost()
+    sent_after, missing_after = seen_after(agent, sender, endpoint, first_after)
+    integrity, partial = agent.check_db()
+    output = open(os.path.join(work, "flowtap1.out"), "rb").read().decode("utf-8", "replace")
+    said = re.search(line, output) is not None
+    result = {"fault": kind, "sent_flows_from_1s_after": sent_after, "missing_from_1s_after": missing_after,
+              "said_so": said, "status": status, "left_in_store": left, "integrity": integrity,
+              "partial_exports": partial}
+    result["ok"] = missing_after == 0 and said and status == 0 and integrity == "ok" and partial == 0
+    if not result["ok"]:
+        result["work"] = work
+    return result
+
+
+def run_damaged_store(build):
+    """The store damaged while flowtap is stopped: set aside at the next start, and a fresh store
+    takes (and flowpost delivers) every flow sent after it."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    endpoint = Endpoint()
+    agent = Agent(build, work, endpoint.port)
+    agent.start_flowtap()
+    endpoint.src_index = src_index(agent)
+    sender = Sender(agent.port, 300)
+    time.sleep(2)
+    sender.pause()
+    agent.stop_flowtap()
+    damage(agent.db())
+    first_after = len(sender.sent)
+    agent.start_flowtap()
+    agent.start_flowpost()
+    sender.resume()
+    time.sleep(3)
+    sender.stop()
+    time.sleep(1)
+    status = agent.stop_flowtap()
+    left = agent.wait_until_delivered(120)
+    agent.stop_flowpost()
+    sent_after, missing_after = seen_after(agent, sender, endpoint, first_after)
+    out = open(os.path.join(work, "flowtap2.out"), "rb").read().decode("utf-8", "replace")
+    aside = [n for n in os.listdir(os.path.join(work, "db")) if re.match(r"pythonsqlite\.db\.damaged-[0-9TZ]+$", n)]
+    integrity, partial = agent.check_db()
+    result = {"sent_flows_after": sent_after, "missing_after": missing_after,
+              "said_so": "db/pythonsqlite.db is damaged (quick_check: " in out, "set_aside": aside,
+              "status": status, "left_in_store": left, "integrity": integrity}
+    result["ok"] = (missing_after == 0 and result["said_so"] and len(aside) == 1 and status == 0
+                    and integrity == "ok" and partial == 0)
+    if not result["ok"]:
+        result["work"] = work
     return result
 
 
@@ -483,6 +602,9 @@ def main():
         "stdout-closed": lambda: run_output(build, False),
         "stdout-stalled": lambda: run_output(build, True),
     }
+    for kind in STORE_FAULTS:
+        runs["store-" + kind] = lambda kind=kind: run_store_fault(build, kind)
+    runs["store-damaged"] = lambda: run_damaged_store(build)
     runs["full-disk"] = lambda: run_full(build)
     failed = 0
     for name, run in runs.items():
