@@ -674,6 +674,7 @@ TEST_F(Flowtap, StopWaitsForALockedDatabaseWithinTheDrainDeadline) {
     auto p = std::make_unique<Process>(program(), args, work);
     ASSERT_TRUE(p->wait_for_output("Starting the NetFlow listener on", 30)) << p->err();
     ASSERT_TRUE(wait_until_bound(port_));
+    ASSERT_TRUE(p->wait_for_output(" is checked and ready (in ", 30)) << p->out();
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(db_file.c_str(), &holder), SQLITE_OK);
     sqlite3_busy_timeout(holder, 2000);

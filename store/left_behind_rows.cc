@@ -18,6 +18,23 @@ std::string extra_delete(const char* where) {
 
 std::string detail_delete(const char* where) { return std::string("delete") + where; }
 
+std::string any_left(const char* where) {
+  return std::string("select exists (select 1") + where + ")";
+}
+
+// A read, which waits for no writer: a start whose store another program holds locked does not
+// wait for the lock when there is nothing to delete, as there nearly always is.
+bool any_left_behind(Database& db) {
+  for (const char* where : {kAboveHighest, kWithoutExport}) {
+    Statement& any = db.cached(any_left(where));
+    any.step();
+    const bool found = any.column_int64(0) != 0;
+    any.reset();
+    if (found) return true;
+  }
+  return false;
+}
+
 std::size_t delete_rows(Database& db, const char* where, bool with_extra) {
   if (with_extra) {
     Statement& extra = db.cached(extra_delete(where));
@@ -34,7 +51,10 @@ std::size_t delete_rows(Database& db, const char* where, bool with_extra) {
 
 std::size_t delete_left_behind_flow_rows(Database& db, bool with_extra) {
   std::optional<WriteTransaction> own;
-  if (!db.in_transaction()) own.emplace(db);
+  if (!db.in_transaction()) {
+    if (!any_left_behind(db)) return 0;
+    own.emplace(db);
+  }
   const std::size_t rows =
       delete_rows(db, kAboveHighest, with_extra) + delete_rows(db, kWithoutExport, with_extra);
   if (own) own->commit();
@@ -44,6 +64,7 @@ std::size_t delete_left_behind_flow_rows(Database& db, bool with_extra) {
 std::vector<std::string> left_behind_statements() {
   std::vector<std::string> all;
   for (const char* where : {kAboveHighest, kWithoutExport}) {
+    all.push_back(any_left(where));
     all.push_back(extra_delete(where));
     all.push_back(detail_delete(where));
   }

@@ -21,11 +21,12 @@ namespace store {
 // Deletes every netflow_detail row whose master_id is null or above the highest netflow_master
 // id (a hand deletion of the newest master rows alone leaves such rows too), with its
 // netflow_extra row when `with_extra` (the table is there), inside the caller's transaction when
-// one is open (else in one of its own); returns how many flow rows. Throws DbError (nothing
-// deleted then).
+// one is open (else, once a read has found any, in one of its own); returns how many flow rows.
+// Throws DbError (nothing deleted then).
 std::size_t delete_left_behind_flow_rows(Database& db, bool with_extra);
 
-// The statements it runs, in order (netflow_extra's only where that table exists).
+// The statements it runs, in order (the look for any only outside a transaction, netflow_extra's
+// only where that table exists).
 std::vector<std::string> left_behind_statements();
 
 }  // namespace store
