@@ -23,8 +23,11 @@ free_port() {
 }
 
 write_config() {  # end point
-  printf '[DEFAULT]\nOrganizationId = 42\nPort = 2055\nEndPoint = %s\nAuthToken = bench\nCaFile = %s\n%s\n' \
-    "$1" "$work/certs/ca.pem" "${FLOWPOST_SETTINGS:-}" > "$work/config.ini"
+  # CaFile only where a benchmark made the test authority: flowpost refuses one it cannot read.
+  local ca=""
+  [ -f "$work/certs/ca.pem" ] && ca="CaFile = $work/certs/ca.pem"
+  printf '[DEFAULT]\nOrganizationId = 42\nPort = 2055\nEndPoint = %s\nAuthToken = bench\n%s\n%s\n' \
+    "$1" "$ca" "${FLOWPOST_SETTINGS:-}" > "$work/config.ini"
 }
 
 fill() {  # exports

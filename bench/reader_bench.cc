@@ -41,22 +41,29 @@ class FilledStore {
 };
 
 // Every export read and made into the body of its request, as flowpost's reader thread does
-// (the body copied from the rows and ended with the token), handed over 64 ahead.
+// (the body copied from the rows and ended with the token), handed over 64 ahead; with `budget`,
+// counted against one of flowpost's default 64 MiB as it is read (EchoPayloads' two copies), as
+// flowpost reads.
 void read_every_export(benchmark::State& state) {
   const bool extra = state.range(0) == 1;
+  const bool counted = state.range(1) == 1;
   static FilledStore plain(false), with_extra(true);
   const FilledStore& filled = extra ? with_extra : plain;
   std::size_t bytes = 0;
   for (auto _ : state) {
+    uploader::ByteBudget budget(std::size_t{64} << 20);
     uploader::ExportReader reader(
         filled.file, kExports, 64,
         [](uploader::ReadExport read) {
           uploader::PreparedExport prepared;
           prepared.request.body = read.rows;
           uploader::append_payload_end(prepared.request.body, "token", "42", read.extra);
+          prepared.share = std::move(read.share);
           return prepared;
         },
-        [] {}, common::system_clock(), extra);
+        [] {}, common::system_clock(), extra,
+        counted ? uploader::ReadBudget{&budget, budget.limit() / 8, 2, 256}
+                : uploader::ReadBudget{});
     int read = 0;
     while (!reader.finished()) {
       if (auto next = reader.next(1.0)) {
@@ -72,8 +79,8 @@ void read_every_export(benchmark::State& state) {
 }
 
 BENCHMARK(read_every_export)
-    ->ArgNames({"extra"})
-    ->DenseRange(0, 1)
+    ->ArgNames({"extra", "budget"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3)
     ->UseRealTime();

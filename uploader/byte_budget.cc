@@ -1,5 +1,8 @@
 #include "uploader/byte_budget.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace uploader {
 
 ByteBudget::Share& ByteBudget::Share::operator=(Share&& other) noexcept {
@@ -17,6 +20,40 @@ void ByteBudget::Share::give_back() {
   if (budget_ != nullptr) budget_->give(bytes_);
   budget_ = nullptr;
   bytes_ = 0;
+}
+
+ByteBudget::Share ByteBudget::Share::split(std::size_t bytes) {
+  const std::size_t moved = std::min(bytes, bytes_);
+  bytes_ -= moved;
+  return Share(moved > 0 ? budget_ : nullptr, moved);
+}
+
+void ByteBudget::Share::shrink_to(std::size_t bytes) {
+  if (bytes >= bytes_ || budget_ == nullptr) return;
+  budget_->give(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+bool ByteBudget::try_grow(Share& share, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!cancelled_ && held_ + bytes > limit_ && held_ > share.bytes_) return false;
+  held_ += bytes;
+  share.budget_ = this;
+  share.bytes_ += bytes;
+  return true;
+}
+
+void ByteBudget::force_grow(Share& share, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ += bytes;
+  share.budget_ = this;
+  share.bytes_ += bytes;
+}
+
+bool ByteBudget::wait_for_room(std::size_t bytes, double seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return room_.wait_for(lock, std::chrono::duration<double>(seconds),
+                        [&] { return cancelled_ || held_ == 0 || held_ + bytes <= limit_; });
 }
 
 ByteBudget::Share ByteBudget::take(std::size_t bytes) {

@@ -30,6 +30,19 @@ struct ReadExport {
   std::string rows;
   std::string extra;  // with ExtraFields: the "extra" member's array (extra_array.h), else empty
   std::string unsendable;
+  ByteBudget::Share share;  // what it was counted for while it was read (ReadBudget)
+};
+
+// How the reader counts what it reads against a budget, row by row: each export as `copies` times
+// the room its texts take, plus `per_export` bytes (what making it a body adds), so that the
+// export is counted for what it will hold before the reader reads on. A chunk stops at an export
+// that does not fit (the next chunk starts with it), or at `chunk_bytes`; the first export of a
+// chunk that does not fit waits for room, and is read again.
+struct ReadBudget {
+  ByteBudget* budget = nullptr;  // none: nothing is counted
+  std::size_t chunk_bytes = SIZE_MAX;
+  std::size_t copies = 1;
+  std::size_t per_export = 0;
 };
 
 // One export made ready to post, or the reason reading stopped.
@@ -55,10 +68,11 @@ class ExportReader {
   // the reader's thread; `on_ready` too, when an export becomes ready while none was waiting.
   // Both must outlive the reader, and so must `clock`, on which the waits for an export and for
   // room run (the connection's busy wait runs on the process's clock). The exports are read in
-  // chunks of about `chunk_bytes` of rows (1 to 64 exports).
+  // chunks of about `budget.chunk_bytes` of rows (1 to 64 exports), counted against
+  // `budget.budget` as they are read; the budget must outlive the reader.
   ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead, Prepare prepare,
                std::function<void()> on_ready, const common::Clock& clock = common::system_clock(),
-               bool with_extra = false, std::size_t chunk_bytes = SIZE_MAX);
+               bool with_extra = false, ReadBudget budget = {});
   // Stops reading (a statement waiting for a lock is interrupted) and joins the thread.
   ~ExportReader();
   ExportReader(const ExportReader&) = delete;
@@ -73,7 +87,7 @@ class ExportReader {
  private:
   void run(std::int64_t last, bool with_extra);
 
-  std::size_t chunk_bytes_;
+  ReadBudget budget_;
   store::Connection db_;
   Prepare prepare_;
   std::function<void()> on_ready_;

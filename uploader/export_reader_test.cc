@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "store/schema.h"
 #include "tests/support/stored_exports.h"
@@ -117,6 +119,61 @@ TEST_F(ExportReaderTest, AReadFailureComesAfterTheExportsReadBeforeIt) {
   EXPECT_EQ(ids[63], 64);
   EXPECT_EQ(ids.back(), -1);
   EXPECT_EQ(failure, "no such table: netflow_detail");
+}
+
+// What the reader reads ahead is counted against the budget as it is read, row by row: whatever
+// the mix of sizes (a small export that makes the next chunk long, exports larger than the budget)
+// the exports it has read and not yet given up never hold more than the budget, or one export
+// alone; and every export still comes, in order, as room is made.
+TEST_F(ExportReaderTest, ReadsAheadNoMoreThanTheBudgetWhateverTheMixOfSizes) {
+  struct Case {
+    const char* name;
+    int first_flows, flows;
+    std::size_t budget;
+  };
+  for (const Case& c :
+       {Case{"one small, then large", 1, 200, 400 << 10}, Case{"all large", 200, 200, 400 << 10},
+        Case{"each larger than the budget", 200, 200, 16 << 10}}) {
+    SCOPED_TRACE(c.name);
+    conn_->exec("delete from netflow_detail; delete from netflow_master");
+    for (int e = 0; e < 40; ++e) {
+      conn_->exec("insert into netflow_master(organization_id) values (42)");
+      conn_->exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+                  std::to_string(e == 0 ? c.first_flows : c.flows) +
+                  ") insert into netflow_detail(master_id, IN_BYTES) select (select max(id) from "
+                  "netflow_master), printf('%0100d', i) from n");
+    }
+    ByteBudget budget(c.budget);
+    std::mutex mutex;
+    std::size_t held = 0, most_held = 0, largest = 0;  // what the exports read hold, not given up
+    ExportReader reader(
+        db_file(), 40, 64,
+        [&](ReadExport e) {
+          const std::size_t bytes = e.rows.capacity();
+          std::lock_guard<std::mutex> lock(mutex);
+          held += bytes;
+          most_held = std::max(most_held, held);
+          largest = std::max(largest, bytes);
+          ByteBudget::Share share = std::move(e.share);
+          PreparedExport p = prepare(std::move(e));
+          p.share = std::move(share);
+          return p;
+        },
+        [] {}, common::system_clock(), false, ReadBudget{&budget, c.budget / 8, 1, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it reads ahead all it may
+    std::vector<std::int64_t> ids;
+    while (!reader.finished()) {
+      auto next = reader.next(1);
+      if (!next) continue;
+      ids.push_back(next->id);
+      std::lock_guard<std::mutex> lock(mutex);
+      held -= next->rows.capacity();
+    }  // each export given up here: its share with it
+    EXPECT_EQ(ids.size(), 40u);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_LE(most_held, std::max(c.budget, largest)) << most_held;
+    EXPECT_GT(largest, 10000u);  // the exports are as large as the case says
+  }
 }
 
 TEST_F(ExportReaderTest, EndsAtOnceWhileWaitingForRoom) {

@@ -135,9 +135,9 @@ void append_json_row(std::string& out, const store::RowValues& row, int columns)
   out.push_back(']');
 }
 
-std::string begin_rows(const DbRow& master) {
+std::string begin_rows(const DbRow& master, std::size_t room) {
   std::string out;
-  out.reserve(kTypicalRowsSize);
+  out.reserve(room > 0 ? room : kTypicalRowsSize);
   out.append("{\"master\": ");
   append_json_row(out, master);
   out.append(", \"detail\": [");

@@ -39,7 +39,8 @@ void append_json_value(std::string& out, const DbValue& value);
 //   std::string rows = begin_rows(master);
 //   append_detail_row(rows, values);   // each flow row in turn (store::visit_details)
 //   end_rows(rows);
-std::string begin_rows(const DbRow& master);
+// `room`: the bytes the text is given from the start (0: a typical export's).
+std::string begin_rows(const DbRow& master, std::size_t room = 0);
 void append_detail_row(std::string& rows, const store::RowValues& row, int columns = -1);
 void end_rows(std::string& rows);
 // `extra`: the text of the "extra" member's array (see extra_array.h), written after

@@ -104,7 +104,10 @@ int Uploader::run_pass() {
     reader = std::make_unique<ExportReader>(
         db_file_, last, std::max(kReadAhead, static_cast<std::size_t>(options_.most_in_flight())),
         [this](ReadExport read) { return prepare(std::move(read)); }, [this] { http_.wake(); },
-        clock_, settings_.extra_fields, options_.buffer_bytes / kChunkShare);
+        clock_, settings_.extra_fields,
+        ReadBudget{&budget_, options_.buffer_bytes / kChunkShare,
+                   options_.echo_payloads ? std::size_t{2} : std::size_t{1},
+                   settings_.auth_token.size() + settings_.organization_id.size() + kBodyEndBytes});
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     uploader_health().database_failed(e.what());
@@ -213,9 +216,11 @@ void Uploader::start_requests(Pass& pass) {
 }
 
 // Runs on the reader's thread: everything here is read-only on the Uploader but the backoff and
-// the budget, which are safe from any thread. Waits for room in the budget.
+// the budget, which are safe from any thread. The export was counted against the budget as it
+// was read, for what it holds from here on: its share now follows what it does hold.
 PreparedExport Uploader::prepare(ReadExport read) {
   PreparedExport prepared;
+  prepared.share = std::move(read.share);
   prepared.id = std::get<std::int64_t>(read.master[0]);
   prepared.unsendable = std::move(read.unsendable);
   const std::string key = idempotency_key(read.master);
@@ -228,12 +233,17 @@ PreparedExport Uploader::prepare(ReadExport read) {
       prepared.request = {settings_.end_point, {}, {"Idempotency-Key: " + key}, {}};
       std::string& body = prepared.request.body;
       // The rows are kept for the line written when the answer comes, or become the body.
-      if (options_.echo_payloads) {
-        body.reserve(read.rows.size() + read.extra.size() + settings_.auth_token.size() +
-                     settings_.organization_id.size() + 64);
-        body = read.rows;
-      } else {
+      // A body in room of its own size: the rows' text grew by doubling and may hold twice what
+      // it needs, and the end appended to it would double it again.
+      const std::size_t size = read.rows.size() + read.extra.size() + settings_.auth_token.size() +
+                               settings_.organization_id.size() + 64;
+      if (!options_.echo_payloads && read.rows.capacity() >= size &&
+          read.rows.capacity() <= size + size / 8) {
         body = std::move(read.rows);
+      } else {
+        body.reserve(size);
+        body.append(read.rows);
+        if (!options_.echo_payloads) read.rows = std::string();
       }
       if (options_.kafka) {
         append_message_end(body, settings_.organization_id, read.extra);
@@ -252,12 +262,21 @@ PreparedExport Uploader::prepare(ReadExport read) {
   }
   if (options_.echo_payloads) {
     prepared.rows = std::move(read.rows);
+    if (prepared.rows.capacity() > prepared.rows.size() + prepared.rows.size() / 8) {
+      prepared.rows.shrink_to_fit();
+    }
     prepared.extra = std::move(read.extra);
   }
-  read.rows = std::string();  // given back before the wait for room
+  read.rows = std::string();
   read.extra = std::string();
   prepared.master = std::move(read.master);
-  prepared.share = budget_.take(prepared.rows.size() + prepared.request.body.size());
+  const std::size_t holds =
+      prepared.rows.capacity() + prepared.extra.capacity() + prepared.request.body.capacity();
+  if (holds > prepared.share.bytes()) {
+    budget_.force_grow(prepared.share, holds - prepared.share.bytes());
+  } else {
+    prepared.share.shrink_to(holds);
+  }
   return prepared;
 }
 

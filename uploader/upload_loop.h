@@ -51,6 +51,9 @@ inline constexpr double kMaxPause = 60;  // the longest Retry-After honoured
 inline constexpr std::size_t kReadAhead = 64;
 // The reader reads chunks of about this share of the budget.
 inline constexpr std::size_t kChunkShare = 8;
+// What making an export's rows a body adds besides the token, the organization and the extra
+// fields (the members' names and punctuation), counted while it is read.
+inline constexpr std::size_t kBodyEndBytes = 128;
 inline constexpr std::size_t kDeleteBatch = 100;
 inline constexpr double kDeleteBatchSeconds = 0.05;
 // How long a deletion that waits for the lock or for space goes on once the program is stopping.
