@@ -7,6 +7,9 @@
 // Timed waits run on the queue's clock.
 // Every item is chained to its owner's next, so that an owner's oldest is found and taken out in
 // constant time however long the queue: under a flood the queue drops on every `put`.
+// `offer` adds an item only where it fits and holds it: no `put` ever drops a held item. A
+// producer that can wait (a TCP connection, whose sender TCP's flow control slows down) offers,
+// and those that cannot (UDP) put; held items take at most a given share of the bytes.
 #pragma once
 
 #include <chrono>
@@ -86,6 +89,30 @@ class BoundedQueue {
       if (cancelled_ || closed_) return false;
     }
     shares_.add(entry.owner, entry.bytes);
+    droppable_.add(entry.owner, entry.bytes);
+    entry.item = std::move(item);
+    append(std::move(entry));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  // Appends `item` only when it fits now without dropping anything, and holds it: a `put` that
+  // makes room never drops a held item. Held items take at most `held_bytes` in all (one is let
+  // in whatever its size while none is held, so that no item waits for good). Returns false and
+  // leaves `item` with the caller when it does not fit, or the queue is cancelled or closed. An
+  // owner's items are all held or all put: the owners of the two kinds are kept apart.
+  bool offer(T&& item, std::size_t held_bytes) {
+    Entry entry{budget_.cost ? budget_.cost(item) : 0,
+                budget_.owner ? budget_.owner(item) : std::string(),
+                {}};
+    entry.held = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cancelled_ || closed_) return false;
+    if (held_total_ > 0 && held_total_ + entry.bytes > held_bytes) return false;
+    if (!fits(entry) && !items_.empty()) return false;
+    shares_.add(entry.owner, entry.bytes);
+    held_total_ += entry.bytes;
     entry.item = std::move(item);
     append(std::move(entry));
     lock.unlock();
@@ -113,7 +140,7 @@ class BoundedQueue {
     if (cancelled_) throw QueueCancelled();
     if (items_.empty()) throw QueueClosed();
     T item = std::move(items_.front().item);
-    shares_.remove(items_.front().owner, items_.front().bytes);
+    forget_bytes(items_.front());
     take_out(items_.begin());
     lock.unlock();
     room_.notify_one();
@@ -163,6 +190,11 @@ class BoundedQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     return shares_.total();
   }
+  // Bytes of the held items in the queue.
+  std::size_t held_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_total_;
+  }
 
  private:
   struct Entry;
@@ -173,6 +205,7 @@ class BoundedQueue {
     T item;
     typename Items::iterator next_of_owner{};  // the owner's next item, when there is one
     bool has_next = false;
+    bool held = false;  // offered: never dropped
   };
   // An owner's items, oldest first, through their `next_of_owner`.
   struct Chain {
@@ -206,13 +239,22 @@ class BoundedQueue {
            shares_.of(e.owner) + e.bytes <= budget_.bytes_per_owner;
   }
 
-  // The owner's own oldest items while it is over its share, then the largest owner's while
-  // the queue is full.
+  void forget_bytes(const Entry& e) {
+    shares_.remove(e.owner, e.bytes);
+    if (e.held) {
+      held_total_ -= e.bytes;
+    } else {
+      droppable_.remove(e.owner, e.bytes);
+    }
+  }
+
+  // The owner's own oldest items while it is over its share, then the largest owner's (of those
+  // whose items may be dropped) while the queue is full.
   void make_room(const Entry& e) {
     while (shares_.of(e.owner) + e.bytes > budget_.bytes_per_owner && drop_oldest_of(e.owner)) {
     }
     while ((items_.size() >= capacity_ || shares_.total() + e.bytes > budget_.bytes) &&
-           drop_oldest_of(shares_.largest_or(e.owner))) {
+           drop_oldest_of(droppable_.largest_or(e.owner))) {
     }
   }
 
@@ -220,7 +262,8 @@ class BoundedQueue {
     const auto chain = chains_.find(owner);
     if (chain == chains_.end()) return false;
     const auto oldest = chain->second.oldest;
-    shares_.remove(owner, oldest->bytes);
+    if (oldest->held) return false;
+    forget_bytes(*oldest);
     take_out(oldest);
     ++dropped_;
     return true;
@@ -235,7 +278,9 @@ class BoundedQueue {
   std::condition_variable room_;
   Items items_;
   std::unordered_map<std::string, Chain> chains_;
-  ByteShares shares_;
+  ByteShares shares_;     // every item's bytes, by owner
+  ByteShares droppable_;  // those of the items put, not held
+  std::size_t held_total_ = 0;
   std::size_t dropped_ = 0;
   bool cancelled_ = false;
   bool closed_ = false;

@@ -125,6 +125,32 @@ TEST(BoundedQueue, DropsTheSameItemsAsAPlainSearchInAnyMixOfOwners) {
   }
 }
 
+// A held item is never dropped: neither by its own owner's puts nor by a full queue, which
+// drops the put items of the largest owner of those, or else the item being put. An offer never
+// drops and takes no more than the held share.
+TEST(BoundedQueue, OfferedItemsAreNeverDroppedAndTakeOnlyTheRoomThereIs) {
+  BoundedQueue<std::string> q(100, WhenFull::kDropOldest, budget(20, 12));
+  EXPECT_TRUE(q.offer("t:123456"s, 10));  // 8 bytes, held
+  EXPECT_FALSE(q.offer("t:1"s, 10));      // 11 held bytes would pass the held share
+  EXPECT_TRUE(q.offer("t:1"s, 11));
+  EXPECT_EQ(q.held_bytes(), 11u);
+  q.put("u:12345"s);  // 7 bytes: 18 in all
+  q.put("u:1"s);      // 21 would pass 20: u's own oldest goes, never a held item
+  EXPECT_EQ(q.take_dropped(), 1u);
+  q.put("v:12345678"s);             // 10 bytes: only u's 3 can go, which is not enough
+  EXPECT_EQ(q.take_dropped(), 2u);  // u's item and v's own
+  std::string refused = "w:1234567890";
+  EXPECT_FALSE(q.offer(std::move(refused), 100));  // 12 more do not fit the 20 bytes
+  EXPECT_EQ(refused, "w:1234567890");              // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(q.take_dropped(), 0u);                 // an offer drops nothing
+  std::vector<std::string> taken;
+  while (auto item = q.get(BoundedQueue<std::string>::Seconds(0))) taken.push_back(*item);
+  EXPECT_EQ(taken, (std::vector<std::string>{"t:123456", "t:1"}));
+  EXPECT_EQ(q.held_bytes(), 0u);
+  // With none held, one item larger than the held share is let in, so that it never waits for good.
+  EXPECT_TRUE(q.offer("t:12345678"s, 4));
+}
+
 TEST(BoundedQueue, AWaitingQueueWaitsForBytes) {
   BoundedQueue<std::string> q(100, WhenFull::kWait, budget(8, 100));
   EXPECT_TRUE(q.put("a:123456789"s));  // larger than the budget, let into an empty queue

@@ -159,6 +159,22 @@ void SamplingTable::announce(const std::string& exporter, std::uint32_t domain,
   }
 }
 
+void SamplingTable::forget_session(const std::string& exporter) {
+  const std::string address = address_of(exporter);
+  const auto h = holdings_.find(address);
+  if (h == holdings_.end()) return;
+  std::size_t freed = 0;
+  std::erase_if(h->second.order, [&](const Key& key) {
+    if (key.exporter != exporter) return false;
+    const auto it = domains_.find(key);
+    freed += it->second.size();
+    domains_.erase(it);
+    ++changes_;
+    return true;
+  });
+  account(address, 0, freed);
+}
+
 bool SamplingTable::forget_oldest(const std::string& address, const Key* keep) {
   const auto h = holdings_.find(address);
   if (h == holdings_.end()) return false;

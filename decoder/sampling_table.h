@@ -70,6 +70,8 @@ class SamplingTable {
 
   // `exporter` is an address or an IPFIX session key.
   void announce(const std::string& exporter, std::uint32_t domain, const SamplingAnnouncement& a);
+  // Forgets what one exporter key announced, in every domain.
+  void forget_session(const std::string& exporter);
   // Nullptr when nothing was announced for this exporter and domain.
   const Domain* find(const std::string& exporter, std::uint32_t domain) const;
   // Announcements held, in all.

@@ -130,6 +130,25 @@ void TemplateStore::forget_all(const std::string& exporter, std::uint32_t source
   account(address, 0, freed);
 }
 
+std::size_t TemplateStore::forget_session(const std::string& exporter) {
+  sampling_.forget_session(exporter);
+  const std::string address = address_of(exporter);
+  const auto h = holdings_.find(address);
+  if (h == holdings_.end()) return 0;
+  std::size_t freed = 0;
+  std::size_t count = 0;
+  std::erase_if(h->second.order, [&](const Key& key) {
+    if (key.exporter != exporter) return false;
+    const auto it = templates_.find(key);
+    freed += template_bytes(it->second);
+    ++count;
+    templates_.erase(it);
+    return true;
+  });
+  account(address, 0, freed);
+  return count;
+}
+
 Template make_template(bool is_options, std::vector<TemplateField> fields,
                        std::size_t scope_field_count) {
   Template t;

@@ -84,6 +84,9 @@ class TemplateStore {
   // Forgets every data template, or every options template, of one exporter (exactly this key:
   // one IPFIX session, not the other sessions of its address) and domain.
   void forget_all(const std::string& exporter, std::uint32_t source_id, bool options);
+  // Forgets every template of one exporter key in every domain (a TCP connection that closed),
+  // and the sampling it announced; returns how many templates it held.
+  std::size_t forget_session(const std::string& exporter);
 
   std::size_t size() const { return templates_.size(); }
   std::size_t bytes() const { return shares_.total(); }
