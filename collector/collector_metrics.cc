@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "collector/connection_metrics.h"
 #include "collector/exporter_figures.h"
 #include "common/logger.h"
 #include "decoder/sflow_decoder.h"
@@ -25,8 +26,8 @@ constexpr const char* kSflowSamplesHelp =
 constexpr const char* kSflowRecordsSkipped = "flowtap_sflow_records_skipped_total";
 
 constexpr std::array<const char*, kDropCauses> kCauses = {
-    "kernel",    "input_full",  "parked_full", "too_old", "unsupported_version",
-    "malformed", "not_allowed", "oversized"};
+    "kernel",    "input_full",  "parked_full", "too_old",    "unsupported_version",
+    "malformed", "not_allowed", "oversized",   "no_template"};
 
 // What a version's sequence number counts.
 const char* unit_of(int version) {
@@ -167,8 +168,8 @@ std::string collector_stats_line(const Registry& r) {
          std::to_string(whole(r.total(kSflowRecordsSkipped))) + " records skipped";
 }
 
-void write_stats() {
-  common::log::info(collector_stats_line());
+void write_stats(bool connections) {
+  common::log::info(collector_stats_line() + (connections ? connection_stats() : std::string()));
   if (common::log::enabled(common::Level::kDebug)) {
     for (const std::string& line : exporter_figures().lines()) common::log::debug(line);
   }

@@ -40,7 +40,8 @@ ProcessorCounts& collector_counts();
 
 // "Stats: ..." with every figure since start; the line flowtap writes every --stats-seconds.
 std::string collector_stats_line(const metrics::Registry& registry = metrics::Registry::global());
-// Writes that line at info and, at debug, a line per exporter (exporter_figures.h).
-void write_stats();
+// Writes that line at info (with `connections`, the part about the IPFIX connections over TCP,
+// connection_metrics.h) and, at debug, a line per exporter (exporter_figures.h).
+void write_stats(bool connections = false);
 
 }  // namespace collector

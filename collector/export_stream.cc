@@ -5,16 +5,18 @@
 namespace collector {
 
 ExportStream::ExportStream(std::string host, std::int64_t port, const common::Clock& clock,
-                           ListenerLimits limits, store::SavedState kept, ExporterFilter allowed)
+                           ListenerLimits limits, store::SavedState kept, ExporterFilter allowed,
+                           TcpIntakeSettings tcp)
     : host_(std::move(host)),
       port_(port),
       clock_(clock),
       limits_(limits),
       kept_(std::move(kept)),
-      allowed_(std::move(allowed)) {}
+      allowed_(std::move(allowed)),
+      tcp_(std::move(tcp)) {}
 
 std::unique_ptr<NetFlowListener> ExportStream::make_listener() const {
-  return std::make_unique<NetFlowListener>(host_, port_, clock_, limits_, allowed_);
+  return std::make_unique<NetFlowListener>(host_, port_, clock_, limits_, allowed_, tcp_);
 }
 
 void ExportStream::open() {

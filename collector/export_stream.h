@@ -25,7 +25,8 @@ class ExportStream {
   // `clock` must outlive the stream (the listener it starts holds it too).
   ExportStream(std::string host, std::int64_t port,
                const common::Clock& clock = common::system_clock(), ListenerLimits limits = {},
-               store::SavedState kept = {}, ExporterFilter allowed = {});
+               store::SavedState kept = {}, ExporterFilter allowed = {},
+               TcpIntakeSettings tcp = {});
   ~ExportStream() { close(); }
   ExportStream(const ExportStream&) = delete;
   ExportStream& operator=(const ExportStream&) = delete;
@@ -80,6 +81,7 @@ class ExportStream {
   ListenerLimits limits_;
   store::SavedState kept_;  // until the listener starts with it
   ExporterFilter allowed_;
+  TcpIntakeSettings tcp_;
   std::mutex mutex_;  // guards the fields below against `drain` and `abandon`
   std::unique_ptr<NetFlowListener> listener_;  // written by the consumer alone, under mutex_
   bool started_ = false;                       // decoding runs

@@ -11,14 +11,14 @@ namespace {
 // Causes that belong to one exporter. The kernel's drops and the input queue's are counted in
 // total only (neither says whose datagram it dropped), and refused datagrams are not of an
 // exporter that flowtap takes from.
-constexpr std::array<DropCause, 5> kExporterCauses = {DropCause::kParkedFull, DropCause::kTooOld,
-                                                      DropCause::kUnsupportedVersion,
-                                                      DropCause::kMalformed, DropCause::kOversized};
+constexpr std::array<DropCause, 6> kExporterCauses = {
+    DropCause::kParkedFull, DropCause::kTooOld,    DropCause::kUnsupportedVersion,
+    DropCause::kMalformed,  DropCause::kOversized, DropCause::kNoTemplate};
 
 const char* cause_name(DropCause cause) {
   static constexpr std::array<const char*, kDropCauses> kNames = {
-      "kernel",    "input_full",  "parked_full", "too_old", "unsupported_version",
-      "malformed", "not_allowed", "oversized"};
+      "kernel",    "input_full",  "parked_full", "too_old",    "unsupported_version",
+      "malformed", "not_allowed", "oversized",   "no_template"};
   return kNames[static_cast<std::size_t>(cause)];
 }
 
@@ -30,6 +30,15 @@ std::string whole(double v) {
 
 }  // namespace
 
+// Only for an exporter that has used TCP: the others' lines stay as they were.
+std::string ExporterFigures::connections_text(const Figures& f) {
+  if (f.connections_accepted == 0 && f.connections_refused == 0) return "";
+  return "; TCP connections: " + std::to_string(f.connections_open) + " open, " +
+         std::to_string(f.connections_accepted) + " accepted, " +
+         std::to_string(f.connections_refused) + " refused, " +
+         std::to_string(f.connections_malformed) + " closed as malformed";
+}
+
 void ExporterFigures::Figures::add(const Figures& o) {
   received += o.received;
   flows += o.flows;
@@ -37,6 +46,10 @@ void ExporterFigures::Figures::add(const Figures& o) {
   missing += o.missing;
   counter_samples += o.counter_samples;
   last_seen = std::max(last_seen, o.last_seen);
+  connections_open += o.connections_open;
+  connections_accepted += o.connections_accepted;
+  connections_refused += o.connections_refused;
+  connections_malformed += o.connections_malformed;
 }
 
 void ExporterFigures::received(const std::string& exporter, std::uint64_t count) {
@@ -89,6 +102,26 @@ void ExporterFigures::sflow_samples(const std::string& exporter, std::uint64_t c
   if (counter_samples == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   of(exporter).counter_samples += counter_samples;
+void ExporterFigures::connection_accepted(const std::string& exporter) {
+  received(exporter, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Figures& f = of(exporter);
+  ++f.connections_accepted;
+  ++f.connections_open;
+}
+
+void ExporterFigures::connection_refused(const std::string& exporter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++of(exporter).connections_refused;
+}
+
+void ExporterFigures::connection_ended(const std::string& exporter, bool malformed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Figures& f = of(exporter);
+  // An exporter pushed out of the table while connected ends under "other", which took its
+  // open count with it.
+  --f.connections_open;
+  if (malformed) ++f.connections_malformed;
 }
 
 void ExporterFigures::templates_held(const std::map<std::string, std::size_t>& held) {
@@ -141,6 +174,18 @@ std::string ExporterFigures::render() const {
          [](const Figures& f) { return static_cast<double>(f.counter_samples); });
   family("flowtap_exporter_templates", "gauge", "Templates held for the exporter.",
          [](const Figures& f) { return static_cast<double>(f.templates); });
+  family("flowtap_exporter_tcp_connections_open", "gauge",
+         "IPFIX connections over TCP or TLS open now, by exporter.",
+         [](const Figures& f) { return static_cast<double>(f.connections_open); });
+  family("flowtap_exporter_tcp_connections_accepted_total", "counter",
+         "IPFIX connections accepted, by exporter.",
+         [](const Figures& f) { return static_cast<double>(f.connections_accepted); });
+  family("flowtap_exporter_tcp_connections_refused_total", "counter",
+         "IPFIX connections of allowed exporters refused (TcpConnections, TLS), by exporter.",
+         [](const Figures& f) { return static_cast<double>(f.connections_refused); });
+  family("flowtap_exporter_tcp_connections_malformed_total", "counter",
+         "IPFIX connections closed because their stream was not IPFIX, by exporter.",
+         [](const Figures& f) { return static_cast<double>(f.connections_malformed); });
   family("flowtap_exporter_last_seen_seconds", "gauge",
          "When the exporter's last datagram was read, in seconds since the epoch.",
          [](const Figures& f) { return f.last_seen; });
@@ -164,7 +209,7 @@ std::vector<std::string> ExporterFigures::lines() const {
                   " datagrams received, " + std::to_string(f.flows) + " flows stored; dropped: " +
                   drops + "; missing by sequence numbers " + std::to_string(f.missing) + "; " +
                   std::to_string(f.templates) + " templates; " + std::to_string(f.counter_samples) +
-                  " sFlow counter samples; last seen " + ago + " s ago");
+                  " sFlow counter samples; last seen " + ago + " s ago" + connections_text(f));
   }
   if (has_other_) {
     out.push_back("Exporters past the " + std::to_string(kMaxExporters) +

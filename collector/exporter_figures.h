@@ -43,6 +43,12 @@ class ExporterFigures {
   void templates_held(const std::map<std::string, std::size_t>& held);
   // sFlow counter samples the exporter sent (checked and counted; they make no flow).
   void sflow_samples(const std::string& exporter, std::uint64_t counter_samples);
+  // IPFIX connections over TCP or TLS: one accepted (brings the exporter to the front of the
+  // table), one refused after the allow-list let it in (the limit, its TLS handshake), one
+  // ended (`malformed`: closed because its stream was not IPFIX).
+  void connection_accepted(const std::string& exporter);
+  void connection_refused(const std::string& exporter);
+  void connection_ended(const std::string& exporter, bool malformed);
 
   // The per-exporter families in Prometheus text.
   std::string render() const;
@@ -58,6 +64,10 @@ class ExporterFigures {
     std::size_t templates = 0;
     std::uint64_t counter_samples = 0;  // sFlow
     double last_seen = 0;
+    std::int64_t connections_open = 0;
+    std::uint64_t connections_accepted = 0;
+    std::uint64_t connections_refused = 0;
+    std::uint64_t connections_malformed = 0;
     void add(const Figures& other);
   };
   struct Entry {
@@ -67,6 +77,7 @@ class ExporterFigures {
   using Order = std::list<Entry>;  // most recently heard first
 
   Figures& of(const std::string& exporter);  // the exporter's figures, or other's
+  static std::string connections_text(const Figures& f);
 
   const common::Clock& clock_;
   mutable std::mutex mutex_;

@@ -49,8 +49,8 @@ TEST(ExporterFigures, CountsEachExporterAndRendersEveryFamily) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "Exporter 2001:db8::7: 1 datagrams received, 0 flows stored; dropped: parked_full 0, "
-            "too_old 0, unsupported_version 0, malformed 0, oversized 0; missing by sequence "
-            "numbers 0; 4 templates; 6 sFlow counter samples; last seen 0.0 s ago");
+            "too_old 0, unsupported_version 0, malformed 0, oversized 0, no_template 0; missing by "
+            "sequence numbers 0; 4 templates; 6 sFlow counter samples; last seen 0.0 s ago");
   EXPECT_EQ(lines[1].rfind("Exporter 192.0.2.7: 3 datagrams received, 30 flows stored; dropped: "
                            "parked_full 0, too_old 0, unsupported_version 0, malformed 1",
                            0),

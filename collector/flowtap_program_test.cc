@@ -393,7 +393,7 @@ TEST_F(Flowtap, StatsLineAndMetricsShowTheSameFigures) {
   EXPECT_TRUE(p->wait_for_output(
       "Stats: 4 datagrams received, 3 exports with 6 flows stored; dropped: kernel 0, "
       "input_full 0, parked_full 0, too_old 0, unsupported_version 1, malformed 0, "
-      "not_allowed 0, oversized 0, elements_over_cap 0; "
+      "not_allowed 0, oversized 0, no_template 0, elements_over_cap 0; "
       "0 parked; queued: input 0, output 0; 1 exporters; missing by sequence numbers: "
       "5 flows, 0 datagrams, 0 records",
       30))

@@ -81,6 +81,7 @@ FlowtapSettings read_flowtap_settings(const std::string& file, settings::Problem
   read.limits.processing.decoding.keep_extra = read.config.extra_fields;
   problems.check([&] { read.limits.sflow_port = sflow_port_setting(read.ini); });
   named([&] { read.allowed = ExporterFilter::parse(read.config.allowed_exporters); });
+  problems.check([&] { read.tcp = read_tcp_settings(read.ini); });
   read.warnings = settings::unknown_key_warnings(read.ini);
   return read;
 }

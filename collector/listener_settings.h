@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector/netflow_listener.h"
+#include "collector/tcp_settings.h"
 #include "intake/exporter_filter.h"
 #include "settings/settings.h"
 
@@ -29,6 +30,7 @@ struct FlowtapSettings {
   ListenerLimits limits;  // ExtraFields is in them, as the processor's decoding option, and
                           // SflowPort
   ExporterFilter allowed;
+  TcpIntakeSettings tcp;              // IPFIX over TCP and TLS (tcp_settings.h)
   std::vector<std::string> warnings;  // about keys the file has and flowtap does not know
   settings::IniFile ini;              // the file as read, for where each setting came from
 };

@@ -11,6 +11,7 @@
 #include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
 #include "collector/command_line.h"
+#include "collector/connection_metrics.h"
 #include "collector/export_loop.h"
 #include "collector/export_stream.h"
 #include "collector/exporter_figures.h"
@@ -81,6 +82,7 @@ int run(int argc, char** argv) {
   exporter_figures();
   metrics::add_readiness_gauge(metrics::Registry::global(), "flowtap_ready",
                                [] { return collector_health().not_ready(); });
+  if (read.tcp.port) connection_counts();
   std::unique_ptr<metrics::MetricsServer> metrics_server;
   if (config.metrics_port) {
     try {
@@ -97,15 +99,17 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<metrics::PeriodicReport> stats;
   if (const double seconds = options.stats_seconds.value_or(config.stats_seconds); seconds > 0) {
+    const bool tcp = read.tcp.port.has_value();
     stats = std::make_unique<metrics::PeriodicReport>(
-        seconds, [] { write_stats(); }, clock);
+        seconds, [tcp] { write_stats(tcp); }, clock);
   }
   reserve_input_memory(read.limits.input_bytes);
   int status = 0;
   {
     // The export loop binds the socket first, then makes the store ready (and reads what the
     // last run kept) while datagrams wait in the input queue.
-    ExportStream stream(options.host, options.port, clock, read.limits, {}, read.allowed);
+    ExportStream stream(options.host, options.port, clock, read.limits, {}, read.allowed,
+                        read.tcp);
     try {
       run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id, clock);
     } catch (const std::exception& e) {

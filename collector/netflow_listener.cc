@@ -8,6 +8,7 @@
 
 #include "collector/collector_health.h"
 #include "collector/collector_metrics.h"
+#include "collector/connection_metrics.h"
 #include "collector/exporter_figures.h"
 #include "common/logger.h"
 #include "intake/exporter_address.h"
@@ -21,6 +22,9 @@ constexpr double kWaitSeconds = 0.5;
 constexpr double kTemplateSaveSeconds = 5;
 constexpr int kGaugeEvery = 256;
 constexpr double kTemplateCountSeconds = 1;
+// While the TCP connections are read out after a stop, the processing thread looks this often
+// whether they are done.
+constexpr double kDrainWait = 0.05;
 
 // Writes the start line before the socket is bound, so it stands before a bind failure.
 const std::string& announced(const std::string& host, std::int64_t port) {
@@ -28,11 +32,13 @@ const std::string& announced(const std::string& host, std::int64_t port) {
   return host;
 }
 
+const std::string& tls_ca(const TcpIntakeSettings& tcp) { return tcp.tls_files.client_ca; }
+
 }  // namespace
 
 NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
                                  const common::Clock& clock, ListenerLimits limits,
-                                 ExporterFilter allowed)
+                                 ExporterFilter allowed, const TcpIntakeSettings& tcp)
     : clock_(clock),
       output(limits.output, common::WhenFull::kWait,
              common::QueueBudget<ReceivedExport>{
@@ -40,17 +46,28 @@ NetFlowListener::NetFlowListener(const std::string& host, std::int64_t port,
              clock),
       input(limits.input, common::WhenFull::kDropOldest,
             common::QueueBudget<RawPacket>{limits.input_bytes, limits.input_bytes_per_exporter,
-                                           datagram_bytes,
-                                           [](const RawPacket& p) { return p.client.host; }},
+                                           datagram_bytes, queue_owner},
             clock),
       server_(announced(host, port), port, input, clock, collector_counts(), allowed),
       processor_(clock, limits.processing, collector_counts()) {
   if (limits.sflow_port) {
     sflow_ = std::make_unique<SflowIntake>(host, *limits.sflow_port, input, clock,
-                                           collector_counts(), std::move(allowed));
+                                           collector_counts(), allowed);
   }
+  if (tcp.port) {
+    tcp_ = std::make_unique<QueuingTcpListener>(host, tcp, input, limits.input_bytes / 2, clock,
+                                                collector_counts(), connection_counts(),
+                                                std::move(allowed));
+    common::log::info(std::string("Listening for IPFIX over ") + (tcp_->tls() ? "TLS" : "TCP") +
+                      " on " + host_and_port(host, tcp_->port()) +
+                      (tcp_->tls() && !tcp.tls_files.client_ca.empty()
+                           ? ", exporters' certificates checked against " + tls_ca(tcp)
+                           : std::string()));
+  }
+  // Ready once every socket is bound.
   collector_health().bound(true);
   thread_.start([this] { server_.serve_forever(); });
+  if (tcp_) tcp_thread_.start([this] { tcp_->serve_forever(); });
 }
 
 NetFlowListener::~NetFlowListener() {
@@ -60,12 +77,14 @@ NetFlowListener::~NetFlowListener() {
     server_.shutdown();
     if (sflow_) sflow_->shutdown();
   }
+  if (tcp_) tcp_->abandon();
   _shutdown = true;
   abandoned_ = true;
   input.wake_consumer();
   output.cancel();  // no one takes exports any more: a wait for room ends
   processing_thread_.join();
   thread_.join();
+  tcp_thread_.join();
 }
 
 void NetFlowListener::start() {
@@ -86,6 +105,7 @@ std::optional<ReceivedExport> NetFlowListener::get(bool block, std::optional<dou
 
 void NetFlowListener::cancel_get() {
   abandoned_ = true;
+  if (tcp_) tcp_->abandon();
   output.cancel();
 }
 
@@ -102,6 +122,7 @@ void NetFlowListener::stop() {
 void NetFlowListener::join(std::optional<double> timeout) {
   thread_.join(timeout);
   processing_thread_.join(timeout);
+  tcp_thread_.join(timeout);
 }
 
 void NetFlowListener::run() {
@@ -112,6 +133,7 @@ void NetFlowListener::run() {
       offer_templates();
       common::log::write(server_.take_lines());
       if (sflow_) common::log::write(sflow_->server().take_lines());
+      if (tcp_) common::log::write(tcp_->take_lines());
       std::optional<RawPacket> packet =
           input.get(common::BoundedQueue<RawPacket>::Seconds(kWaitSeconds));
       // The gauges cost the queues' locks: set every so many datagrams, and when idle.
@@ -120,6 +142,7 @@ void NetFlowListener::run() {
     }
     server_.shutdown();
     if (sflow_) sflow_->shutdown();
+    if (tcp_) tcp_->stop();
     drain_received();
   } catch (const std::exception& e) {
     failure_ = std::string("the NetFlow listener's processing ended: ") + e.what();
@@ -130,6 +153,7 @@ void NetFlowListener::run() {
   server_.shutdown();
   server_.close();
   if (sflow_) sflow_->shutdown();
+  if (tcp_) tcp_->abandon();  // after a failure: the connections end with the processing
   collector_health().bound(false);
   output.close();  // the consumer takes what is there, then learns the end
 }
@@ -159,7 +183,7 @@ store::SavedState NetFlowListener::state_to_keep() {
 
 void NetFlowListener::handle(RawPacket packet) {
   // Reported here rather than by the intake thread, which writes no line about what arrives.
-  if (!packet.retried && common::log::enabled(common::Level::kDebug)) {
+  if (!packet.retried && !packet.stream_end && common::log::enabled(common::Level::kDebug)) {
     common::log::debug("Received " + std::to_string(packet.data.size()) + " bytes of data from " +
                        describe(packet.client));
   }
@@ -173,13 +197,23 @@ void NetFlowListener::handle(RawPacket packet) {
   if (processed.exported) deliver(std::move(*processed.exported));
 }
 
-// After a stop, with intake ended: every datagram already received (and those that new
-// templates release) is decoded and delivered, unless the consumer gives up first.
+// After a stop, with the UDP intake ended: every datagram already received (and those that new
+// templates release) is decoded and delivered, and so is every message that the TCP connections
+// had been sent before the stop, as the TCP thread reads them out, unless the consumer gives up
+// first.
 void NetFlowListener::drain_received() {
   while (!abandoned_) {
-    std::optional<RawPacket> packet = input.get(common::BoundedQueue<RawPacket>::Seconds(0));
-    if (!packet) return;
-    handle(std::move(*packet));
+    // Read before the queue is looked at: once drained, the TCP thread offers nothing more.
+    const bool streams_drained = !tcp_ || tcp_->drained();
+    std::optional<RawPacket> packet =
+        input.get(common::BoundedQueue<RawPacket>::Seconds(streams_drained ? 0 : kDrainWait));
+    if (packet) {
+      handle(std::move(*packet));
+    } else if (streams_drained) {
+      return;
+    } else {
+      common::log::write(tcp_->take_lines());
+    }
   }
 }
 
@@ -224,6 +258,10 @@ void NetFlowListener::report_drops() {
   if (sflow_) {
     common::log::write(sflow_->server().take_lines());
     kernel += sflow_->server().take_kernel_drops();
+  }
+  if (tcp_) {
+    common::log::write(tcp_->take_lines());
+    common::log::write(tcp_->end_period());
   }
   common::log::write(processor_.report_drops(IntakeDrops{kernel, input.take_dropped()}));
   common::log::write(server_.end_period());

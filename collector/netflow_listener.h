@@ -25,6 +25,7 @@
 #include "common/clock.h"
 #include "common/worker_thread.h"
 #include "intake/packets.h"
+#include "intake/tcp_listener.h"
 #include "intake/udp_listener.h"
 #include "process/datagram_processor.h"
 
@@ -53,10 +54,12 @@ class ListenerFailed : public std::runtime_error {
 class NetFlowListener {
  public:
   // `clock` must outlive the listener.
-  // Datagrams from exporters that `allowed` does not allow are dropped before they are queued.
+  // Datagrams from exporters that `allowed` does not allow are dropped before they are queued,
+  // and their TCP connections refused. With `tcp.port` set, IPFIX is taken over TCP (or TLS) on
+  // the same host too: half of the input queue's bytes may hold TCP messages.
   NetFlowListener(const std::string& host, std::int64_t port,
                   const common::Clock& clock = common::system_clock(), ListenerLimits limits = {},
-                  ExporterFilter allowed = {});
+                  ExporterFilter allowed = {}, const TcpIntakeSettings& tcp = {});
   ~NetFlowListener();
   NetFlowListener(const NetFlowListener&) = delete;
   NetFlowListener& operator=(const NetFlowListener&) = delete;
@@ -97,6 +100,10 @@ class NetFlowListener {
   std::optional<std::uint16_t> sflow_port() const {
     return sflow_ ? std::optional<std::uint16_t>(sflow_->port()) : std::nullopt;
   }
+  // The TCP listener's port, when there is one.
+  std::optional<std::uint16_t> tcp_port() const {
+    return tcp_ ? std::optional<std::uint16_t>(tcp_->port()) : std::nullopt;
+  }
 
  private:
   void run();
@@ -111,7 +118,9 @@ class NetFlowListener {
   common::BoundedQueue<ReceivedExport> output;
   common::BoundedQueue<RawPacket> input;
   QueuingUDPListener server_;
-  common::WorkerThread thread_;  // the intake thread
+  std::unique_ptr<QueuingTcpListener> tcp_;  // with IpfixTcpPort
+  common::WorkerThread thread_;              // the intake thread
+  common::WorkerThread tcp_thread_;
   common::WorkerThread processing_thread_;
   std::atomic<bool> _shutdown{false};
   std::atomic<bool> failed_{false};

@@ -19,10 +19,12 @@ enum class DropCause {
   kUnsupportedVersion,
   kMalformed,
   kNotAllowed,
-  kOversized
+  kOversized,
+  // A TCP message that still waited for its template when its connection closed.
+  kNoTemplate
 };
-// kOversized is the last cause.
-inline constexpr std::size_t kDropCauses = static_cast<std::size_t>(DropCause::kOversized) + 1;
+// kNoTemplate is the last cause.
+inline constexpr std::size_t kDropCauses = static_cast<std::size_t>(DropCause::kNoTemplate) + 1;
 
 // Called from the intake thread and the processing thread at once: an implementation is safe
 // across threads.

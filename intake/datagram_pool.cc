@@ -116,6 +116,13 @@ DatagramBytes::DatagramBytes(std::string_view bytes, DatagramPool::Stay stay)
   if (!bytes.empty()) std::memcpy(block_.data, bytes.data(), bytes.size());
 }
 
+DatagramBytes DatagramBytes::of_size(std::size_t size) {
+  DatagramBytes bytes;
+  bytes.block_ = DatagramPool::shared().take(size, DatagramPool::Stay::kBrief);
+  bytes.size_ = size;
+  return bytes;
+}
+
 DatagramBytes::DatagramBytes(DatagramBytes&& other) noexcept
     : block_(std::exchange(other.block_, {})), size_(std::exchange(other.size_, 0)) {}
 

@@ -90,6 +90,9 @@ class DatagramBytes {
   DatagramBytes() = default;
   explicit DatagramBytes(std::string_view bytes,
                          DatagramPool::Stay stay = DatagramPool::Stay::kBrief);
+  // A block of `size` bytes not yet written, for a reader that fills it in place (a message
+  // read from a stream); `writable` is where.
+  static DatagramBytes of_size(std::size_t size);
   ~DatagramBytes() { release(); }
   DatagramBytes(DatagramBytes&& other) noexcept;
   DatagramBytes& operator=(DatagramBytes&& other) noexcept;
@@ -105,6 +108,7 @@ class DatagramBytes {
   // So that the decoder and the header readers take it as they take any bytes.
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   std::string str() const { return std::string(view()); }
+  char* writable() { return block_.data; }
 
  private:
   void release();

@@ -1,6 +1,7 @@
 // What travels through the listener: received datagrams and decoded exports.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "decoder/flow_record.h"
@@ -18,7 +19,18 @@ struct RawPacket {
   ClientAddress client;
   DatagramBytes data;
   bool retried = false;  // released after waiting for templates: its receipt was reported
+  // A message read from a TCP connection: the connection's number (from 1, never reused while
+  // flowtap runs), which scopes its templates; 0 for a datagram.
+  std::uint64_t stream = 0;
+  // No message: the connection `stream` has closed, so what it taught is forgotten.
+  bool stream_end = false;
 };
+
+// Who a queued datagram or message counts against in the input queue's shares: the exporter's
+// address, kept apart for its TCP connections, whose messages the queue holds and never drops.
+inline std::string queue_owner(const RawPacket& packet) {
+  return packet.stream ? packet.client.host + " tcp" : packet.client.host;
+}
 
 // A decoded export with the receipt time and exporter of its datagram.
 struct ReceivedExport {

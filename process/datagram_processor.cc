@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "decoder/export_decoder.h"
+#include "decoder/exporter_session.h"
+#include "decoder/ipfix_decoder.h"
 #include "decoder/sflow_decoder.h"
 #include "process/template_persistence.h"
 
@@ -51,6 +53,10 @@ DatagramProcessor::DatagramProcessor(const common::Clock& clock, ProcessorLimits
 
 Processed DatagramProcessor::process(RawPacket packet) {
   Processed result;
+  if (packet.stream_end) {
+    end_stream(packet);
+    return result;
+  }
   // A released datagram's templates and clock were taken in when it first arrived.
   const decoder::Arrival arrival =
       packet.retried ? decoder::Arrival::kRetry : decoder::Arrival::kFirst;
@@ -59,8 +65,15 @@ Processed DatagramProcessor::process(RawPacket packet) {
     const decoder::ExportHeader header = decoder::read_header(packet.data);
     if (arrival == decoder::Arrival::kFirst)
       notice_restart(packet.client.host, header, result.lines);
-    decoded = decoder::decode_export(packet.data, header, templates_, packet.client.host,
-                                     packet.client.port, arrival, limits_.decoding);
+    if (packet.stream && header.version == 10) {
+      decoded = decoder::decode_ipfix(
+          packet.data, header, templates_,
+          decoder::stream_session_of(packet.client.host, packet.client.port, packet.stream),
+          arrival == decoder::Arrival::kFirst, limits_.decoding);
+    } else {
+      decoded = decoder::decode_export(packet.data, header, templates_, packet.client.host,
+                                       packet.client.port, arrival, limits_.decoding);
+    }
   } catch (const decoder::UnsupportedVersionError& e) {
     counts_.dropped(DropCause::kUnsupportedVersion, packet.client.host, 1);
     report_bad_datagram(std::string(e.what()) + ", ignoring the packet", result.lines);
@@ -98,11 +111,30 @@ Processed DatagramProcessor::process(RawPacket packet) {
                                                        " flows."});
   }
   release_parked(packet, decoded, result);
-  count_sequence(packet.client.host, decoded, result.lines);
+  count_sequence(packet, decoded, result.lines);
   // Counter samples are no flows: an sFlow datagram of nothing else stores nothing.
   if (decoded.header.version == decoder::kSflowVersion && decoded.flows.empty()) return result;
   result.exported = ReceivedExport{packet.ts, std::move(packet.client), std::move(decoded), {}};
   return result;
+}
+
+// A TCP connection closed: its templates and announced sampling go with it (RFC 7011 10.4), and
+// so do its messages still parked for a template, which can no longer come.
+void DatagramProcessor::end_stream(const RawPacket& end) {
+  const std::string session =
+      decoder::stream_session_of(end.client.host, end.client.port, end.stream);
+  if (templates_.forget_session(session) > 0) templates_changed_ = true;
+  std::deque<Parked> kept;
+  for (Parked& p : to_retry) {
+    if (p.packet.stream == end.stream) {
+      parked_shares_.remove(p.packet.client.host, p.bytes);
+      counts_.dropped(DropCause::kNoTemplate, p.packet.client.host, 1);
+      ++stream_parked_dropped_;
+    } else {
+      kept.push_back(std::move(p));
+    }
+  }
+  to_retry.swap(kept);
 }
 
 // An exporter that restarted may give its template IDs other layouts: what it taught before the
@@ -151,15 +183,22 @@ std::vector<store::SavedTemplate> DatagramProcessor::templates_to_save() {
 std::vector<store::SavedDatagram> DatagramProcessor::take_parked() {
   std::vector<store::SavedDatagram> parked;
   parked.reserve(to_retry.size());
-  for (auto& p : to_retry)
+  for (auto& p : to_retry) {
+    // A TCP message's templates end with its connection: it could never be decoded later.
+    if (p.packet.stream) {
+      counts_.dropped(DropCause::kNoTemplate, p.packet.client.host, 1);
+      continue;
+    }
     parked.push_back({p.packet.ts, std::move(p.packet.client), p.packet.data.str()});
+  }
   to_retry.clear();
   parked_shares_ = {};
   return parked;
 }
 
-void DatagramProcessor::count_sequence(const std::string& exporter, decoder::ExportPacket& decoded,
+void DatagramProcessor::count_sequence(const RawPacket& packet, decoder::ExportPacket& decoded,
                                        std::vector<common::LogLine>& lines) {
+  const std::string& exporter = packet.client.host;
   const decoder::ExportHeader& header = decoded.header;
   if (decoded.sflow) {
     const bool restarted = sflow_.observe(exporter, decoded, sequences_, counts_);
@@ -178,7 +217,8 @@ void DatagramProcessor::count_sequence(const std::string& exporter, decoder::Exp
   const auto units = static_cast<std::uint32_t>(header.version == 5   ? header.count
                                                 : header.version == 9 ? 1
                                                                       : decoded.flows.size());
-  const SequenceKey key{exporter, header.source_id, header.version};
+  // Each TCP connection numbers its messages' records from its own start (RFC 7011 10.4).
+  const SequenceKey key{exporter, header.source_id, header.version, {}, packet.stream};
   counts_.sequence(key, sequences_.observe(key, *header.sequence, units));
   counts_.exporters(sequences_.streams());
 }
@@ -194,7 +234,7 @@ void DatagramProcessor::release_parked(const RawPacket& bringer,
   const bool ipfix = outcome.header.version == 10;
   const auto is_released = [&](const Parked& p) {
     if (p.source_id != outcome.header.source_id || p.ipfix != ipfix ||
-        p.packet.client.host != bringer.client.host ||
+        p.packet.client.host != bringer.client.host || p.packet.stream != bringer.stream ||
         (ipfix && p.packet.client.port != bringer.client.port)) {
       return false;
     }
@@ -286,6 +326,9 @@ std::vector<common::LogLine> DatagramProcessor::report_drops(IntakeDrops intake)
          " datagrams since the last report: the queue of datagrams to decode was full");
   report(common::Level::kWarning, std::exchange(retry_dropped_, 0), "Dropped ",
          " parked v9 datagrams since the last report: too many waiting for templates");
+  report(common::Level::kWarning, std::exchange(stream_parked_dropped_, 0), "Dropped ",
+         " TCP messages since the last report: their connection closed before their template "
+         "came");
   report(common::Level::kWarning, templates_.take_forgotten(), "Forgot ",
          " templates since the last report: too many for their exporter or in all");
   report(common::Level::kWarning, old_lines_.end_period(), "Dropped ",

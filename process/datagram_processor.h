@@ -76,10 +76,12 @@ class DatagramProcessor {
   // of the exporter that holds the most.
   DatagramProcessor(const common::Clock& clock, ProcessorLimits limits, ProcessorCounts& counts);
 
-  // Decodes one datagram. One that waits for a template is parked, unless it is older than
-  // PACKET_TIMEOUT (from its first receipt); one that teaches new or changed templates releases
-  // the parked datagrams of its exporter and Source ID that lacked one of them, marked
-  // `retried`: decoded again, their own template records are not applied a second time.
+  // Decodes one datagram, or one message of a TCP connection (`stream`), whose templates are
+  // the connection's own; the connection's end (`stream_end`) forgets them. One that waits for a
+  // template is parked, unless it is older than PACKET_TIMEOUT (from its first receipt); one that
+  // teaches new or changed templates releases the parked datagrams of its exporter and Source ID
+  // that lacked one of them, marked `retried`: decoded again, their own template records are not
+  // applied a second time.
   Processed process(RawPacket packet);
 
   // A drop report is due: a period has passed since the last.
@@ -119,8 +121,9 @@ class DatagramProcessor {
   };
 
   // Follows the exporter's sequence numbers; what they say goes to `counts_`.
-  void count_sequence(const std::string& exporter, decoder::ExportPacket& decoded,
+  void count_sequence(const RawPacket& packet, decoder::ExportPacket& decoded,
                       std::vector<common::LogLine>& lines);
+  void end_stream(const RawPacket& end);
   // Releases the parked datagrams that lacked a template `outcome` (the bringer's) taught.
   void release_parked(const RawPacket& bringer, const decoder::ExportPacket& outcome,
                       Processed& result);
@@ -143,8 +146,9 @@ class DatagramProcessor {
   std::deque<Parked> to_retry;
   common::ByteShares parked_shares_;  // bytes of `to_retry` per exporter
   std::size_t retry_dropped_ = 0;
-  common::LineLimit bad_lines_{kBadDatagramLines};      // about undecodable datagrams
-  common::LineLimit old_lines_{kBadDatagramLines};      // about datagrams too old to park
+  std::size_t stream_parked_dropped_ = 0;           // parked TCP messages whose connection closed
+  common::LineLimit bad_lines_{kBadDatagramLines};  // about undecodable datagrams
+  common::LineLimit old_lines_{kBadDatagramLines};  // about datagrams too old to park
   common::LineLimit restart_lines_{kBadDatagramLines};  // about exporters that restarted
   // On the steady clock: a step of the system's time neither stops the reports (and with them
   // the line limits' periods and the intake drops' counting) nor hurries them.

@@ -33,6 +33,7 @@ struct SequenceKey {
   // sFlow: the agent address and sub-agent (and the source ID class) behind the sender, which
   // may relay several agents.
   std::string agent = {};
+  std::uint64_t stream = 0;  // a TCP connection's number; 0 for datagrams
   auto operator<=>(const SequenceKey&) const = default;
 };
 

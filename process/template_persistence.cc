@@ -1,6 +1,7 @@
 #include "process/template_persistence.h"
 
 #include "decoder/byte_reader.h"
+#include "decoder/exporter_session.h"
 #include "decoder/field_table.h"
 
 namespace collector {
@@ -97,6 +98,8 @@ std::vector<store::SavedTemplate> saved_templates(const decoder::TemplateStore& 
   saved.reserve(templates.size());
   templates.for_each([&](const std::string& exporter, std::uint32_t source_id, std::uint16_t id,
                          const decoder::Template& t) {
+    // A TCP connection's templates end with it: a restart ends the connection.
+    if (decoder::is_stream_session(exporter)) return;
     saved.push_back(
         {exporter, source_id, id, t.is_options ? kOptionsKind : kTemplateKind, encode(t)});
   });
@@ -123,6 +126,7 @@ void save_sampling(const decoder::SamplingTable& sampling, std::vector<store::Sa
   std::uint16_t index = 0;  // keeps apart the rows of one domain
   sampling.for_each([&](const std::string& exporter, std::uint32_t domain,
                         const decoder::SamplingAnnouncement& a) {
+    if (decoder::is_stream_session(exporter)) return;
     std::string fields;
     fields.push_back(
         static_cast<char>((a.sampler_id ? kHasSamplerId : 0) | (a.algorithm ? kHasAlgorithm : 0)));

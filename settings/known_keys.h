@@ -22,6 +22,9 @@ inline constexpr std::string_view kKnownKeys[] = {
     "OrganizationId", "Port", "StatsSeconds", "MetricsHost", "ExtraFields",
     // flowtap.
     "EchoStatements", "CollectorMetricsPort", "AllowedExporters", "SflowPort",
+    // flowtap, IPFIX over TCP and TLS.
+    "IpfixTcpPort", "TcpConnections", "TcpIdleSeconds", "IpfixTlsCertFile", "IpfixTlsKeyFile",
+    "IpfixTlsClientCaFile",
     // flowpost.
     "EndPoint", "AuthToken", "CaFile", "UploaderMetricsPort", "Concurrency", "Compression",
     "EchoPayloads", "MaxConcurrency", "MaxRejections", "UploadBufferMiB", "RequestTimeoutSeconds",

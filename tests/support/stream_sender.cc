@@ -1,0 +1,136 @@
+#include "tests/support/stream_sender.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+namespace test_support {
+namespace {
+
+SSL* ssl_of(void* p) { return static_cast<SSL*>(p); }
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+    const int error = errno;
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("connect: " + std::system_category().message(error));
+  }
+  if (tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ctx_ = ctx;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (!tls->cert.empty()) {
+      SSL_CTX_use_certificate_chain_file(ctx, tls->cert.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, tls->key.c_str(), SSL_FILETYPE_PEM);
+    }
+    SSL* ssl = SSL_new(ctx);
+    ssl_ = ssl;
+    SSL_set_fd(ssl, fd_);
+    handshake_ok_ = SSL_connect(ssl) == 1;
+    ERR_clear_error();
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+StreamSender::~StreamSender() {
+  close();
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::uint16_t StreamSender::port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+std::size_t StreamSender::send(const std::string& bytes, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  std::size_t sent = 0;
+  while (sent < bytes.size() && fd_ >= 0) {
+    ssize_t n = 0;
+    short wait_for = POLLOUT;
+    if (ssl_) {
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl_of(ssl_), bytes.data() + sent, bytes.size() - sent, &written) == 1) {
+        n = static_cast<ssize_t>(written);
+      } else {
+        const int error = SSL_get_error(ssl_of(ssl_), 0);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return sent;
+        if (error == SSL_ERROR_WANT_READ) wait_for = POLLIN;
+        n = -1;
+        errno = EAGAIN;
+      }
+    } else {
+      n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    }
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return sent;
+    pollfd p{fd_, wait_for, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) == 0) return sent;
+  }
+  return sent;
+}
+
+bool StreamSender::closed_by_peer(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  char buffer[4096];
+  while (fd_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) == 0) return false;
+    if (ssl_) {
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl_of(ssl_), buffer, sizeof(buffer), &got) == 1) continue;
+      const int error = SSL_get_error(ssl_of(ssl_), 0);
+      ERR_clear_error();
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
+      return true;
+    }
+    const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+  return true;
+}
+
+void StreamSender::close() {
+  if (ssl_) {
+    SSL_shutdown(ssl_of(ssl_));
+    SSL_free(ssl_of(ssl_));
+    ssl_ = nullptr;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace test_support
