@@ -23,6 +23,8 @@ std::string usage_problem(const std::string& stderr_text) {
   return at == std::string::npos ? text : text.substr(at + prefix.size());
 }
 
+std::string or_none(const std::string& text) { return text.empty() ? "(none)" : text; }
+
 }  // namespace
 
 bool wants_check_config(const std::vector<std::string>& args) {
@@ -33,6 +35,7 @@ std::vector<settings::SettingInEffect> flowtap_settings_in_effect(const FlowtapS
   const settings::Settings& c = read.config;
   const ListenerLimits& l = read.limits;
   const auto& t = l.processing.templates;
+  const TcpIntakeSettings& tcp = read.tcp;
   return {
       {"OrganizationId", c.organization_id},
       {"Port", c.port},
@@ -51,6 +54,13 @@ std::vector<settings::SettingInEffect> flowtap_settings_in_effect(const FlowtapS
       {"TemplateStoreMiB", mib(t.bytes)},
       {"TemplateStoreMiBPerExporter", mib(t.bytes_per_exporter)},
       {"TemplatesPerExporter", std::to_string(t.templates_per_exporter)},
+      {"IpfixTcpPort", tcp.port ? std::to_string(*tcp.port) : "(none)"},
+      {"TcpConnections", std::to_string(tcp.connections)},
+      {"TcpIdleSeconds", settings::seconds_text(tcp.idle_seconds)},
+      // Loaded and checked as a start would (the key's mode, the key against the certificate).
+      {"IpfixTlsCertFile", or_none(tcp.tls_files.cert)},
+      {"IpfixTlsKeyFile", or_none(tcp.tls_files.key)},
+      {"IpfixTlsClientCaFile", or_none(tcp.tls_files.client_ca)},
   };
 }
 

@@ -102,6 +102,8 @@ void ExporterFigures::sflow_samples(const std::string& exporter, std::uint64_t c
   if (counter_samples == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   of(exporter).counter_samples += counter_samples;
+}
+
 void ExporterFigures::connection_accepted(const std::string& exporter) {
   received(exporter, 0);
   std::lock_guard<std::mutex> lock(mutex_);

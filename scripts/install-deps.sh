@@ -8,7 +8,7 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libcurl4-openssl-dev libssl-d
           python3 openssl ca-certificates sqlite3 systemd dpkg-dev adduser util-linux
           zlib1g-dev nghttp2-server nginx-light
           libmicrohttpd-dev librdkafka-dev
-          tinyproxy prometheus lintian scdoc)
+          tinyproxy prometheus lintian scdoc softflowd)
 
 missing=()
 for p in "${packages[@]}"; do
