@@ -6,10 +6,14 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -131,6 +135,111 @@ TEST_F(FlowtapTcp, ALockedStoreHoldsTheExporterBackAndLosesNothing) {
   EXPECT_EQ(p->wait(30), 0);
   EXPECT_EQ(query(db(), "select count(*) from netflow_detail"), std::to_string(kMessages));
   EXPECT_EQ(p->out().find("Dropped "), std::string::npos) << p->out();
+}
+
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof(a);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+  close(fd);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin"}) {
+    const std::filesystem::path p = std::filesystem::path(dir) / name;
+    if (std::filesystem::exists(p)) return p;
+  }
+  return std::nullopt;
+}
+
+// Sends "info" to softflowd's control socket, if it is there, and reads the answer.
+void poke(const std::filesystem::path& control) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::snprintf(to.sun_path, sizeof(to.sun_path), "%s", control.c_str());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) {
+    const timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    if (write(fd, "info\n", 5) == 5) {
+      char answer[4096];
+      while (read(fd, answer, sizeof(answer)) > 0) {
+      }
+    }
+  }
+  close(fd);
+}
+
+// softflowd reads the synthetic traffic of the captures in testdata (435 flows each way, IPv4 and
+// IPv6) and exports it as IPFIX, once over TCP and once over UDP, each into a flowtap of its own:
+// over TCP every flow of its reference capture is stored, and the same flows as over UDP.
+TEST_F(FlowtapTcp, SoftflowdOverTcpStoresEveryFlowAndTheSameAsOverUdp) {
+  const auto softflowd = find_program("softflowd");
+  if (!softflowd)
+    GTEST_SKIP() << "softflowd is not installed (scripts/install-deps.sh installs it)";
+  const std::filesystem::path traffic = dir_.path() / "traffic";
+  std::filesystem::create_directory(traffic);
+  std::string out, err;
+  // softflowd copies the file's name into a 16-byte field: a short one.
+  ASSERT_EQ(test_support::run_to_end("/usr/bin/python3",
+                                     {(test_support::testdata_dir().parent_path() / "tests" /
+                                       "support" / "gen_traffic.py")
+                                          .string(),
+                                      (traffic / "s.pcap").string()},
+                                     traffic, &out, &err, 60),
+            0)
+      << err;
+  // The flows of softflowd's IPFIX export of this traffic, as captured.
+  constexpr std::int64_t kFlows = 816;
+  const std::string columns =
+      "coalesce(IPV4_SRC_ADDR, IPV6_SRC_ADDR) || ' ' || coalesce(IPV4_DST_ADDR, IPV6_DST_ADDR) "
+      "|| ' ' || coalesce(L4_SRC_PORT, '') || ' ' || coalesce(L4_DST_PORT, '') || ' ' || PROTOCOL "
+      "|| ' ' || IN_BYTES || ' ' || IN_PKTS";
+  std::map<std::string, std::string> flows;  // by transport: every flow, sorted
+  for (const std::string transport : {"tcp", "udp"}) {
+    SCOPED_TRACE(transport);
+    const std::uint16_t udp_port = free_udp_port();
+    write_config("");
+    // One working folder (and store) for each.
+    std::filesystem::remove_all(dir_.path() / "db");
+    std::filesystem::create_directory(dir_.path() / "db");
+    auto flowtap = start({"--port", std::to_string(udp_port)});
+    const std::uint16_t port = transport == "tcp" ? tcp_port_ : udp_port;
+    const std::filesystem::path control = traffic / ("sf-" + transport + ".ctl");
+    Process exporter(
+        *softflowd,
+        {"-r", "s.pcap", "-v", "10", "-P", transport, "-n", "127.0.0.1:" + std::to_string(port),
+         "-p", (traffic / "sf.pid").string(), "-c", control.string()},
+        traffic, transport);
+    const auto stored_flows = [&] {
+      const std::string n = query(db(), "select count(*) from netflow_detail");
+      return n.empty() ? 0 : std::stoll(n);
+    };
+    // softflowd 1.1.0 exporting over TCP waits in accept() on its control socket before each
+    // pass of its loop: a command on that socket ("info") lets it go on, and after the export it
+    // waits there for good, so it is stopped once its flows are stored.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          poke(control);
+          return stored_flows() == kFlows;
+        },
+        60))
+        << stored_flows() << "\n"
+        << exporter.err() << flowtap->out();
+    exporter.signal(SIGTERM);
+    poke(control);
+    exporter.wait(30);
+    flowtap->signal(SIGTERM);
+    EXPECT_EQ(flowtap->wait(30), 0);
+    flows[transport] = query(db(), "select " + columns + " from netflow_detail order by 1");
+  }
+  EXPECT_EQ(flows["tcp"], flows["udp"]);
+  EXPECT_FALSE(flows["tcp"].empty());
 }
 
 TEST_F(FlowtapTcp, WrongTcpAndTlsSettingsStopFlowtapAtStart) {
