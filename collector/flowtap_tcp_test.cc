@@ -118,6 +118,8 @@ TEST_F(FlowtapTcp, ALockedStoreHoldsTheExporterBackAndLosesNothing) {
   sqlite3* holder = nullptr;
   ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(db()); }));
   ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
+  // flowtap may be making its store ready meanwhile: the lock waits for that.
+  sqlite3_busy_timeout(holder, 30000);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   StreamSender sender(tcp_port_);
   constexpr int kMessages = 20000;  // 20 MB: more than flowtap's queues and the kernel's buffers

@@ -108,8 +108,7 @@ int run(int argc, char** argv) {
   {
     // The export loop binds the socket first, then makes the store ready (and reads what the
     // last run kept) while datagrams wait in the input queue.
-    ExportStream stream(options.host, options.port, clock, read.limits, {}, read.allowed,
-                        read.tcp);
+    ExportStream stream(options.host, options.port, clock, read.limits, {}, read.allowed, read.tcp);
     try {
       run_export_loop(stream, interrupts, store::kDatabaseFile, config.organization_id, clock);
     } catch (const std::exception& e) {
