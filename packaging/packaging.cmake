@@ -34,7 +34,7 @@ endforeach()
 file(COPY ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
      DESTINATION ${PROJECT_BINARY_DIR}/packaging/debian)
 
-install(TARGETS flowtap flowpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS flowtap flowpost flowstat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The sample for a run by hand, and the settings of the services, which postinst copies into
 # the working folder on first install.
 install(FILES ${PROJECT_SOURCE_DIR}/config.sample.ini
@@ -50,7 +50,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # The manual pages, kept in scdoc's markup (packaging/man/*.scd) and made at build time,
 # compressed as Debian wants them.
 find_program(FLOWTAP_SCDOC scdoc)
-set(FLOWTAP_MAN_PAGES flowtap.1 flowpost.1 config.ini.5)
+set(FLOWTAP_MAN_PAGES flowtap.1 flowpost.1 flowstat.1 config.ini.5)
 if(FLOWTAP_SCDOC)
   set(made_pages)
   foreach(page ${FLOWTAP_MAN_PAGES})

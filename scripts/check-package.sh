@@ -24,6 +24,7 @@ trap 'rm -rf "$work"' EXIT
 expected="./etc/flowtap/config.sample.ini
 ./etc/flowtap/config.service.ini
 ./usr/bin/flowpost
+./usr/bin/flowstat
 ./usr/bin/flowtap
 ./usr/lib/sysctl.d/60-flowtap.conf
 ./usr/lib/systemd/system/flowpost.service
@@ -37,6 +38,7 @@ expected="./etc/flowtap/config.sample.ini
 ./usr/share/flowtap/grafana-dashboard.json
 ./usr/share/flowtap/prometheus.yml
 ./usr/share/man/man1/flowpost.1.gz
+./usr/share/man/man1/flowstat.1.gz
 ./usr/share/man/man1/flowtap.1.gz
 ./usr/share/man/man5/config.ini.5.gz"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
@@ -109,6 +111,7 @@ grep -qx 'net.core.rmem_max = 33554432' "$root/usr/lib/sysctl.d/60-flowtap.conf"
   fail "60-flowtap.conf does not allow the 32 MiB receive buffer"
 mkdir "$work/run"
 cp "$root/etc/flowtap/config.sample.ini" "$work/run/config.ini"
+"$root/usr/bin/flowstat" --help | grep -q '^usage: flowstat' || fail "packaged flowstat does not run"
 (cd "$work/run" && "$root/usr/bin/flowtap" --help) | grep -q '^usage: flowtap' ||
   fail "packaged flowtap does not run"
 cp "$service_config" "$work/run/config.ini"

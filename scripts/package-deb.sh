@@ -12,7 +12,7 @@ options=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc
          -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DFLOWTAP_PACKAGE_VERSION="$version")
 [ -n "${PACKAGE_BUILD:-}" ] || options+=(-DCMAKE_BUILD_TYPE=Release -DFLOWTAP_BENCH=OFF)
 cmake -S . -B "$dir" "${options[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target flowtap flowpost man_pages debian_changelog >&2
+cmake --build "$dir" -j "$(nproc)" --target flowtap flowpost flowstat man_pages debian_changelog >&2
 rm -f "$dir"/flowtap_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 ls "$PWD/$dir"/flowtap_"$version"_*.deb

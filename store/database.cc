@@ -153,13 +153,14 @@ void configure_sqlite_once() {
 
 }  // namespace
 
-Database::Database(const std::string& path, int busy_timeout_ms, const common::Clock& clock)
+Database::Database(const std::string& path, int busy_timeout_ms, const common::Clock& clock,
+                   OpenMode mode)
     : busy_timeout_ms_(busy_timeout_ms), clock_(clock) {
   configure_sqlite_once();
   // Each connection is used by one thread at a time, so it needs no lock of its own.
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int access = mode == OpenMode::kReadOnly ? SQLITE_OPEN_READONLY
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, access | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);

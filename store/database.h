@@ -99,14 +99,20 @@ class RowValues {
   sqlite3_value** values_;
 };
 
+// How a connection opens its file: read-write, creating it if missing (the programs), or
+// read-only, never creating it (a viewer such as flowstat).
+enum class OpenMode { kReadWrite, kReadOnly };
+
 class Database {
  public:
   // Opens `path` read-write, creating the file if missing, with a busy wait of `busy_timeout_ms`
   // measured and slept on `clock`, which must outlive the connection. Give it a clock that no
   // interrupt wakes (the default, the process's clock): a woken clock's sleeps end at once, and
-  // the wait would spin for its whole timeout.
+  // the wait would spin for its whole timeout. OpenMode::kReadOnly opens an existing file for
+  // reading only.
   Database(const std::string& path, int busy_timeout_ms,
-           const common::Clock& clock = common::system_clock());
+           const common::Clock& clock = common::system_clock(),
+           OpenMode mode = OpenMode::kReadWrite);
   ~Database();  // closes; an open transaction is rolled back
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -1,0 +1,107 @@
+#include "status/agent_status.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "status/http_fetch.h"
+#include "store/backlog.h"
+#include "store/database.h"
+
+namespace status {
+namespace {
+
+std::string url(const Source& s, const char* path) {
+  const bool ipv6 = s.host.find(':') != std::string::npos;
+  return "http://" + (ipv6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(*s.port) + path;
+}
+
+// The program's state from the answers of /metrics and /readyz.
+ProgramState program_state(const Fetched& metrics, const Fetched& ready, const std::string& name) {
+  ProgramState p;
+  if (metrics.status == 0) {
+    p.state =
+        metrics.refused ? ProgramState::State::kNotRunning : ProgramState::State::kUnreachable;
+    p.detail = metrics.refused ? "nothing listens on its metrics port" : metrics.error;
+    return p;
+  }
+  auto samples = parse_prometheus_text(metrics.body);
+  const std::string prefix = name + "_";
+  const bool ours =
+      samples && std::any_of(samples->all.begin(), samples->all.end(),
+                             [&](const Sample& s) { return s.name.rfind(prefix, 0) == 0; });
+  if (metrics.status != 200 || !ours) {
+    p.state = ProgramState::State::kUnreachable;
+    p.detail = "the port answers, but not with " + name + "'s metrics (HTTP " +
+               std::to_string(metrics.status) + ")";
+    return p;
+  }
+  p.state = ProgramState::State::kUp;
+  p.samples = std::move(*samples);
+  p.ready = ready.status == 200;
+  if (!p.ready) {
+    p.not_ready = ready.status == 0 ? ready.error : ready.body;
+    while (!p.not_ready.empty() && p.not_ready.back() == '\n') p.not_ready.pop_back();
+  }
+  return p;
+}
+
+long long count(store::Database& db, const std::string& sql) {
+  store::Statement& s = db.cached(sql);
+  const long long n = s.step() ? s.column_int64(0) : 0;
+  s.reset();
+  return n;
+}
+
+StoreState store_state(const std::string& database) {
+  StoreState st;
+  try {
+    // Read-only: flowstat never creates the file nor takes a write lock; it waits a moment for
+    // a writer's commit.
+    store::Database db(database, 500, common::system_clock(), store::OpenMode::kReadOnly);
+    const store::Backlog backlog = store::read_backlog(db);
+    st.exports = backlog.exports;
+    st.oldest_ts = backlog.oldest_ts;
+    st.flows = count(db, "select count(*) from netflow_detail");
+    if (count(db, "select count(*) from sqlite_master where name = 'netflow_rejected'") > 0) {
+      st.set_aside = count(db, "select count(*) from netflow_rejected");
+    }
+    st.open = true;
+  } catch (const std::exception& e) {
+    st.detail = e.what();
+  }
+  return st;
+}
+
+}  // namespace
+
+Snapshot take_snapshot(const Source& flowtap, const Source& flowpost, const std::string& database,
+                       double seconds) {
+  Snapshot snap;
+  std::vector<std::string> urls;
+  for (const Source* s : {&flowtap, &flowpost}) {
+    if (!s->port || *s->port == 0) continue;
+    urls.push_back(url(*s, "/metrics"));
+    urls.push_back(url(*s, "/readyz"));
+  }
+  const std::vector<Fetched> answers = fetch_all(urls, seconds);
+  std::size_t next = 0;
+  const struct {
+    const Source* source;
+    ProgramState* state;
+  } programs[] = {{&flowtap, &snap.flowtap}, {&flowpost, &snap.flowpost}};
+  for (const auto& p : programs) {
+    if (!p.source->port || *p.source->port == 0) {
+      p.state->detail = !p.source->port ? "no metrics port in config.ini"
+                                        : "its metrics port is 0 (any free port): set a fixed one";
+      continue;
+    }
+    *p.state = program_state(answers[next], answers[next + 1], p.source->name);
+    next += 2;
+  }
+  snap.store = store_state(database);
+  snap.time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return snap;
+}
+
+}  // namespace status
