@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,7 +47,16 @@ class Listener {
         while (!stop_) {
           const int c = accept(fd_, nullptr, nullptr);
           if (c < 0) break;
-          if (write(c, garbage_.data(), garbage_.size()) < 0) {
+          // The request is read first and the answer's end said with a FIN: closing on unread
+          // bytes would reset the connection, and the client would see a reset, not garbage.
+          char request[4096];
+          const timeval limit{2, 0};
+          setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          if (read(c, request, sizeof request) > 0 &&
+              write(c, garbage_.data(), garbage_.size()) > 0) {
+            shutdown(c, SHUT_WR);
+            while (read(c, request, sizeof request) > 0) {
+            }
           }
           close(c);
         }
