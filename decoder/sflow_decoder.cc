@@ -1,5 +1,6 @@
 #include "decoder/sflow_decoder.h"
 
+#include <optional>
 #include <string>
 
 #include "decoder/byte_reader.h"
@@ -34,15 +35,14 @@ constexpr std::size_t kEthernetCountersLength = 52;
 
 constexpr std::size_t kHeaderLength = 28;  // with an IPv4 agent address
 
-// The IANA elements that mean what an sFlow field means (ExtraFields).
+// The IANA elements that mean what an sFlow field means (ExtraFields); the header sections'
+// are in header_columns.h.
 constexpr std::uint16_t kBgpPrevAdjacentAs = 129;
 constexpr std::uint16_t kExporterIpv4 = 130;
 constexpr std::uint16_t kExporterIpv6 = 131;
 constexpr std::uint16_t kIpTotalLength = 224;
 constexpr std::uint16_t kCustomerVlan = 245;
 constexpr std::uint16_t kFrameSize = 312;
-constexpr std::uint16_t kIpHeaderSection = 313;
-constexpr std::uint16_t kFrameSection = 315;
 
 [[noreturn]] void malformed(const std::string& what) {
   throw MalformedPacketError("sFlow datagram: " + what);
@@ -113,7 +113,10 @@ class SampleRecord {
 
   FlowRecord& r_;
   DecodeOptions options_;
-  bool has_frame_length_ = false;
+  // The frame's length from the raw header record, else from the Ethernet frame data record:
+  // the same length of the same frame, whichever record comes first.
+  std::optional<std::uint32_t> header_frame_length_;
+  std::optional<std::uint32_t> ethernet_frame_length_;
   int ip_version_ = 0;
   std::uint16_t header_vlan_ = 0;
   std::uint32_t switch_src_vlan_ = 0;
@@ -157,14 +160,12 @@ void SampleRecord::raw_header(ByteReader r) {
               " bytes runs past its record (" + std::to_string(r.remaining()) + " bytes left)");
   }
   const std::string_view header = r.bytes(header_length);
-  number(column_named("IN_BYTES"), frame_length);
-  has_frame_length_ = true;
+  header_frame_length_ = frame_length;
   sflow_extra(SflowExtra::kHeaderProtocol, protocol);
-  extra(kFrameSize, big_endian_word(frame_length));
   sflow_extra(SflowExtra::kStripped, stripped);
   const bool ip_only = protocol == static_cast<std::uint32_t>(HeaderProtocol::kIpv4) ||
                        protocol == static_cast<std::uint32_t>(HeaderProtocol::kIpv6);
-  extra(ip_only ? kIpHeaderSection : kFrameSection, header);
+  extra(ip_only ? kIpHeaderPacketSection : kDataLinkFrameSection, header);
   header_fields(parse_packet_header(static_cast<HeaderProtocol>(protocol), header));
 }
 
@@ -175,12 +176,7 @@ void SampleRecord::ethernet_frame(ByteReader r) {
   const std::string_view dst = r.bytes(8).substr(0, 6);
   set(column_named("IN_SRC_MAC"), make_value(ValueForm::kMac, src));
   set(column_named("IN_DST_MAC"), make_value(ValueForm::kMac, dst));
-  // The raw header's frame length, where there is one, is the same length of the same frame.
-  if (!has_frame_length_) {
-    number(column_named("IN_BYTES"), length);
-    extra(kFrameSize, big_endian_word(length));
-    has_frame_length_ = true;
-  }
+  ethernet_frame_length_ = length;
 }
 
 void SampleRecord::ipv4_data(ByteReader r) {
@@ -269,6 +265,10 @@ void SampleRecord::extended_gateway(ByteReader r) {
 }
 
 void SampleRecord::finish() {
+  if (const auto length = header_frame_length_ ? header_frame_length_ : ethernet_frame_length_) {
+    number(column_named("IN_BYTES"), *length);
+    extra(kFrameSize, big_endian_word(*length));
+  }
   // Some agents say VLAN 0 in the switch record while the header carries the tag.
   if (switch_src_vlan_ != 0) {
     number(column_named("SRC_VLAN"), switch_src_vlan_);

@@ -207,6 +207,13 @@ TEST(SflowDecoder, DecodesEachPitfallRight) {
            .bytes(),
        1,
        {{"IN_BYTES", "200"}, {"L4_DST_PORT", "80"}}},
+      {"Ethernet frame data before the raw header: the header's frame length",
+       sf::Datagram()
+           .add(sf::flow_sample({}, {sf::tagged(2, sf::words({1400, 0, 0, 0, 0, 0x0800})),
+                                     sf::raw_header(1, 1518, Frame::ethernet(0x0800) + kTcp4)}))
+           .bytes(),
+       1,
+       {{"IN_BYTES", "1518"}}},
       {"bytes after the last sample are padding",
        sf::Datagram().add(sf::flow_sample({}, {sf::raw_header(11, 60, kTcp4)})).bytes() +
            std::string(8, '\0'),
@@ -297,14 +304,21 @@ TEST(SflowDecoder, ExtraFieldsHoldWhatHasNoColumn) {
   f.pool = 4000;
   f.drops = 2;
   const std::string frame = Frame::ethernet(0x0800) + kTcp4;
+  // With Ethernet frame data too: the frame's length is said once.
   const std::string datagram =
-      sf::Datagram().add(sf::flow_sample(f, {sf::raw_header(1, 1518, frame)})).bytes();
+      sf::Datagram()
+          .add(sf::flow_sample(f, {sf::tagged(2, sf::words({1518, 0, 0, 0, 0, 0x0800})),
+                                   sf::raw_header(1, 1518, frame)}))
+          .bytes();
   TemplateStore templates;
   const ExportPacket with = decode_export(datagram, templates, "e", 0, {.keep_extra = true});
   ASSERT_EQ(with.flows.size(), 1u);
   const FlowRecord& r = with.flows[0];
   EXPECT_EQ(extra_number(r, 130), 0xC0000214);  // the agent, 192.0.2.20
   EXPECT_EQ(extra_number(r, 312), 1518);
+  int frame_sizes = 0;
+  r.extra.for_each([&](std::uint16_t id, auto, auto) { frame_sizes += id == 312; });
+  EXPECT_EQ(frame_sizes, 1);
   std::string section;
   r.extra.for_each([&](std::uint16_t id, auto, std::string_view b) {
     if (id == 315) section = b;
