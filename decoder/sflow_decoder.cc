@@ -63,10 +63,25 @@ std::string_view read_address(ByteReader& r, const char* what) {
   return r.bytes(length);
 }
 
-// Takes `length` bytes (a sample's or a record's) out of `r`, or ends the datagram.
-ByteReader take(ByteReader& r, std::uint32_t length, const std::string& what) {
+// Which of what holds it a sample or record is, for the message: "sample 2 of 6". Made only
+// when the datagram turns out malformed.
+struct Place {
+  const char* kind;
+  std::uint32_t index;
+  std::uint32_t count;
+  std::string text() const {
+    return std::string(kind) + " " + std::to_string(index + 1) + " of " + std::to_string(count);
+  }
+};
+
+// Reads a sample's or record's data format and length and takes its bytes out of `r`, or ends
+// the datagram.
+ByteReader take_tagged(ByteReader& r, const Place& place, std::uint32_t& format) {
+  if (!r.has(8)) malformed(place.text() + " is cut off");
+  format = r.u32();
+  const std::uint32_t length = r.u32();
   if (!r.has(length)) {
-    malformed(what + " of " + std::to_string(length) + " bytes runs past its end (" +
+    malformed(place.text() + " of " + std::to_string(length) + " bytes runs past its end (" +
               std::to_string(r.remaining()) + " bytes left)");
   }
   return ByteReader(r.bytes(length));
@@ -335,10 +350,9 @@ ExportPacket Datagram::decode() {
 }
 
 void Datagram::sample(ByteReader& r, std::uint32_t index, std::uint32_t count) {
-  const std::string what = "sample " + std::to_string(index + 1) + " of " + std::to_string(count);
-  if (!r.has(8)) malformed(what + " is cut off");
-  const DataFormat format = data_format(r.u32());
-  ByteReader body = take(r, r.u32(), what);
+  std::uint32_t word = 0;
+  ByteReader body = take_tagged(r, Place{"sample", index, count}, word);
+  const DataFormat format = data_format(word);
   if (format.enterprise != 0) {
     ++summary_.skipped_samples;
     return;
@@ -422,11 +436,9 @@ void Datagram::flow_sample(ByteReader r, bool expanded) {
     }
   }
   for (std::uint32_t i = 0; i < records; ++i) {
-    const std::string what =
-        "flow sample's record " + std::to_string(i + 1) + " of " + std::to_string(records);
-    if (!r.has(8)) malformed(what + " is cut off");
-    const DataFormat format = data_format(r.u32());
-    flow_record(record, format, take(r, r.u32(), what));
+    std::uint32_t word = 0;
+    const ByteReader body = take_tagged(r, Place{"flow sample's record", i, records}, word);
+    flow_record(record, data_format(word), body);
   }
   record.finish();
   summary_.samples.push_back(seen);
@@ -478,11 +490,9 @@ void Datagram::counter_sample(ByteReader r, bool expanded) {
   }
   const std::uint32_t records = r.u32();
   for (std::uint32_t i = 0; i < records; ++i) {
-    const std::string what =
-        "counter sample's record " + std::to_string(i + 1) + " of " + std::to_string(records);
-    if (!r.has(8)) malformed(what + " is cut off");
-    const DataFormat format = data_format(r.u32());
-    const ByteReader body = take(r, r.u32(), what);
+    std::uint32_t word = 0;
+    const ByteReader body = take_tagged(r, Place{"counter sample's record", i, records}, word);
+    const DataFormat format = data_format(word);
     if (format.enterprise == 0 && format.format == kGenericInterfaceCounters) {
       require(body, kGenericInterfaceLength, "generic interface counters");
     } else if (format.enterprise == 0 && format.format == kEthernetCounters) {
