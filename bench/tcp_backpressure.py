@@ -91,16 +91,17 @@ class Flowtap:
         return row
 
     def wait_settled(self, target, quiet=3.0):
-        """Until `target` exports are stored, or nothing more is stored for `quiet` seconds."""
+        """Until `target` exports are stored, or nothing more is stored for `quiet` seconds;
+        returns the exports and flows stored and when the last of them was."""
         last, since = None, time.time()
         while True:
             n = self.stored()
             if n[0] >= target:
-                return n
+                return n, time.time()
             if n != last:
                 last, since = n, time.time()
             elif time.time() - since > quiet:
-                return n
+                return n, since
             time.sleep(0.05)
 
     def close(self):
@@ -124,8 +125,8 @@ def run(transport, messages):
         for p in payloads:
             s.sendto(p, ("127.0.0.1", ft.udp))
         sent = time.time() - begun
-    exports, flows = ft.wait_settled(messages + 1)
-    took = time.time() - begun
+    (exports, flows), last = ft.wait_settled(messages + 1)
+    took = last - begun
     log = ft.close()
     dropped = re.findall(r"Dropped (\d+) datagrams since the last report: the queue", log)
     print("%s: %d messages sent in %.2f s; %d exports (the template's and %d of data) and %d flows "

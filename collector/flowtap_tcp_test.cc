@@ -93,11 +93,17 @@ class FlowtapTcp : public ::testing::Test {
 };
 
 TEST_F(FlowtapTcp, EachMessageIsStoredAsAnExportOfThePeersAddressAndPort) {
-  write_config("StatsSeconds = 0\n");
-  auto p = start({"--stats-seconds", "0"});
+  write_config("");
+  auto p = start({"--stats-seconds", "0.2"});
   StreamSender sender(tcp_port_);
   sender.send(kTemplate + message(5) + message(6));
   ASSERT_TRUE(test_support::wait_until([&] { return stored() == 3; })) << p->out();
+  EXPECT_TRUE(p->wait_for_output("3 datagrams received, 3 exports with 2 flows stored", 30));
+  EXPECT_TRUE(p->wait_for_output(
+      "; TCP connections: 1 open, 1 accepted; refused: not_allowed 0, limit 0, certificate 0, "
+      "handshake 0; closed as malformed 0\n",
+      30))
+      << p->out();
   const std::uint16_t port = sender.port();
   sender.close();
   p->signal(SIGTERM);

@@ -204,6 +204,24 @@ TEST_F(TcpIntake, AStreamThatIsNotIpfixIsClosedCountedAndReported) {
   l->join();
 }
 
+// On "::" the TCP port takes both families, as the UDP socket does, and an IPv4 exporter keeps
+// its IPv4 name.
+TEST_F(TcpIntake, OnTheDualStackAddressBothFamiliesConnect) {
+  TcpIntakeSettings tcp;
+  tcp.port = 0;
+  NetFlowListener l("::", 0, clock_, {}, {}, tcp);
+  l.start();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    StreamSender sender(tcp_port(l), std::nullopt, host);
+    sender.send(kTemplate);
+    const ReceivedExport e = next(l);
+    EXPECT_EQ(e.client.host, std::string(host) == "::1" ? "::1" : "127.0.0.1");
+    EXPECT_EQ(e.client.port, sender.port());
+  }
+  l.stop();
+  l.join();
+}
+
 TEST_F(TcpIntake, TheAllowListAndTheLimitAreCheckedAtAccept) {
   TcpIntakeSettings tcp;
   tcp.connections = 2;

@@ -27,13 +27,25 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls, const std::string& host) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(to);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    length = sizeof(a);
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(to);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    length = sizeof(a);
+  }
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
     const int error = errno;
     if (fd_ >= 0) ::close(fd_);
     throw std::runtime_error("connect: " + std::system_category().message(error));
@@ -61,10 +73,11 @@ StreamSender::~StreamSender() {
 }
 
 std::uint16_t StreamSender::port() const {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof(address);
   getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  // The port stands at the same place in both families' addresses.
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 std::size_t StreamSender::send(const std::string& bytes, double seconds) {
