@@ -50,6 +50,14 @@ void check_private_key_file(std::string_view key, const std::string& path) {
   }
 }
 
+void check_authorities_file(std::string_view key, const std::string& path) {
+  settings::check_readable_file(key, path);
+  const std::unique_ptr<X509, FreeX509> first(
+      PEM_read_bio_X509(open_bio(key, path).get(), nullptr, no_passphrase, nullptr));
+  ERR_clear_error();
+  if (!first) throw SettingsError(std::string(key) + " '" + path + "' holds no PEM certificate");
+}
+
 void check_client_certificate(const std::string& cert_file, const std::string& key_file) {
   settings::check_readable_file("ClientCertFile", cert_file);
   const bool own_file = !key_file.empty();

@@ -100,7 +100,7 @@ FlowpostSettings read_flowpost_settings(const std::string& file, settings::Probl
     }
   }
   problems.check([&] {
-    if (!c.ca_file.empty()) settings::check_readable_file("CaFile", c.ca_file);
+    if (!c.ca_file.empty()) check_authorities_file("CaFile", c.ca_file);
   });
   problems.check([&] {
     if (!read.options.kafka_config_file.empty())

@@ -39,7 +39,8 @@ class FlowpostSettingsTest : public ::testing::Test {
 // token that would travel in clear to another machine is a warning.
 TEST_F(FlowpostSettingsTest, EndPointTokenAndFilesAreCheckedAtStart) {
   std::filesystem::create_directory(dir_.path() / "folder");
-  std::ofstream(dir_.path() / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+  test_support::make_test_certificates(dir_.path());
+  std::ofstream(dir_.path() / "no-ca.pem") << "-----BEGIN CERTIFICATE-----\n";
   std::ofstream(dir_.path() / "kafka.properties") << "# SASL\nsasl.username = u\n";
   std::ofstream(dir_.path() / "bad.properties") << "sasl.username\n";
   const std::string token = "AuthToken = t\n";
@@ -74,6 +75,9 @@ TEST_F(FlowpostSettingsTest, EndPointTokenAndFilesAreCheckedAtStart) {
        "broker '127.0.0.1' is not HOST:PORT", nullptr},
       {"CaFile", "EndPoint = https://c.example/\n" + token + "CaFile = " + path("ca.pem") + "\n",
        nullptr, nullptr},
+      {"CaFile of no certificate",
+       "EndPoint = https://c.example/\n" + token + "CaFile = " + path("no-ca.pem") + "\n",
+       "no-ca.pem' holds no PEM certificate", nullptr},
       {"CaFile missing",
        "EndPoint = https://c.example/\n" + token + "CaFile = " + path("none.pem") + "\n",
        "none.pem' cannot be read: No such file or directory", nullptr},
