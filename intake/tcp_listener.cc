@@ -230,8 +230,9 @@ void QueuingTcpListener::accept_ready(int listener) {
 
 void QueuingTcpListener::refuse(int fd, const ClientAddress& peer, Refusal cause,
                                 const std::string& why) {
-  ::close(fd);
+  // Counted before the close: whoever sees the connection closed also sees it counted.
   streams_.refused(cause, peer.host);
+  ::close(fd);
   keep(common::Level::kWarning, &refused_lines_,
        [&] { return "Refusing an IPFIX connection from " + describe(peer) + ": " + why; });
 }
