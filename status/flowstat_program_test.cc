@@ -2,15 +2,18 @@
 // garbage, never answer, or are not there.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/http_stub.h"
@@ -18,6 +21,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -141,6 +145,31 @@ TEST_F(Flowstat, SourcesThatDoNotAnswerAreShownAsSuch) {
     EXPECT_EQ(j["store"]["state"].text, "unreadable");
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "db" / "pythonsqlite.db"));
+}
+
+// --watch shows a view every SECONDS until interrupted; into a pipe, one after another with no
+// terminal codes, each JSON view a line of its own.
+TEST_F(Flowstat, WatchShowsAViewEverySecondsUntilInterrupted) {
+  write_config("CollectorMetricsPort = " + std::to_string(unused_port()) + "\n");
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"--watch", "0.3"};
+    if (json) args.push_back("--json");
+    Process p(kFlowstat, args, dir_.path());
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return test_support::count_of(p.out(), json ? "\n" : "\nflowpost  ") >= 3; }, 10))
+        << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(2), 0);
+    const std::string out = p.out();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    if (json) {
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(test_support::parse_json(line)["flowtap"]["state"].text, "not running");
+      }
+    }
+  }
 }
 
 TEST_F(Flowstat, ASettingsFileThatCannotBeReadIsAnError) {
