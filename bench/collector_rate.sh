@@ -6,7 +6,8 @@
 # not grow. The highest rate kept up is the collector's sustained loss-free rate on this machine
 # (a short run only shows how much a burst the queues absorb, hence 30 s by default).
 #   bench/collector_rate.sh [DURATION] [RATE ...]   (rates in datagrams per second)
-# FLOWTAP_ARGS adds options to flowtap's command line, e.g. FLOWTAP_ARGS=--quiet;
+# FLOWTAP=PATH runs another flowtap build; FLOWTAP_ARGS adds options to its command line, e.g.
+# FLOWTAP_ARGS=--quiet;
 # FLOWTAP_SETTINGS lines to its config.ini, e.g. "ExtraFields = yes"; NF9GEN_ARGS options to the
 # generator, e.g. -x (each flow also carries three elements without a column).
 set -euo pipefail
@@ -32,7 +33,7 @@ for rate in "${rates[@]}"; do
   work=$(mktemp -d)
   mkdir "$work/db"
   printf '[DEFAULT]\nOrganizationId = 42\nPort = %s\n%s\n' $port "${FLOWTAP_SETTINGS:-}" > "$work/config.ini"
-  (cd "$work" && exec "$root/build/collector/flowtap" --host 127.0.0.1 ${FLOWTAP_ARGS:-} > "$work/out.txt" 2> "$work/err.txt") &
+  (cd "$work" && exec "${FLOWTAP:-$root/build/collector/flowtap}" --host 127.0.0.1 ${FLOWTAP_ARGS:-} > "$work/out.txt" 2> "$work/err.txt") &
   pid=$!
   sleep 0.5
   count=$((rate * duration))

@@ -4,8 +4,8 @@
 // which is what the TEXT columns keep (bound as integers, SQLite would make that text itself for
 // each one, and flowtap, which does not, would beat its own ceiling); into the same schema, with
 // the same durability (write-ahead log, synchronous=FULL), one prepared statement per table, texts
-// bound without a copy and 256 exports per transaction (flowtap's largest batch). Nothing else:
-// no decoding, no queues, no lines.
+// made beforehand and bound without a copy, and 256 exports per transaction (flowtap's largest
+// batch). Nothing else: no decoding, no queues, no lines.
 //   sqlite_ceiling DB_FILE [EXPORTS]
 // Prints the rows per second and the CPU seconds (user and system) per million rows.
 #include <sqlite3.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "store/schema.h"
 
@@ -102,12 +103,29 @@ int store_rows(int argc, char** argv) {
       "insert into netflow_master(organization_id, ip_address, node_id, epoc) values (?, ?, ?, ?)");
   sqlite3_stmt* detail = prepare(db, sql);
 
+  // The rows' texts are made before the clock starts, a batch's worth used again and again: in
+  // flowtap another thread (decoding) makes them, and the storing thread, whose ceiling this is,
+  // only binds them.
+  constexpr int kRowsMade = kExportsPerTransaction * kFlows;
+  std::vector<std::string> texts(static_cast<std::size_t>(kRowsMade) * std::size(kColumns));
+  for (int row = 0; row < kRowsMade; ++row) {
+    const auto flow = static_cast<std::uint32_t>(row);
+    for (int c = 0; c < static_cast<int>(std::size(kColumns)); ++c) {
+      char text[20];
+      const int n =
+          is_address(c)
+              ? std::snprintf(text, sizeof text, "10.%u.%u.%u", (flow >> 16) & 255,
+                              (flow >> 8) & 255, flow & 255)
+              : static_cast<int>(
+                    std::to_chars(text, text + sizeof text, 1000 + (flow * 7 + c) % 60000).ptr -
+                    text);
+      texts[static_cast<std::size_t>(row) * std::size(kColumns) + c] = std::string(text, n);
+    }
+  }
+
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  std::uint32_t flow = 0;
-  // A buffer per column: each is bound without a copy (SQLITE_STATIC), as flowtap binds its texts.
-  char addresses[std::size(kColumns)][16];
-  char numbers[std::size(kColumns)][20];
+  std::size_t row = 0;
   for (long e = 0; e < exports; ++e) {
     if (e % kExportsPerTransaction == 0) exec(db, "BEGIN IMMEDIATE");
     sqlite3_bind_text(master, 1, "42", 2, SQLITE_STATIC);
@@ -117,20 +135,11 @@ int store_rows(int argc, char** argv) {
     check(db, sqlite3_step(master), "master row");
     sqlite3_reset(master);
     const sqlite3_int64 master_id = sqlite3_last_insert_rowid(db);
-    for (int f = 0; f < kFlows; ++f, ++flow) {
+    for (int f = 0; f < kFlows; ++f, row = (row + 1) % kRowsMade) {
       sqlite3_bind_int64(detail, 1, master_id);
       for (int c = 0; c < static_cast<int>(std::size(kColumns)); ++c) {
-        if (is_address(c)) {
-          char* address = addresses[c];
-          const int n = std::snprintf(address, sizeof addresses[c], "10.%u.%u.%u",
-                                      (flow >> 16) & 255, (flow >> 8) & 255, flow & 255);
-          sqlite3_bind_text(detail, c + 2, address, n, SQLITE_STATIC);
-        } else {
-          char* digits = numbers[c];
-          const char* end =
-              std::to_chars(digits, digits + sizeof numbers[c], 1000 + (flow * 7 + c) % 60000).ptr;
-          sqlite3_bind_text(detail, c + 2, digits, static_cast<int>(end - digits), SQLITE_STATIC);
-        }
+        const std::string& text = texts[row * std::size(kColumns) + c];
+        sqlite3_bind_text(detail, c + 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
       }
       check(db, sqlite3_step(detail), "flow row");
       sqlite3_reset(detail);

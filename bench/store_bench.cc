@@ -6,6 +6,7 @@
 #include "bench/sample_export.h"
 #include "decoder/sflow_decoder.h"
 #include "store/db_helper.h"
+#include "store/store_file.h"
 #include "tests/support/sflow_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,8 +69,13 @@ void store_batch_of_32(benchmark::State& state) {
 // transaction on the connection it keeps while exports keep coming, without statement lines
 // (--quiet). Argument `extra`: 1 when the flows carry elements without a column (ExtraFields =
 // yes), rendered as flowtap's processing thread renders them before storing takes the export.
+// Argument `checked`: 1 with the export loop's check of the file at the path before and after
+// each batch (store/store_file.h); run with --benchmark_enable_random_interleaving=true
+// --benchmark_repetitions=N to see what it costs.
 void store_prepared_batch_of_64(benchmark::State& state) {
   StoreFixture f(0);
+  const bool checked = state.range(1) == 1;
+  store::StoreFile file(f.file);
   const auto sample = sample_export(state.range(0) == 1);
   const store::RenderedExtras rendered = store::render_extras(sample.flows);
   store::DbHelper::set_echo_statements(false);
@@ -80,8 +86,10 @@ void store_prepared_batch_of_64(benchmark::State& state) {
       auto packet = sample;
       batch.push_back(store::prepare_export(1.0, {"192.0.2.1", 2055}, packet, rendered));
     }
+    if (checked && file.check() != store::FileFate::kSame) state.SkipWithError("file changed");
     const store::BatchResult result = store::DbHelper::db_insert_batch(conn.get(), batch, "42");
     if (result.failure || result.stored != 64) state.SkipWithError("not stored");
+    if (checked && file.check() != store::FileFate::kSame) state.SkipWithError("file changed");
   }
   store::DbHelper::set_echo_statements(true);
   state.counters["flows/s"] =
@@ -138,6 +146,14 @@ void store_six_flow_exports(benchmark::State& state) {
   state.counters["fields/flow"] = static_cast<double>(fields) / 6.0;
 }
 
+// One look at the file at the path, as the export loop makes two per batch.
+void check_store_file(benchmark::State& state) {
+  StoreFixture f(0);
+  store::StoreFile file(f.file);
+  for (auto _ : state) benchmark::DoNotOptimize(file.check());
+}
+
+BENCHMARK(check_store_file)->Unit(benchmark::kMicrosecond);
 BENCHMARK(store_six_flow_exports)
     ->ArgNames({"sflow", "extra"})
     ->ArgsProduct({{0, 1}, {0, 1}})
@@ -145,8 +161,8 @@ BENCHMARK(store_six_flow_exports)
     ->MinTime(2)
     ->UseRealTime();
 BENCHMARK(store_prepared_batch_of_64)
-    ->ArgNames({"extra"})
-    ->DenseRange(0, 1)
+    ->ArgNames({"extra", "checked"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3)
     ->UseRealTime();

@@ -7,6 +7,7 @@
 # reference; then, conservatively, the highest rate kept up as a share of the fastest reference
 # run, and the CPU per million flows at that rate against the cheapest reference run.
 #   bench/storing_ceiling.sh [DURATION] [RATE ...]   (rates in datagrams of 24 flows per second)
+# FLOWTAP=PATH measures another flowtap build against the same reference.
 # Run it under `flock /tmp/heavy.lock` on a shared machine, and say what else ran (uptime).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
