@@ -20,22 +20,24 @@
 namespace store {
 
 // CREATE TABLE IF NOT EXISTS netflow_rejected (export_id, status, rejected_at, organization_id,
-// ip_address, node_id, epoc).
+// ip_address, node_id, epoc, reason).
 std::string create_rejected_table_sql();
 
 // The condition, on a netflow_master row named `m`, that a row `r` of netflow_rejected names it.
 // For a statement's WHERE: `... where not exists (select 1 from netflow_rejected r where <it>)`.
 const char* rejected_names_master_sql();
 
-// Gives a netflow_rejected table from before it held the whole master row the master's columns,
-// filled from the export each row names now (a row whose export is gone names nothing any
-// more). Nothing when they are there. Throws DbError.
+// Gives an older netflow_rejected table the columns it lacks: the master's, filled from the
+// export each row names now (a row whose export is gone names nothing any more), and `reason`.
+// Nothing when they are there. Throws DbError.
 void upgrade_rejected_table(Database& db);
 
 // Sets the export whose master row is `master` (as read_masters returns it) aside with the last
-// status it got and the time (seconds since the epoch). Returns false when that export is not
-// stored any more (an id given again to a newer export is not it). Throws DbError.
-bool set_aside_export(Database& db, const StoredRow& master, long status, double when);
+// status it got (0: it was never posted), the time (seconds since the epoch) and, when not
+// empty, why (an export without a JSON form). Returns false when that export is not stored any
+// more (an id given again to a newer export is not it). Throws DbError.
+bool set_aside_export(Database& db, const StoredRow& master, long status, double when,
+                      const std::string& reason = "");
 
 // Exports set aside and still stored.
 std::int64_t count_rejected(Database& db);

@@ -74,7 +74,7 @@ TEST_F(RejectedExports, AnOlderTableIsUpgradedInPlace) {
       conn_->cached("select group_concat(name, ' ') from pragma_table_info('netflow_rejected')");
   ASSERT_TRUE(columns.step());
   EXPECT_EQ(columns.column_text(0),
-            "export_id status rejected_at organization_id ip_address node_id epoc");
+            "export_id status rejected_at organization_id ip_address node_id epoc reason");
   columns.reset();
   EXPECT_EQ(ids(), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(count_rejected(*conn_), 1);

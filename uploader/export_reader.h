@@ -52,7 +52,8 @@ struct PreparedExport {
   std::string rows;         // the serialised rows, for the line written when its answer comes
   std::string extra;        // the "extra" member's array, for that line too; empty: none
   HttpRequest request;
-  std::string unsendable;    // why this export has no request (its body has no JSON form)
+  std::string unsendable;            // why this export has no request (its body has no JSON form)
+  bool unsendable_may_pass = false;  // for a reason that may pass (no memory): not set aside
   std::string read_failure;  // set on the last item when reading failed: the rest of the pass waits
   bool waiting = false;      // still waiting after a rejection: not posted in this pass
   ByteBudget::Share share;   // the bytes it holds of the budget, until its request has ended

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "common/console.h"
@@ -256,6 +257,9 @@ PreparedExport Uploader::prepare(ReadExport read) {
         body = gzip(body);
         prepared.request.headers.push_back("Content-Encoding: gzip");
       }
+    } catch (const std::bad_alloc& e) {
+      prepared.unsendable = e.what();
+      prepared.unsendable_may_pass = true;
     } catch (const std::exception& e) {
       prepared.unsendable = e.what();
     }
@@ -283,9 +287,13 @@ PreparedExport Uploader::prepare(ReadExport read) {
 void Uploader::start_request(Pass& pass, PreparedExport prepared) {
   const std::int64_t id = prepared.id;
   if (!prepared.unsendable.empty()) {
-    failures_.report("export " + std::to_string(id) + " cannot be sent: " + prepared.unsendable);
-    uploader_metrics().failed.add();
-    pass.hold = std::max(pass.hold, kRecordFailureWait);
+    if (prepared.unsendable_may_pass) {
+      failures_.report("export " + std::to_string(id) + " cannot be sent: " + prepared.unsendable);
+      uploader_metrics().failed.add();
+      pass.hold = std::max(pass.hold, kRecordFailureWait);
+    } else {
+      set_aside_unsendable(pass, prepared.master, prepared.unsendable);
+    }
     return;
   }
   http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
@@ -374,6 +382,28 @@ void Uploader::set_aside(Pass& pass, const store::StoredRow& master, long status
     backoff_.forget(id);
   } catch (const store::DbError& e) {
     failures_.report("setting export " + std::to_string(id) + " aside failed: " + e.what());
+  }
+}
+
+// An export whose rows have no JSON form never will: it is set aside at once, with the reason,
+// and the pass goes on. A failure to set it aside keeps it, and waits as a failed request does.
+void Uploader::set_aside_unsendable(Pass& pass, const store::StoredRow& master,
+                                    const std::string& reason) {
+  const std::int64_t id = std::get<std::int64_t>(master[0]);
+  try {
+    if (store::set_aside_export(pass.db, master, 0, clock_.now(), reason)) {
+      uploader_metrics().set_aside.add();
+      console::err("flowpost: export " + std::to_string(id) + " cannot be made into a body (" +
+                   reason +
+                   "): set aside; it stays in the store, listed in netflow_rejected with that "
+                   "reason, and is not posted again until its row there is deleted");
+    }
+    backoff_.forget(id);
+  } catch (const store::DbError& e) {
+    failures_.report("export " + std::to_string(id) + " cannot be sent: " + reason +
+                     "; setting it aside failed: " + e.what());
+    uploader_metrics().failed.add();
+    pass.hold = std::max(pass.hold, kRecordFailureWait);
   }
 }
 

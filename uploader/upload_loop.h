@@ -9,8 +9,9 @@
 //   Uploader uploader(settings, options, db_file, http, clock, failures);
 //   while (!uploader.stopped()) uploader.run_pass();
 //
-// Failure rules, per export. Another final status keeps the export for the next pass. A request
-// without a response, a body without a JSON form or a failed deletion keeps its exports; no new
+// Failure rules, per export. Another final status keeps the export for the next pass. An export
+// whose body has no JSON form is set aside at once (its reason in netflow_rejected), and the pass
+// goes on. A request without a response or a failed deletion keeps its exports; no new
 // request starts, those in flight finish, the 60-second wait follows and the pass goes on. A
 // deletion that meets a lock or a full disk is not failed: it is tried again until it succeeds
 // (after a stop, for 10 s more). 429 or 503 with Retry-After: no new request until then (at
@@ -97,6 +98,7 @@ class Uploader {
   void delete_accepted(Pass& pass);
   void finish_after_stop(Pass& pass);
   void set_aside(Pass& pass, const store::StoredRow& master, long status);
+  void set_aside_unsendable(Pass& pass, const store::StoredRow& master, const std::string& reason);
   void pause_after(const Pass& pass);
   void show_limit();
 

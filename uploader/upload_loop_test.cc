@@ -18,6 +18,7 @@
 #include "tests/support/json.h"
 #include "tests/support/store_export.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 #include "uploader/uploader_health.h"
 
 namespace uploader {
@@ -349,6 +350,58 @@ TEST_F(UploadLoop, AnExportSetAsideAndDeletedByHandHoldsBackNoNewExportWithItsId
     EXPECT_EQ(count("netflow_rejected"), c.restart ? 0 : 1);  // forgotten at the next start
     EXPECT_EQ(metrics::Registry::global().total("flowpost_rejected_exports"), 0);
     conn_->exec("delete from netflow_rejected");
+  }
+}
+
+// An export whose rows have no JSON form never will: it is set aside at once with its reason and
+// one line, the others are delivered, and nothing waits for it.
+TEST_F(UploadLoop, AnExportWithoutAJsonFormIsSetAsideAndThePassGoesOn) {
+  struct Case {
+    const char* name;
+    bool extra_fields;
+    const char* spoil;  // SQL that spoils export 2
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"a REAL that is not finite", false,
+             "update netflow_master set organization_id = 9e999 where id = 2", "not finite"},
+        Case{"extra fields that are not an object", true,
+             "insert into netflow_extra(detail_id, fields) select min(id), 'no object' from "
+             "netflow_detail where master_id = 2",
+             "are not a JSON object"}}) {
+    SCOPED_TRACE(c.name);
+    conn_->exec(
+        "delete from netflow_detail; delete from netflow_master; delete from "
+        "netflow_rejected; delete from netflow_extra");
+    settings_.extra_fields = c.extra_fields;
+    restart();
+    for (int i = 0; i < 3; ++i) store_export(2);
+    conn_->exec(c.spoil);
+    clock_.waits.clear();
+    error_lines_.clear();
+    const double set_aside_before =
+        metrics::Registry::global().total("flowpost_exports_set_aside_total");
+    const std::size_t posted = http_.requests.size();
+    test_support::ConsoleLines lines;
+    uploader().run_pass();
+    const std::string err = lines.take_err();
+    EXPECT_EQ(http_.requests.size(), posted + 2);
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{2}));
+    EXPECT_TRUE(clock_.waits.empty()) << clock_.waits.size();  // no hold for it
+    EXPECT_TRUE(error_lines_.empty()) << error_lines_.front();
+    EXPECT_EQ(test_support::count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(err.rfind("flowpost: export 2 cannot be made into a body (", 0), 0u) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    auto& row = conn_->cached("select export_id, status, reason from netflow_rejected");
+    ASSERT_TRUE(row.step());
+    EXPECT_EQ(row.column_int64(0), 2);
+    EXPECT_EQ(row.column_int64(1), 0);
+    EXPECT_NE(row.column_text(2).find(c.reason), std::string::npos) << row.column_text(2);
+    row.reset();
+    EXPECT_EQ(metrics::Registry::global().total("flowpost_exports_set_aside_total"),
+              set_aside_before + 1);
+    uploader().run_pass();  // not read again
+    EXPECT_EQ(http_.requests.size(), posted + 2);
   }
 }
 
@@ -703,7 +756,8 @@ TEST_F(UploadLoop, ExtraMemberOnlyWithTheSetting) {
   EXPECT_NE(out.find(masked + "\n"), std::string::npos) << out;
   EXPECT_EQ(count("netflow_extra"), 0);
 
-  // A row that is no JSON object, written by something else, is not pasted into a body.
+  // A row that is no JSON object, written by something else, is not pasted into a body: the
+  // export is set aside with the reason.
   store_export(1);
   conn_->exec(
       "insert into netflow_extra(detail_id, fields) select max(id), '{\"1\": [' from "
@@ -712,9 +766,11 @@ TEST_F(UploadLoop, ExtraMemberOnlyWithTheSetting) {
   pass();
   EXPECT_EQ(http_.requests.size(), 2u);
   EXPECT_EQ(count("netflow_master"), 1);
-  ASSERT_FALSE(error_lines_.empty());
-  EXPECT_NE(error_lines_.back().find("not a JSON object"), std::string::npos)
-      << error_lines_.back();
+  auto& reason = conn_->cached("select reason from netflow_rejected");
+  ASSERT_TRUE(reason.step());
+  EXPECT_NE(reason.column_text(0).find("not a JSON object"), std::string::npos)
+      << reason.column_text(0);
+  reason.reset();
 }
 
 TEST(FailureReport, AtMostFiveLinesPerTenSecondsAndTheRestCounted) {
