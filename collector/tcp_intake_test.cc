@@ -316,6 +316,37 @@ TEST_F(TcpIntake, AFullQueueHoldsTheSenderBackAndLosesNothing) {
   l->join();
 }
 
+// One exporter over its share of the input queue is held back alone: another exporter's
+// connection is still read.
+TEST_F(TcpIntake, AnExporterOverItsShareIsHeldBackAloneAndTheOthersAreRead) {
+  ListenerLimits limits;
+  limits.output = 1;
+  limits.input_bytes = 4u << 20;  // TCP may hold 2 MiB in all
+  limits.input_bytes_per_exporter = 1u << 20;
+  auto l = listen({}, limits);
+  StreamSender flooder(tcp_port(*l), std::nullopt, "127.0.0.1", "127.0.0.2");
+  const std::string message = data(1, 100);
+  std::string burst = kTemplate;
+  for (int i = 0; i < 20000; ++i) burst += message;
+  EXPECT_LT(flooder.send(burst, 2), burst.size());  // held back at its share
+  const auto received = [](const std::string& exporter) -> std::uint64_t {
+    for (const std::string& line : exporter_figures().lines()) {
+      if (line.rfind("Exporter " + exporter + ": ", 0) == 0)
+        return std::stoull(line.substr(line.find(": ") + 2));
+    }
+    return 0;
+  };
+  StreamSender other(tcp_port(*l), std::nullopt, "127.0.0.1", "127.0.0.3");
+  std::string some = kTemplate;
+  for (int i = 0; i < 200; ++i) some += message;  // 160 KB, within its own share
+  EXPECT_EQ(other.send(some), some.size());
+  EXPECT_TRUE(test_support::wait_until([&] { return received("127.0.0.3") == 201; }))
+      << received("127.0.0.3");
+  l->stop();
+  l->cancel_get();  // nothing is taken: the stop gives the rest up
+  l->join();
+}
+
 TEST_F(TcpIntake, AStopReadsWhatThePeersHaveSentBeforeTheConnectionsClose) {
   auto l = listen();
   StreamSender a(tcp_port(*l)), b(tcp_port(*l));

@@ -5,7 +5,8 @@
 // collector that keeps its templates and parked datagrams. Small budgets make every bound bite.
 // Each input is a sequence of chunks: a control byte (exporter, collector restart, clock step),
 // a 2-byte length whose top 3 bits pick the sender's port (IPFIX scopes templates by it), the
-// datagram. It also measures the work: a datagram decoded again after waiting teaches nothing and
+// datagram; some control bytes make it a message of a TCP connection, or that connection's end.
+// It also measures the work: a datagram decoded again after waiting teaches nothing and
 // so releases nothing, so each received datagram costs at most one decode and one of each parked.
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "common/bounded_queue.h"
 #include "decoder/byte_reader.h"
 #include "decoder/export_decoder.h"
+#include "decoder/exporter_session.h"
 #include "process/datagram_processor.h"
 #include "tests/support/datagram_tally.h"
 #include "tests/support/fake_clock.h"
@@ -45,9 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto processor = std::make_unique<collector::DatagramProcessor>(clock, limits, counts);
   common::BoundedQueue<collector::RawPacket> input(
       256, common::WhenFull::kDropOldest,
-      common::QueueBudget<collector::RawPacket>{
-          64 << 10, 24 << 10, collector::datagram_bytes,
-          [](const collector::RawPacket& p) { return p.client.host; }});
+      common::QueueBudget<collector::RawPacket>{64 << 10, 24 << 10, collector::datagram_bytes,
+                                                collector::queue_owner});
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   std::size_t received = 0;
   std::size_t decodes = 0;
@@ -68,14 +69,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         processor = std::make_unique<collector::DatagramProcessor>(clock, limits, counts);
         processor->restore(std::move(kept));
       }
-      input.put(collector::RawPacket{
-          clock.now(), {exporters[control & 3], port}, collector::DatagramBytes(datagram)});
+      collector::RawPacket packet{
+          clock.now(), {exporters[control & 3], port}, collector::DatagramBytes(datagram)};
+      // Now and then a message of a TCP connection (numbered by the port's bits), offered as the
+      // TCP listener offers it, or the end of that connection.
+      if ((control & 0x70) == 0x10) {
+        packet.stream = 1 + (prefix >> 13);
+        packet.stream_end = (control & 0x08) != 0;
+      }
+      if (packet.stream) {
+        input.offer(std::move(packet), 32 << 10);
+      } else {
+        input.put(std::move(packet));
+      }
       ++received;
     }
     std::optional<collector::RawPacket> packet =
         input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
     if (!packet) continue;
     const bool retried = packet->retried;
+    const bool ended = packet->stream_end;
+    const std::string session =
+        decoder::stream_session_of(packet->client.host, packet->client.port, packet->stream);
     const std::size_t parked_before = processor->parked();
     collector::Processed processed = processor->process(std::move(*packet));
     ++decodes;
@@ -88,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(flows.size() <= decoder::kMaxRecordsPerExport);
       for (const auto& flow : flows) check(flow.data.size() <= 118);
       check(collector::export_bytes(*processed.exported) > 0);
+    }
+    if (ended) {  // the connection's templates went with it
+      processor->templates().for_each(
+          [&](const std::string& key, auto&&...) { check(key != session); });
     }
     check(processor->parked() <= limits.parked);
     check(processor->parked_bytes() <= limits.parked_bytes);

@@ -27,7 +27,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls, const std::string& host) {
+StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls, const std::string& host,
+                           const std::string& source) {
   const bool ipv6 = host.find(':') != std::string::npos;
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage to{};
@@ -44,6 +45,16 @@ StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls, const std
     a.sin_port = htons(port);
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     length = sizeof(a);
+  }
+  if (!source.empty() && fd_ >= 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::runtime_error("bind " + source + ": " + std::system_category().message(error));
+    }
   }
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
     const int error = errno;

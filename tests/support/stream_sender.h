@@ -26,9 +26,9 @@ class StreamSender {
   // Connects at once; throws std::runtime_error when it cannot. With `tls` the TLS handshake runs
   // too; handshake_ok() says whether the client saw it succeed (with TLS 1.3 a client certificate
   // is refused after that, and the connection closed).
-  // `host`: 127.0.0.1 or ::1.
+  // `host`: 127.0.0.1 or ::1. `source`: the loopback address to connect from (any when empty).
   explicit StreamSender(std::uint16_t port, std::optional<Tls> tls = std::nullopt,
-                        const std::string& host = "127.0.0.1");
+                        const std::string& host = "127.0.0.1", const std::string& source = "");
   ~StreamSender();
   StreamSender(const StreamSender&) = delete;
   StreamSender& operator=(const StreamSender&) = delete;
