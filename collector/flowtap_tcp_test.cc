@@ -250,6 +250,28 @@ TEST_F(FlowtapTcp, SoftflowdOverTcpStoresEveryFlowAndTheSameAsOverUdp) {
   EXPECT_FALSE(flows["tcp"].empty());
 }
 
+// A TCP port that another program holds stops flowtap as a taken UDP port does: it never runs,
+// and so is never ready, with the one socket it could bind.
+TEST_F(FlowtapTcp, ATakenTcpPortStopsFlowtap) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof(a);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  std::ofstream(dir_.path() / "config.ini")
+      << "[DEFAULT]\nOrganizationId = 42\nPort = 0\nIpfixTcpPort = " << port << "\n";
+  std::string out, err;
+  EXPECT_EQ(test_support::run_to_end(program(), {"--host", "127.0.0.1"}, dir_.path(), &out, &err),
+            1);
+  EXPECT_NE(err.find("flowtap: error: [Errno 98] bind TCP 127.0.0.1:" + port), std::string::npos)
+      << err;
+  close(holder);
+}
+
 TEST_F(FlowtapTcp, WrongTcpAndTlsSettingsStopFlowtapAtStart) {
   test_support::make_test_certificates(dir_.path());
   const std::string cert = (dir_.path() / "server.pem").string();
