@@ -62,10 +62,11 @@ class Backlog:
             self.proc = subprocess.Popen(
                 self.wrapper + [self.program, "--host", "127.0.0.1", "--quiet"], cwd=self.work,
                 stdout=subprocess.DEVNULL, stderr=err)
-        for _ in range(1200):  # its schema is made at start
+        for _ in range(1200):  # its store is made ready at start, after the bind: its own tables last
             if os.path.exists(self.db):
                 try:
-                    sqlite3.connect(self.db).execute("select 1 from netflow_master limit 1")
+                    sqlite3.connect(self.db).execute("select 1 from flowtap_parked limit 1")
+                    time.sleep(0.05)  # the kept state read in the same moment
                     break
                 except sqlite3.Error:
                     pass

@@ -75,6 +75,7 @@ store::Database& CheckedStore::open() {
     }
     store::DbHelper::make_schema(*conn_);
     prepared_ = true;
+    collector_health().store_in_place();
     return *conn_;
   }
 }
@@ -133,6 +134,8 @@ void CheckedStore::release() {
   if (!conn_) return;
   if (const FileFate fate = file_->check(); fate != FileFate::kSame) {
     let_go(fate, 0, false);
+    // Nothing is held now: the next export opens the file at the path.
+    collector_health().store_in_place();
     return;
   }
   drop_connection();

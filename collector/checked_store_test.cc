@@ -129,6 +129,7 @@ TEST_F(CheckedStoreTest, ACommitThatWentToAFileNoLongerAtThePathIsStoredAgainThe
         << collector_health().not_ready();
     EXPECT_EQ(counter("flowtap_store_reopened_total", c.cause), before + 1);
     ASSERT_TRUE(store_one(5));  // again, into the file at the path
+    EXPECT_EQ(collector_health().not_ready(), "");
     EXPECT_EQ(flows_at_path(), 5);
     std::vector<std::string> expected = c.aside;
     expected.insert(expected.begin(), "pythonsqlite.db");
@@ -147,7 +148,7 @@ TEST_F(CheckedStoreTest, AFileReplacedBetweenBatchesOrWhileIdleIsLetGoBeforeItIs
   fs::remove(path());
   store_.release();
   EXPECT_FALSE(fs::exists(path().string() + "-wal"));
-  EXPECT_NE(collector_health().not_ready().find("was deleted"), std::string::npos);
+  EXPECT_EQ(collector_health().not_ready(), "");  // nothing held: the next export opens the path
   ASSERT_TRUE(store_one(2));
   EXPECT_EQ(flows_at_path(), 2);
 
@@ -186,8 +187,8 @@ TEST_F(CheckedStoreTest, ADamagedStoreIsSetAsideAndAFreshOneTakesItsPlace) {
   EXPECT_EQ(counter("flowtap_store_set_aside_total"), before + 1);
   EXPECT_TRUE(fs::exists(path().string() + ".damaged-20260105T000000Z"));
   EXPECT_EQ(count_in(path(), "select count(*) from netflow_master"), 0);  // fresh, with tables
-  EXPECT_NE(collector_health().not_ready().find("is damaged (quick_check: "), std::string::npos)
-      << collector_health().not_ready();
+  // The fresh store is the file at the path, open and ready.
+  EXPECT_EQ(collector_health().not_ready(), "");
   (void)db;
 
   // Damage found by a statement on a file already checked: it is told once, checked, and set

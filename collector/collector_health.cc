@@ -36,6 +36,11 @@ void CollectorHealth::store_not_in_place(const std::string& reason) {
   not_in_place_ = one_line(reason);
 }
 
+void CollectorHealth::store_in_place() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  not_in_place_.clear();
+}
+
 void CollectorHealth::storing_succeeded() {
   std::lock_guard<std::mutex> lock(mutex_);
   failing_since_.reset();

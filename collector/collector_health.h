@@ -1,6 +1,6 @@
 // What flowtap's /readyz answers: not ready while its socket is not bound; while the store it
 // wrote into is not the file at the store's path any more (deleted, replaced, truncated, set
-// aside as damaged), until an export is stored and checked in the file at the path; while
+// aside as damaged), until the file at the path is open and ready; while
 // storing fails, at once, except a wait for a lock another program holds, which is not ready
 // only past kStoringGraceSeconds: a short lock is not worth a load balancer's turning exporters
 // away, since storing waits and tries again and the queues hold what arrives meanwhile.
@@ -30,8 +30,11 @@ class CollectorHealth {
   // A store attempt failed with `reason`; the failing time counts from the first of a row.
   // `waits_for_lock`: the failure was a lock another connection held past the busy wait.
   void storing_failed(const std::string& reason, bool waits_for_lock = false);
-  // The store's file was found not to be the one written into; until storing_succeeded.
+  // The store's file was found not to be the one written into; until store_in_place or
+  // storing_succeeded.
   void store_not_in_place(const std::string& reason);
+  // The file at the path is open and ready (or nothing is held open, to be opened at the path).
+  void store_in_place();
   // An export was stored, and the file checked to be the one at the path.
   void storing_succeeded();
   // One line saying why flowtap is not ready, or "" when it is. Safe from any thread.

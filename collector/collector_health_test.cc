@@ -43,6 +43,9 @@ TEST(CollectorHealth, NotReadyUnboundOrStoringFailing) {
   EXPECT_EQ(health.not_ready(), "db/pythonsqlite.db was deleted ");
   health.storing_succeeded();
   EXPECT_EQ(health.not_ready(), "");
+  health.store_not_in_place("db/pythonsqlite.db was replaced by another file");
+  health.store_in_place();  // the file at the path opened
+  EXPECT_EQ(health.not_ready(), "");
   health.bound(false);
   EXPECT_EQ(health.not_ready(), "the NetFlow socket is not bound");
 }
