@@ -93,7 +93,24 @@ class RegistryCounts final : public ProcessorCounts {
   void sflow_samples(const std::string& exporter, const decoder::SflowSummary& s) override;
 };
 
+// The protocol a version's sequence numbers belong to, as the per-exporter table names it.
+const char* protocol_of(int version) {
+  switch (version) {
+    case 5:
+      return "NetFlow v5";
+    case 9:
+      return "NetFlow v9";
+    case decoder::kSflowVersion:
+    case kSflowFlowSamples:
+    case kSflowCounterSamples:
+      return "sFlow";
+    default:
+      return "IPFIX";
+  }
+}
+
 void RegistryCounts::sequence(const SequenceKey& key, const SequenceSeen& seen) {
+  exporter_figures().protocol(key.exporter, protocol_of(key.version));
   if (seen.lost_change == 0) return;
   exporter_figures().sequence(key.exporter, seen.lost_change);
   const metrics::Labels labels = {{"exporter", key.exporter},

@@ -98,6 +98,13 @@ void ExporterFigures::sequence(const std::string& exporter, std::int64_t lost_ch
   of(exporter).missing += lost_change;
 }
 
+void ExporterFigures::protocol(const std::string& exporter, const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto found = index_.find(exporter); found != index_.end()) {
+    found->second->figures.protocol = name;
+  }
+}
+
 void ExporterFigures::sflow_samples(const std::string& exporter, std::uint64_t counter_samples) {
   if (counter_samples == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -176,6 +183,16 @@ std::string ExporterFigures::render() const {
          [](const Figures& f) { return static_cast<double>(f.counter_samples); });
   family("flowtap_exporter_templates", "gauge", "Templates held for the exporter.",
          [](const Figures& f) { return static_cast<double>(f.templates); });
+  out +=
+      "# HELP flowtap_exporter_info The protocol of the exporter's datagrams, where their "
+      "sequence numbers told it.\n"
+      "# TYPE flowtap_exporter_info gauge\n";
+  for (const auto& [exporter, f] : rows) {
+    if (f->protocol != nullptr) {
+      out += "flowtap_exporter_info{exporter=\"" + *exporter + "\",protocol=\"" + f->protocol +
+             "\"} 1\n";
+    }
+  }
   family("flowtap_exporter_tcp_connections_open", "gauge",
          "IPFIX connections over TCP or TLS open now, by exporter.",
          [](const Figures& f) { return static_cast<double>(f.connections_open); });

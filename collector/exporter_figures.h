@@ -39,6 +39,9 @@ class ExporterFigures {
   void dropped(const std::string& exporter, DropCause cause, std::uint64_t count = 1);
   // What the sequence numbers said: units sent but not seen (positive), or come late (negative).
   void sequence(const std::string& exporter, std::int64_t lost_change);
+  // The protocol of the exporter's last datagram with a sequence number ("NetFlow v5",
+  // "NetFlow v9", "IPFIX", "sFlow"; a static text), for an exporter in the table.
+  void protocol(const std::string& exporter, const char* name);
   // The templates each exporter holds now (those not named hold none).
   void templates_held(const std::map<std::string, std::size_t>& held);
   // sFlow counter samples the exporter sent (checked and counted; they make no flow).
@@ -64,6 +67,7 @@ class ExporterFigures {
     std::size_t templates = 0;
     std::uint64_t counter_samples = 0;  // sFlow
     double last_seen = 0;
+    const char* protocol = nullptr;  // not added to other's: "other" speaks many
     std::int64_t connections_open = 0;
     std::uint64_t connections_accepted = 0;
     std::uint64_t connections_refused = 0;

@@ -24,6 +24,8 @@ TEST(ExporterFigures, CountsEachExporterAndRendersEveryFamily) {
   figures.sequence("192.0.2.7", -2);  // late: already counted missing
   figures.templates_held({{"2001:db8::7", 4}});
   figures.sflow_samples("2001:db8::7", 6);
+  figures.protocol("192.0.2.7", "NetFlow v5");
+  figures.protocol("198.51.100.1", "IPFIX");  // not in the table: no line, not "other"'s
   const std::string text = figures.render();
   for (const char* line : {
            "flowtap_exporter_datagrams_received_total{exporter=\"192.0.2.7\"} 3",
@@ -39,10 +41,13 @@ TEST(ExporterFigures, CountsEachExporterAndRendersEveryFamily) {
            "flowtap_exporter_templates{exporter=\"192.0.2.7\"} 0",
            "flowtap_exporter_last_seen_seconds{exporter=\"192.0.2.7\"} 5000",
            "flowtap_exporter_last_seen_seconds{exporter=\"2001:db8::7\"} 5002",
+           "flowtap_exporter_info{exporter=\"192.0.2.7\",protocol=\"NetFlow v5\"} 1",
        }) {
     EXPECT_TRUE(has(text, line)) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("exporter=\"other\""), std::string::npos);  // nobody was pushed out
+  EXPECT_EQ(text.find("protocol=\"IPFIX\""), std::string::npos);
+  EXPECT_EQ(text.find("flowtap_exporter_info{exporter=\"2001:db8::7\""), std::string::npos);
   EXPECT_EQ(text.find("cause=\"kernel\""), std::string::npos);
 
   const auto lines = figures.lines();

@@ -225,6 +225,7 @@ TEST_F(Flowstat, ShowsTheRunningProgramsAndTheStore) {
   ASSERT_EQ(j["flowtap"]["exporters"].items.size(), 1u);
   const Json& e = j["flowtap"]["exporters"][0];
   EXPECT_EQ(e["address"].text, "127.0.0.1");
+  EXPECT_EQ(e["protocol"].text, "NetFlow v5");
   EXPECT_GT(e["datagrams"].number(), 0);
   EXPECT_GT(e["datagrams_per_second"].number(), 20);  // 200 a second are sent
   EXPECT_LT(e["last_seen_seconds_ago"].number(), 2);
@@ -235,8 +236,8 @@ TEST_F(Flowstat, ShowsTheRunningProgramsAndTheStore) {
   EXPECT_EQ(j["flowpost"]["in_flight"].number(), 1);
   std::string out, err;
   EXPECT_EQ(test_support::run_to_end(kFlowstat, {}, dir_.path(), &out, &err), 0);
-  for (const char* part :
-       {"flowtap   up, ready\n", "\n127.0.0.1 ", "\nstore     ", " exports (", "\nflowpost  up"}) {
+  for (const char* part : {"flowtap   up, ready\n", "\n127.0.0.1                NetFlow v5 ",
+                           "\nstore     ", " exports (", "\nflowpost  up"}) {
     EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
   }
 }

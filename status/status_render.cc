@@ -23,11 +23,6 @@ struct ExporterRow {
   double loss() const { return missing + flows > 0 ? missing / (missing + flows) : 0; }
 };
 
-const char* kProtocols[][2] = {{"flows", "NetFlow v5"},
-                               {"datagrams", "NetFlow v9"},
-                               {"records", "IPFIX"},
-                               {"samples", "sFlow"}};
-
 // Seconds between the two snapshots when `earlier` had the program up, else none.
 std::optional<double> span(const Snapshot& now, const Snapshot* earlier,
                            const ProgramState Snapshot::*program) {
@@ -64,12 +59,8 @@ std::vector<ExporterRow> exporter_rows(const Snapshot& now, const Snapshot* earl
       if (x.name == "flowtap_exporter_datagrams_dropped_total" && x.value > 0) {
         r.drops[x.labels.count("cause") ? x.labels.at("cause") : "?"] += x.value;
       }
-      if (x.name == "flowtap_sequence_missing_total" && x.labels.count("unit")) {
-        for (const auto& [unit, name] : kProtocols) {
-          if (x.labels.at("unit") == unit && r.protocol.find(name) == std::string::npos) {
-            r.protocol += std::string(r.protocol.empty() ? "" : ", ") + name;
-          }
-        }
+      if (x.name == "flowtap_exporter_info" && x.labels.count("protocol")) {
+        r.protocol = x.labels.at("protocol");
       }
     }
     if (dt) {
