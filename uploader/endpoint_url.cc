@@ -53,12 +53,14 @@ bool is_loopback_host(const std::string& host) {
 }
 
 std::string masked_url(const std::string& url) {
-  const std::size_t start = url.find("://");
-  if (start == std::string::npos) return url;
-  const std::size_t end = url.find_first_of("/?#", start + 3);
-  const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start + 3) return url;
-  return url.substr(0, start + 3) + "********" + url.substr(at);
+  // Everything up to the last '@' is masked, wherever it stands: a password written with a '/',
+  // '?' or '#' in it (not percent-encoded), or a value without a scheme, still ends at an '@',
+  // and a path that holds one is rare enough to be shown masked too.
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "********" + url.substr(at);
 }
 
 }  // namespace uploader

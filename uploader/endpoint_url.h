@@ -23,8 +23,8 @@ std::optional<HttpUrl> parse_http_url(const std::string& url);
 // "localhost", an address of 127.0.0.0/8 or ::1.
 bool is_loopback_host(const std::string& host);
 
-// `url` with what stands between "://" and "@" (a user name and password) as "********", so
-// that it can be shown.
+// `url` with what stands between "://" (or its start) and its last "@" (a user name and
+// password) as "********", so that it can be shown, also when it is not a valid URL.
 std::string masked_url(const std::string& url);
 
 }  // namespace uploader

@@ -1,5 +1,7 @@
 #include "uploader/flowpost_settings.h"
 
+#include <sys/stat.h>
+
 #include "settings/known_keys.h"
 #include "settings/settings_file.h"
 #include "uploader/client_certificate.h"
@@ -31,8 +33,23 @@ void check_end_point(const std::string& end_point, std::vector<std::string>& war
   }
 }
 
-// The file's lines, and the client certificate and key it names for TLS with the brokers.
-void check_kafka_config_file(const std::string& path, settings::Problems& problems) {
+// Properties whose value is itself a private key, or a password, written in the file.
+bool holds_private_key(const std::string& property) { return property == "ssl.key.pem"; }
+bool holds_password(const std::string& property) {
+  return property == "sasl.password" || property == "ssl.key.password" ||
+         property == "ssl.keystore.password" || property == "sasl.oauthbearer.client.secret";
+}
+
+bool readable_by_others(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
+// The file's lines, and the client certificate and key it names for TLS with the brokers. A
+// key is refused where other users can read it, as ClientKeyFile is; a password in a file they
+// can read is a warning, as the token in config.ini would be.
+void check_kafka_config_file(const std::string& path, std::vector<std::string>& warnings,
+                             settings::Problems& problems) {
   settings::check_readable_file("KafkaConfigFile", path);
   KafkaProperties properties;
   try {
@@ -40,13 +57,20 @@ void check_kafka_config_file(const std::string& path, settings::Problems& proble
   } catch (const KafkaConfigError& e) {
     throw SettingsError(std::string("KafkaConfigFile: ") + e.what());
   }
+  const bool open_to_others = readable_by_others(path);
   for (const auto& property : properties) {
     const std::string setting = "KafkaConfigFile's " + property.first;
     const std::string& file = property.second;
-    if (property.first == "ssl.key.location") {
+    if (property.first == "ssl.key.location" || property.first == "ssl.keystore.location") {
       problems.check([&] { check_private_key_file(setting, file); });
     } else if (property.first == "ssl.certificate.location") {
       problems.check([&] { settings::check_readable_file(setting, file); });
+    } else if (open_to_others && holds_private_key(property.first)) {
+      problems.add("KafkaConfigFile '" + path + "' holds a private key (" + property.first +
+                   ") that other users can read: chmod o-rw '" + path + "'");
+    } else if (open_to_others && holds_password(property.first)) {
+      warnings.push_back("KafkaConfigFile '" + path + "' holds a password (" + property.first +
+                         ") that other users can read: chmod o-rw '" + path + "'");
     }
   }
 }
@@ -104,7 +128,7 @@ FlowpostSettings read_flowpost_settings(const std::string& file, settings::Probl
   });
   problems.check([&] {
     if (!read.options.kafka_config_file.empty())
-      check_kafka_config_file(read.options.kafka_config_file, problems);
+      check_kafka_config_file(read.options.kafka_config_file, read.warnings, problems);
   });
   check_http_access(read.options, read.warnings, problems);
   const auto unknown = settings::unknown_key_warnings(ini);

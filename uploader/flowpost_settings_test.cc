@@ -134,6 +134,18 @@ TEST_F(FlowpostSettingsTest, ProxyAndClientCertificateAreCheckedAtStart) {
   std::ofstream(dir_.path() / "kafka-ssl.properties")
       << "ssl.certificate.location = " << path("client.pem")
       << "\nssl.key.location = " << shared_key.string() << "\n";
+  const auto properties = [&](const char* name, const std::string& text, unsigned mode) {
+    std::ofstream(dir_.path() / name) << text;
+    std::filesystem::permissions(dir_.path() / name, std::filesystem::perms(mode));
+    return "KafkaConfigFile = " + path(name) + "\n";
+  };
+  const std::string keystore =
+      properties("keystore.properties", "ssl.keystore.location = " + shared_key.string(), 0600);
+  const std::string inline_key =
+      properties("inline.properties", "ssl.key.pem = -----BEGIN PRIVATE KEY-----", 0644);
+  const std::string own_inline_key =
+      properties("own-inline.properties", "ssl.key.pem = -----BEGIN PRIVATE KEY-----", 0600);
+  const std::string password = properties("sasl.properties", "sasl.password = pw", 0644);
   const std::string http = "EndPoint = https://c.example/\nAuthToken = t\n";
   const std::string kafka = "EndPoint = kafkas://127.0.0.1:9093/flows\n";
   const auto cert = [&](const char* c, const char* k) {
@@ -142,8 +154,8 @@ TEST_F(FlowpostSettingsTest, ProxyAndClientCertificateAreCheckedAtStart) {
   const struct {
     const char* name;
     std::string lines;
-    std::string problem;  // the only problem; "": none
-    const char* warning = nullptr;
+    std::string problem;       // the only problem; "": none
+    std::string warning = "";  // the only warning; "": none
   } cases[] = {
       {"proxy", http + "Proxy = http://user:pw@127.0.0.1:3128\nNoProxy = localhost\n", ""},
       {"https proxy", http + "Proxy = https://proxy.example\n", ""},
@@ -181,6 +193,19 @@ TEST_F(FlowpostSettingsTest, ProxyAndClientCertificateAreCheckedAtStart) {
        "KafkaConfigFile's ssl.key.location '" + shared_key.string() +
            "' holds a private key that other users can read (mode 0644): chmod o-rw '" +
            shared_key.string() + "'"},
+      {"Kafka's keystore readable by others", kafka + keystore,
+       "KafkaConfigFile's ssl.keystore.location '" + shared_key.string() +
+           "' holds a private key that other users can read (mode 0644): chmod o-rw '" +
+           shared_key.string() + "'"},
+      {"Kafka's key written in a file others can read", kafka + inline_key,
+       "KafkaConfigFile '" + path("inline.properties") +
+           "' holds a private key (ssl.key.pem) that other users can read: chmod o-rw '" +
+           path("inline.properties") + "'"},
+      {"Kafka's key written in its owner's file", kafka + own_inline_key, ""},
+      {"Kafka's password in a file others can read", kafka + password, "",
+       "KafkaConfigFile '" + path("sasl.properties") +
+           "' holds a password (sasl.password) that other users can read: chmod o-rw '" +
+           path("sasl.properties") + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +215,7 @@ TEST_F(FlowpostSettingsTest, ProxyAndClientCertificateAreCheckedAtStart) {
     } else {
       EXPECT_EQ(r.problems, std::vector<std::string>{c.problem});
     }
-    if (c.warning == nullptr) {
+    if (c.warning.empty()) {
       EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
     } else {
       EXPECT_EQ(r.warnings, std::vector<std::string>{c.warning});
@@ -201,6 +226,41 @@ TEST_F(FlowpostSettingsTest, ProxyAndClientCertificateAreCheckedAtStart) {
       shown.settings.ini, "config.ini", flowpost_settings_in_effect(shown.settings));
   EXPECT_EQ(text.find("pw-of-proxy"), std::string::npos) << text;
   EXPECT_NE(text.find("http://********@127.0.0.1:3128"), std::string::npos) << text;
+}
+
+// A refused value is named without its password, however it is written: with a '/' or '#' in
+// the password, without a scheme, or as a Kafka EndPoint's user; the line goes to the journal.
+TEST_F(FlowpostSettingsTest, RefusedValuesNeverShowTheirPassword) {
+  const std::string http = "EndPoint = https://c.example/\nAuthToken = t\n";
+  const struct {
+    const char* name;
+    std::string lines;
+    const char* problem;  // a part of the only problem
+  } cases[] = {
+      {"EndPoint password with a slash",
+       "EndPoint = https://user:s3cr/et@h.example/x\n"
+       "AuthToken = t\n",
+       "not 'https://********@h.example/x'"},
+      {"Proxy password with a slash", http + "Proxy = http://user:s3cr/et@proxy.example:3128\n",
+       "not 'http://********@proxy.example:3128'"},
+      {"Proxy password with a hash", http + "Proxy = http://user:s3cr#et@proxy.example:3128\n",
+       "not 'http://********@proxy.example:3128'"},
+      {"Proxy without a scheme", http + "Proxy = user:s3cret@proxy.example:3128\n",
+       "not '********@proxy.example:3128'"},
+      {"Kafka EndPoint with a user", "EndPoint = kafkas://user:s3cret@broker:99999/flows\n",
+       "the Kafka EndPoint holds an '@': a user name and password for the brokers go in "
+       "KafkaConfigFile (sasl.username, sasl.password), not in the URL"},
+      {"Kafka EndPoint with a user in the topic", "EndPoint = kafka://user:s3cr/et@broker:9/t\n",
+       "the Kafka EndPoint holds an '@'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = read(c.lines);
+    ASSERT_EQ(r.problems.size(), 1u) << testing::PrintToString(r.problems);
+    EXPECT_NE(r.problems[0].find(c.problem), std::string::npos) << r.problems[0];
+    for (const auto& line : r.problems) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+    for (const auto& line : r.warnings) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+  }
 }
 
 // Each problem is named, those of the optional settings too, not only the first.
@@ -247,8 +307,11 @@ TEST(EndpointUrl, LoopbackHostsAndMasking) {
   for (const char* host :
        {"128.0.0.1", "192.0.2.1", "[::2]", "localhost.example", "", "[::ffff:8.8.8.8]"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
-  EXPECT_EQ(masked_url("https://a:b@h/p@q"), "https://********@h/p@q");
-  EXPECT_EQ(masked_url("https://h/p@q"), "https://h/p@q");
+  // Up to the last '@': where a password ends is not known from the text alone.
+  EXPECT_EQ(masked_url("https://a:b@h/p@q"), "https://********@q");
+  EXPECT_EQ(masked_url("https://a:b/c@h/p"), "https://********@h/p");
+  EXPECT_EQ(masked_url("a:b@h:3128"), "********@h:3128");
+  EXPECT_EQ(masked_url("https://h/p"), "https://h/p");
   EXPECT_EQ(masked_url("http://proxy.example:3128"), "http://proxy.example:3128");
   EXPECT_EQ(masked_url("http://u@proxy.example:3128"), "http://********@proxy.example:3128");
 }

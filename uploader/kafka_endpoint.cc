@@ -55,6 +55,12 @@ std::optional<KafkaEndpoint> parse_kafka_endpoint(std::string_view end_point) {
   KafkaEndpoint kafka;
   kafka.tls = starts_with_nocase(end_point, kTls);
   std::string_view rest = end_point.substr(kafka.tls ? kTls.size() : kPlain.size());
+  // Said without the text: what stands before an '@' is meant as a user name and password.
+  if (rest.find('@') != std::string_view::npos) {
+    throw KafkaEndpointError(
+        "the Kafka EndPoint holds an '@': a user name and password for the brokers go in "
+        "KafkaConfigFile (sasl.username, sasl.password), not in the URL");
+  }
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) {
     throw KafkaEndpointError("the Kafka EndPoint names no topic (kafka://HOST:PORT/TOPIC)");
