@@ -89,7 +89,6 @@ class BoundedQueue {
       if (cancelled_ || closed_) return false;
     }
     shares_.add(entry.owner, entry.bytes);
-    droppable_.add(entry.owner, entry.bytes);
     entry.item = std::move(item);
     append(std::move(entry));
     lock.unlock();
@@ -113,6 +112,7 @@ class BoundedQueue {
     if (!fits(entry) && !items_.empty()) return false;
     shares_.add(entry.owner, entry.bytes);
     held_total_ += entry.bytes;
+    ++held_owners_[entry.owner];
     entry.item = std::move(item);
     append(std::move(entry));
     lock.unlock();
@@ -241,11 +241,10 @@ class BoundedQueue {
 
   void forget_bytes(const Entry& e) {
     shares_.remove(e.owner, e.bytes);
-    if (e.held) {
-      held_total_ -= e.bytes;
-    } else {
-      droppable_.remove(e.owner, e.bytes);
-    }
+    if (!e.held) return;
+    held_total_ -= e.bytes;
+    const auto owner = held_owners_.find(e.owner);
+    if (--owner->second == 0) held_owners_.erase(owner);
   }
 
   // The owner's own oldest items while it is over its share, then the largest owner's (of those
@@ -254,8 +253,20 @@ class BoundedQueue {
     while (shares_.of(e.owner) + e.bytes > budget_.bytes_per_owner && drop_oldest_of(e.owner)) {
     }
     while ((items_.size() >= capacity_ || shares_.total() + e.bytes > budget_.bytes) &&
-           drop_oldest_of(droppable_.largest_or(e.owner))) {
+           drop_oldest_of(largest_droppable(e.owner))) {
     }
+  }
+
+  // The owner that holds the most bytes of those whose items may be dropped. Without held items,
+  // as under a UDP flood with no TCP connection, that is the largest owner at once; else the
+  // owners that hold items are passed over, of whom there are few (TCP exporters).
+  std::string largest_droppable(const std::string& otherwise) const {
+    if (held_owners_.empty()) return shares_.largest_or(otherwise);
+    return shares_
+        .largest_where([&](const std::string& owner) {
+          return held_owners_.find(owner) == held_owners_.end();
+        })
+        .value_or(otherwise);
   }
 
   bool drop_oldest_of(const std::string& owner) {
@@ -278,8 +289,8 @@ class BoundedQueue {
   std::condition_variable room_;
   Items items_;
   std::unordered_map<std::string, Chain> chains_;
-  ByteShares shares_;     // every item's bytes, by owner
-  ByteShares droppable_;  // those of the items put, not held
+  ByteShares shares_;                                         // every item's bytes, by owner
+  std::unordered_map<std::string, std::size_t> held_owners_;  // held items, by owner
   std::size_t held_total_ = 0;
   std::size_t dropped_ = 0;
   bool cancelled_ = false;

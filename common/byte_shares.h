@@ -31,6 +31,14 @@ class ByteShares {
   }
   // The most bytes one owner holds (0 when nobody holds any).
   std::size_t most() const { return by_bytes_.empty() ? 0 : std::get<0>(*by_bytes_.rbegin()); }
+  // The owner holding the most bytes of those `eligible(owner)` admits, or nullopt when none.
+  template <typename Eligible>
+  std::optional<std::string> largest_where(Eligible eligible) const {
+    for (auto it = by_bytes_.rbegin(); it != by_bytes_.rend(); ++it) {
+      if (eligible(std::get<2>(*it))) return std::get<2>(*it);
+    }
+    return std::nullopt;
+  }
   // The owner other than `owner` holding the most bytes, or nullopt when nobody else holds any.
   std::optional<std::string> largest_other_than(const std::string& owner) const {
     for (auto it = by_bytes_.rbegin(); it != by_bytes_.rend(); ++it) {
