@@ -1,6 +1,7 @@
 // IPFIX over TCP and TLS through the whole listener: real connections on loopback, the messages
 // decoded by the processing thread and taken as the export loop takes them.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <filesystem>
 #include <string>
@@ -43,6 +44,22 @@ std::string data(std::uint32_t bytes, int records = 1) {
 
 double total(const std::string& name, const metrics::Labels& labels = {}) {
   return metrics::Registry::global().total(name, labels);
+}
+
+// The datagrams and messages received from `exporter`, as its figures line says.
+std::uint64_t received(const std::string& exporter) {
+  for (const std::string& line : exporter_figures().lines()) {
+    if (line.rfind("Exporter " + exporter + ": ", 0) == 0)
+      return std::stoull(line.substr(line.find(": ") + 2));
+  }
+  return 0;
+}
+
+// The CPU time this process (the listener's threads among them) has taken, in seconds.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 class TcpIntake : public ::testing::Test {
@@ -278,44 +295,6 @@ TEST_F(TcpIntake, AConnectionIdleLongerThanTcpIdleSecondsIsClosed) {
   l->join();
 }
 
-// The input queue full and decoding held up (nothing takes the exports): flowtap stops reading
-// the connection, and its sender is held back, while the UDP intake goes on; once exports are
-// taken again, every message arrives.
-TEST_F(TcpIntake, AFullQueueHoldsTheSenderBackAndLosesNothing) {
-  ListenerLimits limits;
-  limits.output = 1;
-  limits.input_bytes = limits.input_bytes_per_exporter = 1u << 20;  // TCP may hold 512 KiB
-  auto l = listen({}, limits);
-  StreamSender sender(tcp_port(*l));
-  sender.send(kTemplate);
-  const std::string message = data(1, 100);  // 816 bytes
-  std::string burst;
-  constexpr int kMessages = 20000;  // 16 MB: far more than the queue and the kernel hold
-  for (int i = 0; i < kMessages; ++i) burst += message;
-  std::size_t sent = sender.send(burst, 2);
-  EXPECT_LT(sent, burst.size());  // held back
-  test_support::UdpSender udp("127.0.0.2");
-  udp.send(l->port(), kTemplate);  // the UDP intake still reads
-  ASSERT_TRUE(test_support::wait_until([] {
-    for (const std::string& line : exporter_figures().lines())
-      if (line.rfind("Exporter 127.0.0.2: 1 datagrams received", 0) == 0) return true;
-    return false;
-  }));
-  std::thread rest([&] { sent += sender.send(burst.substr(sent), 120); });
-  std::size_t flows = 0;
-  for (int exports = 0; exports < kMessages + 2;) {  // the two templates and every message
-    const ReceivedExport e = next(*l);
-    ++exports;
-    flows += e.export_packet.flows.size();
-  }
-  rest.join();
-  EXPECT_EQ(sent, burst.size());
-  EXPECT_EQ(flows, std::size_t{kMessages} * 100);
-  EXPECT_EQ(total("flowtap_datagrams_dropped_total", {{"cause", "input_full"}}), 0);
-  l->stop();
-  l->join();
-}
-
 // One exporter over its share of the input queue is held back alone: another exporter's
 // connection is still read.
 TEST_F(TcpIntake, AnExporterOverItsShareIsHeldBackAloneAndTheOthersAreRead) {
@@ -329,13 +308,6 @@ TEST_F(TcpIntake, AnExporterOverItsShareIsHeldBackAloneAndTheOthersAreRead) {
   std::string burst = kTemplate;
   for (int i = 0; i < 20000; ++i) burst += message;
   EXPECT_LT(flooder.send(burst, 2), burst.size());  // held back at its share
-  const auto received = [](const std::string& exporter) -> std::uint64_t {
-    for (const std::string& line : exporter_figures().lines()) {
-      if (line.rfind("Exporter " + exporter + ": ", 0) == 0)
-        return std::stoull(line.substr(line.find(": ") + 2));
-    }
-    return 0;
-  };
   StreamSender other(tcp_port(*l), std::nullopt, "127.0.0.1", "127.0.0.3");
   std::string some = kTemplate;
   for (int i = 0; i < 200; ++i) some += message;  // 160 KB, within its own share
@@ -385,6 +357,58 @@ class TlsIntake : public TcpIntake {
   }
   test_support::TempDir dir_;
 };
+
+// The input queue full and decoding held up (nothing takes the exports): flowtap stops reading
+// the connection, and its sender is held back, while the UDP intake goes on; the paused
+// connection costs no CPU meanwhile, also when TLS holds decrypted bytes of it (a TLS record
+// carries some 20 of these messages); once exports are taken again, every message arrives.
+TEST_F(TlsIntake, AFullQueueHoldsTheSenderBackIdleAndLosesNothing) {
+  const struct {
+    const char* name;
+    bool tls;
+  } cases[] = {{"TCP", false}, {"TLS", true}};
+  for (const auto& t : cases) {
+    ListenerLimits limits;
+    limits.output = 1;
+    limits.input_bytes = limits.input_bytes_per_exporter = 1u << 20;  // TCP may hold 512 KiB
+    auto l = listen(t.tls ? tls_settings(false) : TcpIntakeSettings{}, limits);
+    const double dropped = total("flowtap_datagrams_dropped_total", {{"cause", "input_full"}});
+    StreamSender sender(tcp_port(*l), t.tls ? std::optional(StreamSender::Tls{}) : std::nullopt);
+    sender.send(kTemplate);
+    const std::string message = data(1, 100);  // 816 bytes
+    std::string burst;
+    constexpr int kMessages = 20000;  // 16 MB: far more than the queue and the kernel hold
+    for (int i = 0; i < kMessages; ++i) burst += message;
+    std::size_t sent = sender.send(burst, 2);
+    EXPECT_LT(sent, burst.size()) << t.name;  // held back
+
+    // Paused, the listener waits: over a second it takes a small part of one (a thread that
+    // spins takes all of it).
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.3) << t.name;
+
+    const std::uint64_t udp_before = received("127.0.0.2");
+    test_support::UdpSender udp("127.0.0.2");
+    udp.send(l->port(), kTemplate);  // the UDP intake still reads
+    ASSERT_TRUE(test_support::wait_until([&] { return received("127.0.0.2") == udp_before + 1; }))
+        << t.name;
+    std::thread rest([&] { sent += sender.send(burst.substr(sent), 120); });
+    std::size_t flows = 0;
+    for (int exports = 0; exports < kMessages + 2;) {  // the two templates and every message
+      const ReceivedExport e = next(*l);
+      ++exports;
+      flows += e.export_packet.flows.size();
+    }
+    rest.join();
+    EXPECT_EQ(sent, burst.size()) << t.name;
+    EXPECT_EQ(flows, std::size_t{kMessages} * 100) << t.name;
+    EXPECT_EQ(total("flowtap_datagrams_dropped_total", {{"cause", "input_full"}}), dropped)
+        << t.name;
+    l->stop();
+    l->join();
+  }
+}
 
 TEST_F(TlsIntake, OnlyExportersWithACertificateOfTheAuthorityAreTaken) {
   const struct {

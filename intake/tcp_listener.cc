@@ -162,7 +162,9 @@ void QueuingTcpListener::serve_forever() {
       } else if (ready || c.buffered()) {
         open = service(c, more);
       }
-      if (c.buffered()) more = true;
+      // A paused connection is not read whatever TLS holds of it: it is looked at again after
+      // kPausedPollMs, not at once (that would spin until the queue has room).
+      if (!c.paused && c.buffered()) more = true;
       if (!open) {
         it = connections_.erase(it);
         continue;

@@ -65,6 +65,8 @@ StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls, const std
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ctx_ = ctx;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // A send held back returns what went out so far, and the next one goes on from there.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!tls->cert.empty()) {
       SSL_CTX_use_certificate_chain_file(ctx, tls->cert.c_str());
       SSL_CTX_use_PrivateKey_file(ctx, tls->key.c_str(), SSL_FILETYPE_PEM);
