@@ -193,7 +193,7 @@ int QueuingTcpListener::poll_timeout(bool more) const {
   return kPollMs;
 }
 
-void QueuingTcpListener::accept_ready(int listener) {
+bool QueuingTcpListener::accept_ready(int listener) {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
@@ -208,7 +208,7 @@ void QueuingTcpListener::accept_ready(int listener) {
                  std::system_category().message(error);
         });
       }
-      return;
+      return false;
     }
     ClientAddress exporter = exporter_of(peer);
     if (!allowed_.allows(peer)) {
@@ -228,6 +228,7 @@ void QueuingTcpListener::accept_ready(int listener) {
       }
     }
   }
+  return true;
 }
 
 void QueuingTcpListener::refuse(int fd, const ClientAddress& peer, Refusal cause,
@@ -398,9 +399,15 @@ void QueuingTcpListener::expire(common::Clock::Instant now) {
 }
 
 // At the stop: no more connections; handshakes not ended are given up (they hold no message);
-// what each plain connection's kernel buffer holds now is read before it is closed.
+// what each plain connection's kernel buffer holds now is read before it is closed. Plain peers
+// that connected before the stop and still wait in the backlog have sent theirs too: they are
+// accepted first (closing the listener would reset them), within TcpConnections as ever.
 void QueuingTcpListener::begin_drain() {
   draining_ = true;
+  if (listener_ >= 0 && !settings_.tls) {
+    while (accept_ready(listener_)) {
+    }
+  }
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
   for (auto it = connections_.begin(); it != connections_.end();) {

@@ -86,7 +86,9 @@ class QueuingTcpListener {
  private:
   using Connections = std::list<std::unique_ptr<TcpConnection>>;
 
-  void accept_ready(int listener);
+  // Accepts what waits, 64 at a time; false once none is left (or none can be
+  // taken for now).
+  bool accept_ready(int listener);
   void refuse(int fd, const ClientAddress& peer, Refusal cause, const std::string& why);
   // Reads a connection until it would block, pauses or has had its turn; false once it is to be
   // erased (closed, or refused in its handshake). Sets `more` when it has more to read at once.
