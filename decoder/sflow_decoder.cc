@@ -112,6 +112,8 @@ class SampleRecord {
       r_.extra.add(static_cast<std::uint16_t>(key), kSflowExtraPen, big_endian_word(v));
   }
   bool keep_extra() const { return options_.keep_extra; }
+  // A sample describes one frame: the header fields come from its first raw header record.
+  bool has_raw_header() const { return header_frame_length_.has_value(); }
 
   void raw_header(ByteReader r);
   void ethernet_frame(ByteReader r);
@@ -452,6 +454,10 @@ void Datagram::flow_record(SampleRecord& record, DataFormat format, ByteReader b
   }
   switch (format.format) {
     case kRawHeader:
+      if (record.has_raw_header()) {
+        ++summary_.skipped_records;
+        return;
+      }
       return record.raw_header(body);
     case kEthernetFrame:
       return record.ethernet_frame(body);

@@ -180,6 +180,13 @@ TEST(SflowDecoder, DecodesEachPitfallRight) {
         {"SRC_AS", "64512"},
         {"DST_AS", "300"},
         {"IN_BYTES", "1000"}}},
+      {"two raw header records: the sample's frame is the first one's",
+       sf::Datagram()
+           .add(sf::flow_sample({}, {sf::raw_header(1, 1500, Frame::ethernet(0x0800, {10}) + kTcp4),
+                                     sf::raw_header(1, 900, Frame::ethernet(0x0800) + kTcp4)}))
+           .bytes(),
+       1,
+       {{"IN_BYTES", "1500"}, {"SRC_VLAN", "10"}}},
       {"an empty AS path: the destination is in the router's own AS",
        sf::Datagram()
            .add(sf::flow_sample({}, {sf::tagged(1003, sf::words({0, 65000, 1, 2, 0, 0, 7}))}))
