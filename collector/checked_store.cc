@@ -80,13 +80,32 @@ store::Database& CheckedStore::open() {
   }
 }
 
+// A file shorter than it has been is truncated, unless it is whole: a VACUUM by hand shrinks the
+// store, and setting it aside would keep its exports from flowpost. Seen through this connection
+// (the file and its log), a truncated file lacks pages its tables need, and a file truncated to
+// nothing lacks the tables.
+FileFate CheckedStore::fate() {
+  const FileFate fate = file_->check();
+  if (fate != FileFate::kTruncated) return fate;
+  try {
+    ActiveConnection::Use use(active_, conn_.get());
+    if (store::quick_check(*conn_).empty() && store::has_flow_tables(*conn_)) {
+      file_->accept_size();
+      return FileFate::kSame;
+    }
+  } catch (const store::DbError&) {
+    // Unreadable: truncated.
+  }
+  return fate;
+}
+
 void CheckedStore::verify(std::size_t in_hand) {
   if (!conn_) return;
-  if (const FileFate fate = file_->check(); fate != FileFate::kSame) let_go(fate, in_hand, false);
+  if (const FileFate fate = this->fate(); fate != FileFate::kSame) let_go(fate, in_hand, false);
 }
 
 bool CheckedStore::committed(std::size_t exports) {
-  const FileFate fate = file_->check();
+  const FileFate fate = this->fate();
   if (fate == FileFate::kSame) {
     // Known now to be this file's: a later let_go moves them out of the next file's way.
     file_->take_journal();
@@ -99,7 +118,7 @@ bool CheckedStore::committed(std::size_t exports) {
 
 void CheckedStore::failed(const store::DbError& e) {
   if (!conn_) return;
-  if (const FileFate fate = file_->check(); fate != FileFate::kSame) {
+  if (const FileFate fate = this->fate(); fate != FileFate::kSame) {
     let_go(fate, 0, false);
     return;
   }
@@ -132,7 +151,7 @@ void CheckedStore::failed(const store::DbError& e) {
 
 void CheckedStore::release() {
   if (!conn_) return;
-  if (const FileFate fate = file_->check(); fate != FileFate::kSame) {
+  if (const FileFate fate = this->fate(); fate != FileFate::kSame) {
     let_go(fate, 0, false);
     // Nothing is held now: the next export opens the file at the path.
     collector_health().store_in_place();

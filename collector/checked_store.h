@@ -51,6 +51,8 @@ class CheckedStore {
   bool is_open() const { return conn_ != nullptr; }
 
  private:
+  // check() of the open file, with a file that is shorter but whole (a VACUUM) taken as the same.
+  store::FileFate fate();
   void let_go(store::FileFate fate, std::size_t in_hand, bool committed);
   void set_aside(const std::string& why);
   void drop_connection();

@@ -157,6 +157,23 @@ TEST_F(CheckedStoreTest, AFileReplacedBetweenBatchesOrWhileIdleIsLetGoBeforeItIs
   EXPECT_EQ(flows_at_path(), 3);
 }
 
+// A store made smaller by a VACUUM by hand is shorter and whole: it stays the store.
+TEST_F(CheckedStoreTest, AStoreShrunkByAVacuumIsNotTakenForATruncatedOne) {
+  ASSERT_TRUE(store_one(3000));
+  store::Connection other = store::DbHelper::open_connection(path().string());
+  other->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(store_one(1));  // sees the file at its full size
+  const auto before = fs::file_size(path());
+  other->exec("delete from netflow_detail; delete from netflow_master; vacuum");
+  other->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  other.reset();
+  ASSERT_LT(fs::file_size(path()), before);
+  ASSERT_TRUE(store_one(2));
+  EXPECT_EQ(flows_at_path(), 2);
+  EXPECT_EQ(files(), (std::vector<std::string>{"pythonsqlite.db", "pythonsqlite.db-shm",
+                                               "pythonsqlite.db-wal"}));
+}
+
 // Writes random bytes over the root page of netflow_detail, which every statement on the table
 // reads, and over every seventh page after the third.
 void damage(const fs::path& file) {

@@ -38,6 +38,16 @@ std::string quick_check(Database& db) {
   return findings;
 }
 
+bool has_flow_tables(Database& db) {
+  Statement& tables = db.cached(
+      "select count(*) from sqlite_master where type = 'table' and name in ('netflow_master', "
+      "'netflow_detail')");
+  tables.step();
+  const bool both = tables.column_int64(0) == 2;
+  tables.reset();
+  return both;
+}
+
 std::vector<std::string> set_aside_files(const std::string& path, const std::string& aside) {
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
     throw DbError(

@@ -20,6 +20,10 @@ namespace store {
 // too broken to be read at all.
 std::string quick_check(Database& db);
 
+// True when the store's two tables are there (a file truncated to nothing has none). Throws
+// DbError.
+bool has_flow_tables(Database& db);
+
 // Renames `path` and its -wal and -shm, those that exist, to `aside`, `aside-wal` and
 // `aside-shm`; returns the new names. Throws DbError (SQLITE_CANTOPEN) when `path` itself
 // cannot be moved (the -wal and -shm are then left too).

@@ -65,6 +65,9 @@ class StoreFile {
   // checkpoint the old log into whatever file is at the path now.
   bool journal_moved() const;
 
+  // Takes the size the last check found as the file's own: a file made smaller by a VACUUM is
+  // shorter and whole.
+  void accept_size() { largest_size_ = last_size_; }
   // "was deleted", "was replaced by another file", "was truncated from 4096 to 0 bytes".
   std::string describe(FileFate fate) const;
   const FileIdentity& identity() const { return identity_; }
