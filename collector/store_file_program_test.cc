@@ -232,8 +232,10 @@ TEST_F(StoreFile, EveryFlowSentAfterTheFileIsDeletedReplacedOrTruncatedIsStoredA
     // Enough time for batches, a checkpoint into the file and the idle timer's absence.
     ASSERT_TRUE(test_support::wait_until([&] { return exporter.sent() >= 200; }));
     ASSERT_TRUE(stored_at_path(0, 150));
-    const auto fault_at = Clock::now();
+    // From the moment the file at the path is not the store any more: what was committed and
+    // checked before then went to the file that was the store, and goes with it.
     c.fault(db());
+    const auto fault_at = Clock::now();
     bool not_ready_seen = false;
     if (c.repair) {
       not_ready_seen = test_support::wait_until(
