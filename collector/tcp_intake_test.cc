@@ -450,6 +450,43 @@ TEST_F(TlsIntake, OnlyExportersWithACertificateOfTheAuthorityAreTaken) {
   l->join();
 }
 
+// An exporter that reconnects (after a blip, say) offers the session it had; with exporters'
+// certificates checked it is resumed, and the certificate it showed first is still the one named.
+TEST_F(TlsIntake, AnExporterThatResumesItsSessionIsTaken) {
+  const struct {
+    const char* name;
+    bool tls12;
+  } cases[] = {{"TLS 1.2", true}, {"TLS 1.3", false}};
+  auto l = listen(tls_settings(true));
+  for (const auto& t : cases) {
+    StreamSender::Tls client{file("server.pem"), file("server.key")};
+    client.tls12 = t.tls12;
+    std::string session;
+    {
+      StreamSender first(tcp_port(*l), client);
+      first.send(kTemplate);
+      next(*l);
+      session = first.session();
+      ASSERT_FALSE(session.empty()) << t.name;
+      EXPECT_FALSE(first.resumed()) << t.name;
+    }
+    const double refused = total("flowtap_tcp_connections_refused_total");
+    client.session = session;
+    StreamSender again(tcp_port(*l), client);
+    ASSERT_TRUE(again.handshake_ok()) << t.name;
+    EXPECT_TRUE(again.resumed()) << t.name;
+    again.send(kTemplate + data(6));
+    next(*l);
+    EXPECT_EQ(next_bytes(*l), std::vector<std::uint64_t>{6}) << t.name;
+    ASSERT_TRUE(written("Accepted an IPFIX connection over TLS from ('127.0.0.1', " +
+                        std::to_string(again.port()) + "): certificate subject CN=server"))
+        << t.name;
+    EXPECT_EQ(total("flowtap_tcp_connections_refused_total"), refused) << t.name;
+  }
+  l->stop();
+  l->join();
+}
+
 TEST_F(TlsIntake, WithoutAnAuthorityAnyExporterIsTakenAndAStalledHandshakeEndsAfterTenSeconds) {
   auto l = listen(tls_settings(false));
   StreamSender sender(tcp_port(*l), StreamSender::Tls{});

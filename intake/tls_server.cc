@@ -13,6 +13,8 @@
 namespace collector {
 namespace {
 
+constexpr unsigned char kSessionContext[] = "flowtap-ipfix";
+
 SSL_CTX* ctx_of(void* p) { return static_cast<SSL_CTX*>(p); }
 SSL* ssl_of(void* p) { return static_cast<SSL*>(p); }
 
@@ -63,6 +65,12 @@ std::shared_ptr<const TlsServer> TlsServer::load(const TlsFiles& files) {
   // make the listener work for nothing; no compression (CRIME).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // An exporter that reconnects resumes its session with a ticket (TLS 1.2 and 1.3), which
+  // holds nothing in flowtap; the session cache, which would keep every session any peer asks
+  // for, is off. Sessions are named as this service's: without a name OpenSSL refuses every
+  // resumption once exporters' certificates are checked ("session id context uninitialized").
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
   if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1)
     refuse("IpfixTlsCertFile", files.cert, openssl_errors());
   if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||

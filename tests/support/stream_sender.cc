@@ -71,9 +71,16 @@ StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls, const std
       SSL_CTX_use_certificate_chain_file(ctx, tls->cert.c_str());
       SSL_CTX_use_PrivateKey_file(ctx, tls->key.c_str(), SSL_FILETYPE_PEM);
     }
+    if (tls->tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL* ssl = SSL_new(ctx);
     ssl_ = ssl;
     SSL_set_fd(ssl, fd_);
+    if (!tls->session.empty()) {
+      const auto* der = reinterpret_cast<const unsigned char*>(tls->session.data());
+      SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &der, static_cast<long>(tls->session.size()));
+      if (session != nullptr) SSL_set_session(ssl, session);  // else resumed() stays false
+      SSL_SESSION_free(session);
+    }
     handshake_ok_ = SSL_connect(ssl) == 1;
     ERR_clear_error();
   }
@@ -91,6 +98,36 @@ std::uint16_t StreamSender::port() const {
   getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
   // The port stands at the same place in both families' addresses.
   return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+bool StreamSender::resumed() const { return ssl_ && SSL_session_reused(ssl_of(ssl_)) == 1; }
+
+std::string StreamSender::session(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  while (ssl_) {
+    if (SSL_SESSION* session = SSL_get1_session(ssl_of(ssl_))) {
+      std::string der;
+      if (SSL_SESSION_is_resumable(session) == 1) {
+        der.resize(static_cast<std::size_t>(i2d_SSL_SESSION(session, nullptr)));
+        auto* to = reinterpret_cast<unsigned char*>(der.data());
+        i2d_SSL_SESSION(session, &to);
+      }
+      SSL_SESSION_free(session);
+      if (!der.empty()) return der;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) == 0) return "";
+    char buffer[256];
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_of(ssl_), buffer, sizeof(buffer), &got) != 1) {
+      const int error = SSL_get_error(ssl_of(ssl_), 0);
+      ERR_clear_error();
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return "";
+    }
+  }
+  return "";
 }
 
 std::size_t StreamSender::send(const std::string& bytes, double seconds) {

@@ -21,6 +21,8 @@ class StreamSender {
   struct Tls {
     std::string cert;
     std::string key;
+    std::string session{};  // one that session() gave, offered for resumption; empty: none
+    bool tls12 = false;     // TLS 1.2 at most, else the newest both sides speak
   };
 
   // Connects at once; throws std::runtime_error when it cannot. With `tls` the TLS handshake runs
@@ -34,6 +36,11 @@ class StreamSender {
   StreamSender& operator=(const StreamSender&) = delete;
 
   bool handshake_ok() const { return handshake_ok_; }
+  // Whether the TLS handshake resumed the session offered.
+  bool resumed() const;
+  // The TLS session, serialized, once it can be resumed (with TLS 1.3 that takes the ticket the
+  // server sends after the handshake, read here); empty when none came within `seconds`.
+  std::string session(double seconds = 10);
   // The connection's own port, as flowtap names the exporter.
   std::uint16_t port() const;
   // Sends `bytes`, waiting at most `seconds` for room; returns how many went into the
