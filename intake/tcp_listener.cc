@@ -31,6 +31,12 @@ constexpr int kAcceptsPerWake = 64;
 // Reads from one connection before the others have their turn: 16 messages of two reads each.
 constexpr int kReadsPerTurn = 32;
 constexpr int kBacklog = 128;
+// Each connection's receive buffer in the kernel (the system doubles it), inherited from the
+// listening socket: what a peer can have sent that flowtap has not read is bounded per
+// connection, rather than growing to net.ipv4.tcp_rmem's maximum (32 MiB on some systems) for
+// each, and a full input queue holds an exporter back within a few MiB. At 50 ms round trip a
+// window of this size carries some 40 MB/s, more than flowtap stores.
+constexpr int kReceiveBuffer = 1 << 20;
 
 [[noreturn]] void fail(const std::string& what, int error) {
   throw std::runtime_error(what + ": " + std::system_category().message(error));
@@ -45,6 +51,7 @@ int open_socket(const ListenAddress& where) {
   // A restart binds again while the last run's connections wait out TIME_WAIT; on Linux this
   // never lets two listeners share the port.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
   if (where.family == AF_INET6) {
     const int off = 0;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0 && where.dual_stack) {

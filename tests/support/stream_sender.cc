@@ -46,6 +46,10 @@ StreamSender::StreamSender(std::uint16_t port, std::optional<Tls> tls, const std
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     length = sizeof(a);
   }
+  // A send buffer of its own size, whatever the system's tcp_wmem lets it grow to: a test that
+  // sends more than flowtap and the kernel hold sees the sender held back on every machine.
+  const int send_buffer = 256 << 10;
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
   if (!source.empty() && fd_ >= 0) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
