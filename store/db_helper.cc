@@ -14,6 +14,7 @@
 #include "store/rejected_exports.h"
 #include "store/schema.h"
 #include "store/stored_exports.h"
+#include "store/uploader_state.h"
 
 namespace store {
 namespace {
@@ -219,6 +220,7 @@ void DbHelper::make_schema(Database& conn) {
   conn.exec(create_extra_table_sql());
   conn.exec(create_rejected_table_sql());
   upgrade_rejected_table(conn);
+  conn.exec(create_uploader_state_table_sql());
   conn.exec("PRAGMA journal_mode=WAL");
 }
 

@@ -13,6 +13,12 @@ ConcurrencyLimit::ConcurrencyLimit(int fixed, int max, const common::Clock& cloc
       max_(std::max(max, 1)),
       limit_(adaptive_ ? std::min(kStartLimit, max_) : fixed) {}
 
+void ConcurrencyLimit::resume_at(int limit) {
+  if (!adaptive_) return;
+  limit_ = std::clamp(limit, 1, max_);
+  starting_ = false;
+}
+
 void ConcurrencyLimit::started(std::size_t in_flight) {
   if (in_flight >= static_cast<std::size_t>(limit_)) reached_ = true;
 }

@@ -56,6 +56,11 @@ class ConcurrencyLimit {
   ConcurrencyLimit(int fixed, int max, const common::Clock& clock);
 
   int limit() const { return limit_; }
+  bool adaptive() const { return adaptive_; }
+  // An adaptive limit goes on from `limit` (kept from an earlier run against the same endpoint,
+  // at most `max`) instead of kStartLimit, one a round from there; its baseline is measured
+  // anew. A fixed limit stays as it is.
+  void resume_at(int limit);
   // A request has started; `in_flight` are in flight now, itself included.
   void started(std::size_t in_flight);
   // The request started at `started_at` (on the clock's steady time) ended at `ended_at`; an end

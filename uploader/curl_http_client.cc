@@ -53,6 +53,47 @@ void set_access(CURL* c, const HttpAccess& access, const std::string& ca_file) {
   }
 }
 
+// What some of libcurl's error texts mean here, where the words alone mislead an operator.
+const char* meaning_of(int code) {
+  switch (code) {
+    case CURLE_OUT_OF_MEMORY:
+      return " (libcurl says so too of an answer with a header line longer than it takes, "
+             "100 KB: the endpoint's answer is at fault, not flowpost's memory)";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return " (the endpoint's answer is not HTTP)";
+    case CURLE_GOT_NOTHING:
+      return " (the endpoint closed the connection without an answer)";
+    case CURLE_PARTIAL_FILE:
+      return " (the answer ended before the length it announced)";
+    case CURLE_OPERATION_TIMEDOUT:
+      return " (no whole answer within RequestTimeoutSeconds)";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return " (the endpoint's certificate or name does not pass the check against CaFile or "
+             "the system's authorities)";
+    default:
+      return "";
+  }
+}
+
+// An answer that names two different lengths cannot be trusted to be the one the request got
+// (a proxy or server in between may have read it otherwise): it is no answer.
+bool conflicting_lengths(CURL* c) {
+  curl_header* first = nullptr;
+  if (curl_easy_header(c, "Content-Length", 0, CURLH_HEADER, -1, &first) != CURLHE_OK) {
+    return false;
+  }
+  const std::string value = first->value;
+  const std::size_t amount = first->amount;
+  for (std::size_t i = 1; i < amount; ++i) {
+    curl_header* other = nullptr;
+    if (curl_easy_header(c, "Content-Length", i, CURLH_HEADER, -1, &other) == CURLHE_OK &&
+        value != other->value) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct CurlHttpClient::Multi {
@@ -149,10 +190,17 @@ bool CurlHttpClient::finish(Transfer& t, int code, HttpResult& result) {
   result.tag = t.tag;
   if (code != CURLE_OK) {
     result.error = std::string("POST failed: ") +
-                   (t.error[0] ? t.error : curl_easy_strerror(static_cast<CURLcode>(code)));
+                   (t.error[0] ? t.error : curl_easy_strerror(static_cast<CURLcode>(code))) +
+                   meaning_of(code);
     return true;
   }
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &result.status);
+  if (result.status >= 200 && result.status < 300 && conflicting_lengths(t.easy)) {
+    result.status = 0;
+    result.error =
+        "POST failed: the answer carries conflicting Content-Length headers: taken as no answer";
+    return true;
+  }
   curl_off_t retry_after = 0;
   if (curl_easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
       retry_after > 0) {

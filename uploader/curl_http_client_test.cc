@@ -95,6 +95,34 @@ TEST_F(HttpClientTest, FailuresAreErrors) {
   EXPECT_THROW(post(client, "http://127.0.0.1:1/", "{}"), HttpError);  // refused
 }
 
+// Answers that are no answer: the error says what happened in words an operator can act on, and
+// a 2xx whose length is in doubt is not taken for an acceptance.
+TEST_F(HttpClientTest, AnswersThatCannotBeTrustedAreNamed) {
+  struct Case {
+    const char* script;
+    const char* error;  // in the request's error
+  };
+  for (const Case& c :
+       {Case{"long-header 200000", "a header line longer than it takes"},
+        Case{"two-lengths 200", "conflicting Content-Length headers: taken as no answer"},
+        Case{"two-lengths 204", "conflicting Content-Length headers"},
+        Case{"hang", "no whole answer within RequestTimeoutSeconds"}}) {
+    SCOPED_TRACE(c.script);
+    test_support::TempDir stub_dir;
+    HttpStub stub(stub_dir.path(), {c.script});
+    CurlHttpClient client("", HttpLimits{2, 1, 5});
+    try {
+      const long status = post(client, url(stub), "{}");
+      ADD_FAILURE() << "answered " << status;
+    } catch (const HttpError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  test_support::TempDir stub_dir;
+  HttpStub stub(stub_dir.path(), {"two-lengths 500"});  // a refusal stays one, whatever its length
+  EXPECT_EQ(post(CurlHttpClient(), url(stub), "{}"), 500);
+}
+
 TEST_F(HttpClientTest, RedirectsOnlyToTheSameOrigin) {
   test_support::TempDir second_dir;
   HttpStub stub(dir_.path(), {"200"});

@@ -1,6 +1,9 @@
 #include "uploader/upload_loop.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -8,9 +11,11 @@
 #include <optional>
 
 #include "common/console.h"
+#include "common/hex.h"
 #include "store/backlog.h"
 #include "store/rejected_exports.h"
 #include "store/store_file.h"
+#include "store/uploader_state.h"
 #include "uploader/accepted_deletes.h"
 #include "uploader/gzip.h"
 #include "uploader/idempotency_key.h"
@@ -24,6 +29,15 @@ namespace {
 std::string exporter_address(const store::StoredRow& master) {
   const auto* text = master.size() > 2 ? std::get_if<std::string>(&master[2]) : nullptr;
   return text ? *text : std::string();
+}
+
+// The endpoint as flowpost_state names it: a digest, since the URL may hold credentials.
+std::string endpoint_digest(const std::string& end_point) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(end_point.data()), end_point.size(), digest.data());
+  std::string text;
+  hex::append(text, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return text;
 }
 
 }  // namespace
@@ -97,6 +111,7 @@ int Uploader::run_pass() {
       store::forget_missing_rejected(*conn);
       forgot_missing_ = true;
     }
+    if (!limit_resumed_) resume_limit(*conn);
     const std::int64_t last = store::last_export_id(*conn);
     const store::Backlog backlog = store::read_backlog(*conn);
     uploader_metrics().set_aside_stored.set(static_cast<double>(store::count_rejected(*conn)));
@@ -154,6 +169,7 @@ int Uploader::run_pass() {
   }
   if (stopped_) finish_after_stop(pass);
   delete_accepted(pass);
+  save_limit(pass.db);
   if (!stopped_ && !pass.read_failed) backoff_.forget_unseen();
   uploader_metrics().waiting.set(static_cast<double>(backoff_.size()));
   pass.reader.reset();
@@ -186,6 +202,36 @@ void Uploader::pause_after(const Pass& pass) {
     return;
   } else if (pass.posted == 0) {
     clock_.sleep(kIdlePause);
+  }
+}
+
+// A limit that cannot be read or kept costs only the start from kStartLimit: said, not failed.
+void Uploader::resume_limit(store::Database& db) {
+  limit_resumed_ = true;
+  if (!limit_.adaptive()) return;
+  try {
+    if (const std::optional<int> kept =
+            store::load_concurrency_limit(db, endpoint_digest(settings_.end_point))) {
+      limit_.resume_at(*kept);
+      limit_saved_ = limit_.limit();
+      http_.set_connection_limit(static_cast<std::size_t>(limit_.limit()));
+      show_limit();
+    }
+  } catch (const store::DbError& e) {
+    failures_.report(std::string("reading the concurrency limit kept for the endpoint failed, it "
+                                 "starts from ") +
+                     std::to_string(limit_.limit()) + ": " + e.what());
+  }
+}
+
+void Uploader::save_limit(store::Database& db) {
+  if (!limit_.adaptive() || limit_.limit() == limit_saved_) return;
+  try {
+    store::save_concurrency_limit(db, endpoint_digest(settings_.end_point), limit_.limit(),
+                                  clock_.now());
+    limit_saved_ = limit_.limit();
+  } catch (const store::DbError& e) {
+    failures_.report(std::string("keeping the concurrency limit failed: ") + e.what());
   }
 }
 

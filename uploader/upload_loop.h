@@ -101,6 +101,9 @@ class Uploader {
   void set_aside_unsendable(Pass& pass, const store::StoredRow& master, const std::string& reason);
   void pause_after(const Pass& pass);
   void show_limit();
+  // The adaptive limit kept for this endpoint: read once, saved when it moved.
+  void resume_limit(store::Database& db);
+  void save_limit(store::Database& db);
 
   settings::Settings settings_;
   UploadOptions options_;
@@ -115,6 +118,8 @@ class Uploader {
   std::uint64_t cuts_shown_ = 0;
   common::Clock::Instant last_wait_end_{};
   bool forgot_missing_ = false;
+  bool limit_resumed_ = false;
+  int limit_saved_ = 0;
   std::atomic<bool> stopped_{false};
 };
 

@@ -19,6 +19,7 @@
 #include "tests/support/store_export.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
+#include "uploader/concurrency_limit.h"
 #include "uploader/uploader_health.h"
 
 namespace uploader {
@@ -403,6 +404,42 @@ TEST_F(UploadLoop, AnExportWithoutAJsonFormIsSetAsideAndThePassGoesOn) {
     uploader().run_pass();  // not read again
     EXPECT_EQ(http_.requests.size(), posted + 2);
   }
+}
+
+// After a restart the adaptive limit goes on from the one it kept for the same endpoint, not from
+// 4: a flowpost that restarts again and again still drains at the rate it had found. Another
+// endpoint starts from 4; a fixed Concurrency is what it says.
+TEST_F(UploadLoop, TheAdaptiveLimitGoesOnFromTheOneKeptForTheEndpoint) {
+  const auto limit = [] { return metrics::Registry::global().total("flowpost_concurrency_limit"); };
+  for (int i = 0; i < 200; ++i) store_export(1);
+  http_.answer_from = 4;
+  http_.on_result = [&] { clock_.advance(0.001); };  // each round trip takes a moment
+  pass();
+  ASSERT_TRUE(ids().empty());
+  const double grown = limit();
+  ASSERT_GT(grown, ConcurrencyLimit::kStartLimit);
+  struct Case {
+    const char* end_point;
+    int concurrency;
+    double expected;
+  };
+  for (const Case& c : {Case{"https://127.0.0.1/x", kAdaptiveConcurrency, grown},
+                        Case{"https://127.0.0.1/other", kAdaptiveConcurrency, 4},
+                        Case{"https://127.0.0.1/x", 3, 3}}) {
+    SCOPED_TRACE(std::string(c.end_point) + " " + std::to_string(c.concurrency));
+    settings_.end_point = c.end_point;
+    options_.concurrency = c.concurrency;
+    restart();
+    store_export(1);
+    http_.answer_from = 1;
+    pass();
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(limit(), c.expected);
+  }
+  // What is kept names no URL: it may hold credentials.
+  auto& row = conn_->cached("select endpoint_digest from flowpost_state");
+  while (row.step()) EXPECT_EQ(row.column_text(0).find("127.0.0.1"), std::string::npos);
+  row.reset();
 }
 
 // With others in flight, a request without a response stops new requests; those in flight

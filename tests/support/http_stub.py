@@ -3,8 +3,9 @@
 
 Each POST is recorded as one JSON line (path, some headers, body, how many requests were being
 handled at once, this one included, and the client's port, which names its connection) in --log, then answered by the next line of --script: a
-status code ("200"), "redirect CODE URL", "hang" (never answers) or "reset" (closes the
-connection); "delay SECONDS" before any of them answers that much later, and "retry-after VALUE"
+status code ("200"), "redirect CODE URL", "hang" (never answers), "reset" (closes the
+connection), "long-header BYTES" (a 200 with a header line that long) or "two-lengths CODE" (that
+status with two different Content-Length headers); "delay SECONDS" before any of them answers that much later, and "retry-after VALUE"
 after a status code adds that header. The last line repeats once the script is used up. Prints
 "PORT <n>" when ready.
 """
@@ -73,6 +74,18 @@ def main() -> None:
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.close_connection = True
                 self.connection.close()
+            elif words[0] == "long-header":  # a 200 with a header line of that many bytes
+                self.send_response(200)
+                self.send_header("X-Pad", "x" * int(words[1]))
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+            elif words[0] == "two-lengths":  # that status, with two Content-Length headers
+                self.send_response(int(words[1]))
+                self.send_header("Content-Length", "5")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
             elif words[0] == "redirect":
                 self.send_response(int(words[1]))
                 self.send_header("Location", words[2])
