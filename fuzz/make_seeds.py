@@ -141,6 +141,7 @@ def main(root: pathlib.Path, out: pathlib.Path) -> None:
     (out / "decoder").mkdir(parents=True, exist_ok=True)
     (out / "settings").mkdir(parents=True, exist_ok=True)
     (out / "processor").mkdir(parents=True, exist_ok=True)
+    (out / "stream").mkdir(parents=True, exist_ok=True)
     for pcap in sorted((root / "testdata" / "captures").glob("*.pcap")):
         grams = list(datagrams(pcap.read_bytes()))
         for start in range(0, len(grams), 4):
@@ -151,6 +152,11 @@ def main(root: pathlib.Path, out: pathlib.Path) -> None:
             for exporter, order in ((0, group), (1, list(reversed(group)))):
                 blob = b"".join(bytes([exporter]) + struct.pack(">H", len(g)) + g for g in order)
                 (out / "processor" / f"{pcap.stem}-{start}-{exporter}").write_bytes(blob)
+        # The stream fuzzer's form: a byte that seeds the reads' sizes, then the IPFIX messages of
+        # a capture one after another, as a TCP connection carries them.
+        messages = [g for g in grams if g[:2] == b"\x00\x0a"]
+        if messages:
+            (out / "stream" / pcap.stem).write_bytes(bytes([len(messages) % 256]) + b"".join(messages))
     (out / "decoder" / "ipfix-shapes").write_bytes(ipfix_seeds())
     (out / "decoder" / "v9-hostile-shapes").write_bytes(v9_seeds())
     (out / "decoder" / "sflow-shapes").write_bytes(sflow_seeds())

@@ -31,10 +31,10 @@ if [ -z "${FUZZ_BUILD:-}" ]; then
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target settings_fuzzer decoder_fuzzer processor_fuzzer
+cmake --build "$build" -j "$(nproc)" --target settings_fuzzer decoder_fuzzer processor_fuzzer stream_fuzzer
 seeds=$build/seeds
 python3 fuzz/make_seeds.py . "$seeds"
-for target in ${FUZZ_TARGETS:-settings decoder processor}; do
+for target in ${FUZZ_TARGETS:-settings decoder processor stream}; do
   corpus=$build/corpus-$target
   mkdir -p "$corpus"
   echo "fuzzing $target for ${seconds}s"
