@@ -255,7 +255,7 @@ TEST_F(StoreFile, EveryFlowSentAfterTheFileIsDeletedReplacedOrTruncatedIsStoredA
     EXPECT_TRUE(
         std::regex_search(p->out(), std::regex(std::string("db/pythonsqlite\\.db") + c.line)))
         << p->out();
-    EXPECT_EQ(query(db(), "pragma quick_check") == -1, false);
+    EXPECT_EQ(query(db(), "select count(*) from pragma_quick_check where quick_check = 'ok'"), 1);
   }
 }
 
@@ -400,6 +400,27 @@ TEST_F(StoreFile, ThePortOpensBeforeTheStoreIsMadeReady) {
     const std::string out = p->out();
     EXPECT_LT(out.find("Starting the NetFlow listener"), out.find(" is checked and ready"));
   }
+}
+
+// The check of a large store at start is a statement like any other: the drain deadline
+// interrupts it, and the stop ends with what waited in the input queue reported, nothing kept
+// over the state the last run kept.
+TEST_F(StoreFile, AStopWhileALargeStoreIsCheckedEndsAtTheDrainDeadline) {
+  fill_store(db(), 1000000);  // about half a second of quick_check
+  auto p = start({"--drain-seconds", "0.1"});
+  ASSERT_TRUE(test_support::wait_until([&] { return bound_now(port_); })) << p->out();
+  test_support::UdpSender sender;
+  for (std::uint32_t n = 0; n < 50; ++n) sender.send(port_, numbered_datagram(n));
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(30), 0);
+  const std::string out = p->out();
+  EXPECT_EQ(out.find(" is checked and ready"), std::string::npos) << out;
+  EXPECT_NE(out.find("interrupted"), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopped before everything received was stored: 0 decoded exports, "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(query(db(), "select count(*) from netflow_master"), 1000000 / 24);
+  EXPECT_EQ(query(db(), "select count(*) from pragma_quick_check where quick_check = 'ok'"), 1);
 }
 
 }  // namespace
