@@ -189,12 +189,20 @@ void NetFlowListener::handle(RawPacket packet) {
   }
   Processed processed = processor_.process(std::move(packet));
   common::log::write(processed.lines);
-  // Released datagrams are decoded again behind those already waiting.
+  if (processed.exported) deliver(std::move(*processed.exported));
+  // Released datagrams are decoded again behind those already waiting. A TCP connection's
+  // messages are decoded at once instead: put back, one could be dropped when its exporter's
+  // share is full (the queue holds and never drops them only as they come from the TCP thread),
+  // and behind its connection's end it would find its templates gone. A message decoded again
+  // releases nothing more, so this goes one call deep.
   for (RawPacket& released : processed.released) {
     released.retried = true;
-    input.put(std::move(released));
+    if (released.stream != 0) {
+      handle(std::move(released));
+    } else {
+      input.put(std::move(released));
+    }
   }
-  if (processed.exported) deliver(std::move(*processed.exported));
 }
 
 // After a stop, with the UDP intake ended: every datagram already received (and those that new

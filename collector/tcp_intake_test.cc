@@ -319,6 +319,35 @@ TEST_F(TcpIntake, AnExporterOverItsShareIsHeldBackAloneAndTheOthersAreRead) {
   l->join();
 }
 
+// A message parked for its template, released when the template comes while the exporter's
+// share of the input queue is full of the connection's later messages, is decoded all the same:
+// nothing read from a connection is dropped.
+TEST_F(TcpIntake, AMessageReleasedByItsTemplateIsDecodedWhileTheQueueIsFull) {
+  ListenerLimits limits;
+  limits.output = 1;
+  limits.input_bytes_per_exporter = 256u << 10;
+  auto l = listen({}, limits);
+  const std::string other = Ipfix().templates(300, {{1, 4}}).bytes();
+  // Parked (8 KB); two exports that hold decoding up (nothing is taken yet) while the template
+  // that releases the parked one, and then far more than the share and the kernel hold, come in.
+  std::string stream = data(7, 1000) + other + other + kTemplate;
+  constexpr int kMessages = 20000;
+  for (int i = 0; i < kMessages; ++i) stream += data(1, 100);
+  StreamSender sender(tcp_port(*l));
+  std::size_t sent = sender.send(stream, 2);
+  ASSERT_LT(sent, stream.size());  // held back: the share is full
+  std::thread rest([&] { sent += sender.send(stream.substr(sent), 120); });
+  std::size_t released = 0;
+  std::size_t flows = 0;
+  while (flows < std::size_t{kMessages} * 100) {
+    for (std::uint64_t bytes : next_bytes(*l)) (bytes == 7 ? released : flows) += 1;
+  }
+  rest.join();
+  EXPECT_EQ(released, 1000u);
+  l->stop();
+  l->join();
+}
+
 TEST_F(TcpIntake, AStopReadsWhatThePeersHaveSentBeforeTheConnectionsClose) {
   auto l = listen();
   StreamSender a(tcp_port(*l)), b(tcp_port(*l));

@@ -10,6 +10,7 @@
 // so releases nothing, so each received datagram costs at most one decode and one of each parked.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   std::size_t received = 0;
   std::size_t decodes = 0;
-  while (rest.size() >= 3 || input.size() > 0) {
+  // A TCP connection's released messages, decoded next as the listener decodes them at once.
+  std::deque<collector::RawPacket> released_messages;
+  while (rest.size() >= 3 || input.size() > 0 || !released_messages.empty()) {
     if (rest.size() >= 3) {
       const auto control = static_cast<std::uint8_t>(rest[0]);
       const std::uint16_t prefix = decoder::ByteReader(rest.substr(1)).u16();
@@ -84,8 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       ++received;
     }
-    std::optional<collector::RawPacket> packet =
-        input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
+    std::optional<collector::RawPacket> packet;
+    if (!released_messages.empty()) {
+      packet = std::move(released_messages.front());
+      released_messages.pop_front();
+    } else {
+      packet = input.get(common::BoundedQueue<collector::RawPacket>::Seconds(0));
+    }
     if (!packet) continue;
     const bool retried = packet->retried;
     const bool ended = packet->stream_end;
@@ -97,7 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(processed.released.size() <= parked_before);
     check(!retried || processed.released.empty());
     check(decodes <= received * (1 + limits.parked));
-    for (collector::RawPacket& released : processed.released) input.put(std::move(released));
+    for (collector::RawPacket& released : processed.released) {
+      if (released.stream != 0) {
+        released_messages.push_back(std::move(released));
+      } else {
+        input.put(std::move(released));
+      }
+    }
     if (processed.exported) {
       const auto& flows = processed.exported->export_packet.flows;
       check(flows.size() <= decoder::kMaxRecordsPerExport);
