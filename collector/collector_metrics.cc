@@ -110,7 +110,8 @@ const char* protocol_of(int version) {
 }
 
 void RegistryCounts::sequence(const SequenceKey& key, const SequenceSeen& seen) {
-  exporter_figures().protocol(key.exporter, protocol_of(key.version));
+  // A TCP connection's messages are IPFIX (TLS runs on TCP too).
+  exporter_figures().protocol(key.exporter, key.stream ? "IPFIX/TCP" : protocol_of(key.version));
   if (seen.lost_change == 0) return;
   exporter_figures().sequence(key.exporter, seen.lost_change);
   const metrics::Labels labels = {{"exporter", key.exporter},

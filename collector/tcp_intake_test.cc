@@ -143,6 +143,9 @@ TEST_F(TcpIntake, EachMessageIsOneExportOfItsConnectionHoweverTheStreamIsCut) {
       EXPECT_EQ(e.client.port, sender.port()) << t.name;
     }
   }
+  EXPECT_NE(exporter_figures().render().find(
+                "flowtap_exporter_info{exporter=\"127.0.0.1\",protocol=\"IPFIX/TCP\"} 1"),
+            std::string::npos);
   l->stop();
   l->join();
 }
