@@ -155,7 +155,8 @@ void CurlHttpClient::start(std::uint64_t tag, HttpRequest request) {
   for (const auto& line : transfer->request.headers)
     transfer->headers = curl_slist_append(transfer->headers, line.c_str());
   begin(*transfer);
-  transfers_[tag] = std::move(transfer);
+  const Transfer* key = transfer.get();
+  transfers_.emplace(key, std::move(transfer));
 }
 
 void CurlHttpClient::begin(Transfer& t) {
@@ -238,7 +239,7 @@ std::vector<HttpResult> CurlHttpClient::wait(double seconds) {
       HttpResult result;
       if (finish(*t, code, result)) {
         results.push_back(std::move(result));
-        transfers_.erase(t->tag);
+        transfers_.erase(t);
       } else {
         begin(*t);
       }

@@ -56,7 +56,8 @@ class CurlHttpClient : public HttpClient {
   bool finish(Transfer& transfer, int code, HttpResult& result);
 
   std::unique_ptr<Multi> multi_;
-  std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
+  // Each transfer by its own address, not by its tag: two requests of one tag are two transfers.
+  std::map<const Transfer*, std::unique_ptr<Transfer>> transfers_;
   std::string ca_file_;
   HttpLimits limits_;
   HttpAccess access_;

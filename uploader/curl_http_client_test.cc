@@ -195,6 +195,26 @@ TEST_F(HttpClientTest, ResultsCarryRetryAfterAndComeBackByTag) {
   EXPECT_EQ(requests[2]["at_once"].integer(), 3);  // the first still held when the third came
 }
 
+// Two requests of one tag are two requests: each gets its own result, and the second does not
+// take the first's place.
+TEST_F(HttpClientTest, TwoRequestsOfOneTagGetAResultEach) {
+  HttpStub stub(dir_.path(), {"delay 1 201", "200"});
+  CurlHttpClient client;
+  client.start(5, {url(stub), "{\"n\": 1}", {}, {}});
+  client.start(5, {url(stub), "{\"n\": 2}", {}, {}});
+  EXPECT_EQ(client.in_flight(), 2u);
+  std::multiset<long> statuses;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const HttpResult& r : client.wait(0.1)) {
+      EXPECT_EQ(r.tag, 5u);
+      statuses.insert(r.failed() ? -1 : r.status);
+    }
+  }
+  EXPECT_EQ(statuses, (std::multiset<long>{200, 201}));
+  EXPECT_EQ(stub.requests().size(), 2u);
+}
+
 // Requests beyond the limit wait for a connection rather than open one; raised, the limit opens
 // that many more, and no request ever ran beside more than the limit's.
 TEST_F(HttpClientTest, OpensNoMoreConnectionsThanTheLimit) {

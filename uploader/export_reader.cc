@@ -135,13 +135,32 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
   return chunk;
 }
 
+// A connection to `db_file`, which must be `file` when one is given: the path names it before the
+// open (so that SQLite does not create a file there) and after it (so that it is the file SQLite
+// opened).
+store::Connection open_reading(const std::string& db_file,
+                               const std::optional<store::FileIdentity>& file) {
+  const auto replaced = [&] {
+    return store::DbError(
+        db_file +
+            " was replaced or deleted as flowpost opened it; the next pass opens the file "
+            "at the path",
+        0);
+  };
+  if (file && store::identity_at(db_file) != file) throw replaced();
+  store::Connection db = store::DbHelper::open_connection(db_file, store::Durability::kNormal);
+  if (file && store::identity_at(db_file) != file) throw replaced();
+  return db;
+}
+
 }  // namespace
 
 ExportReader::ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead,
                            Prepare prepare, std::function<void()> on_ready,
-                           const common::Clock& clock, bool with_extra, ReadBudget budget)
+                           const common::Clock& clock, bool with_extra, ReadBudget budget,
+                           std::optional<store::FileIdentity> file)
     : budget_(budget),
-      db_(store::DbHelper::open_connection(db_file, store::Durability::kNormal)),
+      db_(open_reading(db_file, file)),
       prepare_(std::move(prepare)),
       on_ready_(std::move(on_ready)),
       ready_(ahead, common::WhenFull::kWait, {}, clock) {

@@ -17,6 +17,7 @@
 #include "common/bounded_queue.h"
 #include "common/worker_thread.h"
 #include "store/db_helper.h"
+#include "store/store_file.h"
 #include "store/stored_exports.h"
 #include "uploader/byte_budget.h"
 #include "uploader/http_client.h"
@@ -70,10 +71,14 @@ class ExportReader {
   // Both must outlive the reader, and so must `clock`, on which the waits for an export and for
   // room run (the connection's busy wait runs on the process's clock). The exports are read in
   // chunks of about `budget.chunk_bytes` of rows (1 to 64 exports), counted against
-  // `budget.budget` as they are read; the budget must outlive the reader.
+  // `budget.budget` as they are read; the budget must outlive the reader. With `file`, the
+  // connection must be to that file: when another file is at the path before or after the open
+  // (it was renamed over, or deleted), the constructor throws store::DbError, and creates nothing
+  // at the path.
   ExportReader(const std::string& db_file, std::int64_t last, std::size_t ahead, Prepare prepare,
                std::function<void()> on_ready, const common::Clock& clock = common::system_clock(),
-               bool with_extra = false, ReadBudget budget = {});
+               bool with_extra = false, ReadBudget budget = {},
+               std::optional<store::FileIdentity> file = std::nullopt);
   // Stops reading (a statement waiting for a lock is interrupted) and joins the thread.
   ~ExportReader();
   ExportReader(const ExportReader&) = delete;

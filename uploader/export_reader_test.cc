@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -190,6 +192,53 @@ TEST_F(ExportReaderTest, EndsAtOnceWhileWaitingForRoom) {
     ASSERT_TRUE(reader.next(5));
   }  // the reader still waits for room: its end must not wait for the rest to be taken
   EXPECT_LT(prepared.load(), 20);
+}
+
+// Given the file the upload loop deletes from, the reader reads that file or nothing: after
+// another file was renamed over the path, or the path deleted, it refuses to start (and creates no
+// file at the path), so that reads and deletions never go to two files.
+TEST_F(ExportReaderTest, ReadsOnlyTheFileItIsGiven) {
+  const std::string other = (dir_.path() / "other.db").string();
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done to the path after its file's identity was taken
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"the same file", [] {}, true},
+      {"another file renamed over it",
+       [&] {
+         store::Connection c = store::DbHelper::create_connection(other);
+         store::DbHelper::create_db_schema(c.get());
+         c.reset();
+         std::filesystem::rename(other, db_file());
+       },
+       false},
+      {"deleted", [&] { std::filesystem::remove(db_file()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db_file());
+    conn_ = store::DbHelper::create_connection(db_file());
+    store::DbHelper::create_db_schema(conn_.get());
+    store_exports(3);
+    const store::FileIdentity file = *store::identity_at(db_file());
+    c.change();
+    try {
+      ExportReader reader(
+          db_file(), 3, 3, [](ReadExport e) { return prepare(std::move(e)); }, [] {},
+          common::system_clock(), false, {}, file);
+      EXPECT_TRUE(c.reads);
+      EXPECT_EQ(drain(reader), (std::vector<std::int64_t>{1, 2, 3}));
+    } catch (const store::DbError& e) {
+      EXPECT_FALSE(c.reads) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                db_file() +
+                    " was replaced or deleted as flowpost opened it; the next pass opens "
+                    "the file at the path");
+    }
+    EXPECT_EQ(store::identity_at(db_file()).has_value(), std::string(c.name) != "deleted");
+  }
 }
 
 }  // namespace

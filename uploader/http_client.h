@@ -33,6 +33,9 @@ struct HttpResult {
   long status = 0;          // the final response's status code; 0 when the request failed
   std::string error;        // why it failed, when status is 0
   double retry_after = -1;  // seconds a Retry-After header asked for; negative when none
+  // For a status the client gave itself (Kafka's 413 for a message too large), what it means,
+  // said after "export N "; "" otherwise.
+  std::string detail;
 
   bool failed() const { return status == 0; }
 };
@@ -41,7 +44,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Starts a POST of `request`; its result comes back from `wait` with `tag`. The client owns
-  // the request until then.
+  // the request until then. Each request started gets a result of its own (or is abandoned),
+  // whatever the tags of the others.
   virtual void start(std::uint64_t tag, HttpRequest request) = 0;
   // Lets the requests in flight run for up to `seconds` and returns those that finished
   // meanwhile (possibly none). Returns early when one finishes or `wake` is called.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -63,9 +64,10 @@ void set(rd_kafka_conf_t* conf, const std::string& name, const std::string& valu
 }
 
 void on_delivery(rd_kafka_t* /*producer*/, const rd_kafka_message_t* message, void* opaque) {
-  const auto tag = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message->_private));
+  const auto number =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message->_private));
   const std::string text = message->err ? rd_kafka_err2str(message->err) : "";
-  static_cast<KafkaClient*>(opaque)->delivered(tag, message->err, text);
+  static_cast<KafkaClient*>(opaque)->delivered(number, message->err, text);
 }
 
 // Errors that say the cluster, or a broker, cannot be reached (rather than a message failed).
@@ -222,11 +224,11 @@ void KafkaClient::replace_fatal_producer() {
     return;
   }
   fatal_ = false;
-  std::set<std::uint64_t> waiting;
-  for (const auto& item : waiting_) waiting.insert(item.first);
+  std::map<std::uint64_t, std::uint64_t> waiting;
+  for (const auto& item : waiting_) waiting.emplace(item.first, live_.at(item.first));
   std::size_t held = 0;
-  for (const std::uint64_t tag : live_) {
-    if (waiting.count(tag)) continue;
+  for (const auto& [number, tag] : live_) {
+    if (waiting.count(number)) continue;
     finish(tag, RD_KAFKA_RESP_ERR__FATAL,
            "not delivered to Kafka: the producer had a fatal error and was made anew");
     ++held;
@@ -256,7 +258,7 @@ std::string KafkaClient::property(const std::string& name) const {
   return value;
 }
 
-int KafkaClient::produce(std::uint64_t tag, HttpRequest& request) {
+int KafkaClient::produce(std::uint64_t number, HttpRequest& request) {
   rd_kafka_headers_t* headers = rd_kafka_headers_new(request.headers.size());
   for (const std::string& line : request.headers) {
     const std::size_t colon = line.find(':');
@@ -269,7 +271,7 @@ int KafkaClient::produce(std::uint64_t tag, HttpRequest& request) {
     rd_kafka_header_add(headers, name.data(), static_cast<ssize_t>(name.size()), value.data(),
                         static_cast<ssize_t>(value.size()));
   }
-  void* opaque = reinterpret_cast<void*>(static_cast<std::uintptr_t>(tag));
+  void* opaque = reinterpret_cast<void*>(static_cast<std::uintptr_t>(number));
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): librdkafka's producer takes a list
   const rd_kafka_resp_err_t error = rd_kafka_producev(
       producer_, RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
@@ -284,17 +286,18 @@ int KafkaClient::produce(std::uint64_t tag, HttpRequest& request) {
 }
 
 void KafkaClient::start(std::uint64_t tag, HttpRequest request) {
-  live_.insert(tag);
+  const std::uint64_t number = ++last_number_;
+  live_.emplace(number, tag);
   // Behind those already waiting, so that each exporter's exports keep their order.
   if (!waiting_.empty()) {
-    waiting_.emplace_back(tag, std::move(request));
+    waiting_.emplace_back(number, std::move(request));
     return;
   }
-  const int error = produce(tag, request);
+  const int error = produce(number, request);
   if (waits(error)) {
-    waiting_.emplace_back(tag, std::move(request));
+    waiting_.emplace_back(number, std::move(request));
   } else if (error != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    live_.erase(tag);
+    live_.erase(number);
     finish(tag, error,
            std::string("cannot be produced: ") +
                rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(error)));
@@ -303,15 +306,16 @@ void KafkaClient::start(std::uint64_t tag, HttpRequest request) {
 
 void KafkaClient::produce_waiting() {
   while (!waiting_.empty() && !fatal_) {
-    const std::uint64_t tag = waiting_.front().first;
-    const int error = produce(tag, waiting_.front().second);
+    const std::uint64_t number = waiting_.front().first;
+    const int error = produce(number, waiting_.front().second);
     if (waits(error)) {
       // Room comes with the reports of the messages librdkafka holds. With none held, this one
       // alone is more than the queue takes: it never will be.
       if (error == RD_KAFKA_RESP_ERR__FATAL || rd_kafka_outq_len(producer_) > 0) return;
     }
     if (error != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      live_.erase(tag);
+      const std::uint64_t tag = live_.at(number);
+      live_.erase(number);
       finish(tag, error,
              std::string("cannot be produced: ") +
                  rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(error)));
@@ -320,8 +324,11 @@ void KafkaClient::produce_waiting() {
   }
 }
 
-void KafkaClient::delivered(std::uint64_t tag, int error, const std::string& text) {
-  if (live_.erase(tag) == 0) return;  // abandoned
+void KafkaClient::delivered(std::uint64_t number, int error, const std::string& text) {
+  const auto it = live_.find(number);
+  if (it == live_.end()) return;  // abandoned
+  const std::uint64_t tag = it->second;
+  live_.erase(it);
   finish(tag, error, "not delivered to Kafka: " + text);
 }
 
@@ -332,8 +339,8 @@ void KafkaClient::finish(std::uint64_t tag, int error, const std::string& failur
     result.status = 200;
   } else if (too_large(error)) {
     result.status = kTooLargeStatus;
-    report_("export " + std::to_string(tag) + " is larger than the topic " + topic_ +
-            " or the producer allows (message.max.bytes), it stays: " + failure);
+    result.detail = "is larger than the topic " + topic_ +
+                    " or the producer allows (message.max.bytes), it stays: " + failure;
   } else {
     result.error = failure;
   }

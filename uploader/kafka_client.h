@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -78,8 +78,8 @@ class KafkaClient : public HttpClient {
   // The value the producer holds for a librdkafka property, "" for one it does not have.
   std::string property(const std::string& name) const;
 
-  // Called by librdkafka on the thread in wait().
-  void delivered(std::uint64_t tag, int error, const std::string& text);
+  // Called by librdkafka on the thread in wait(), with the message's own number.
+  void delivered(std::uint64_t number, int error, const std::string& text);
   void reported(const std::string& line) { report_(line); }
   void fatal_error_seen() { fatal_ = true; }
   void unreachable(const std::string& reason) { unreachable_ = reason; }
@@ -89,8 +89,8 @@ class KafkaClient : public HttpClient {
   void raise_fatal_error_for_test();
 
  private:
-  // Hands the message to librdkafka; its error, or none.
-  int produce(std::uint64_t tag, HttpRequest& request);
+  // Hands the message numbered `number` to librdkafka; its error, or none.
+  int produce(std::uint64_t number, HttpRequest& request);
   // Produces the messages waiting for room, in order, as far as there is room.
   void produce_waiting();
   void make_producer();
@@ -100,11 +100,15 @@ class KafkaClient : public HttpClient {
   rd_kafka_conf_s* conf_ = nullptr;  // every producer's settings; each one gets a copy
   rd_kafka_s* producer_ = nullptr;
   std::string topic_;
-  std::deque<std::pair<std::uint64_t, HttpRequest>> waiting_;  // met a full queue: not yet taken
+  // Each message has a number of its own, its opaque in librdkafka, never given twice: two
+  // requests of one tag get a result each, and the report of an abandoned message answers none.
+  std::uint64_t last_number_ = 0;
+  // Met a full queue: not yet taken. By number.
+  std::deque<std::pair<std::uint64_t, HttpRequest>> waiting_;
   bool fatal_ = false;
   std::string unreachable_;  // the last sign that no broker can be reached, not yet taken
   std::function<void(const std::string&)> report_;
-  std::set<std::uint64_t> live_;  // tags whose report has not come
+  std::map<std::uint64_t, std::uint64_t> live_;  // by number, the tag; until its report comes
   std::vector<HttpResult> finished_;
   std::atomic<bool> woken_{false};
 };

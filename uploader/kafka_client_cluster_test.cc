@@ -143,6 +143,28 @@ TEST_F(KafkaClientOnACluster, AFatalProducerErrorMakesANewProducer) {
   ASSERT_TRUE(written_all(4, 30));
 }
 
+// Each message started gets a result of its own, whatever the tags of the others: two messages of
+// one tag (say an export id of a file that was replaced, and the new file's export with that id)
+// get two, so that the first report is not taken for the second message.
+TEST_F(KafkaClientOnACluster, EachMessageGetsAResultOfItsOwnWhateverItsTag) {
+  KafkaClient client(options(100, 1024), [](const std::string&) {});
+  client.start(3, message(3, 10));
+  client.start(3, message(33, 10));
+  EXPECT_EQ(client.in_flight(), 2u);
+  ASSERT_TRUE(written_all(2, 30));
+  std::vector<HttpResult> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client.in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (HttpResult& r : client.wait(0.1)) seen.push_back(std::move(r));
+  }
+  for (HttpResult& r : client.wait(0.5)) seen.push_back(std::move(r));  // none more may come
+  ASSERT_EQ(seen.size(), 2u);
+  for (const HttpResult& r : seen) {
+    EXPECT_EQ(r.tag, 3u);
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+}
+
 // librdkafka's queue takes UploadBufferMiB of messages (and one of the largest size besides),
 // whatever UploadBufferMiB is: the upload loop's budget bounds the bodies in flight, not the queue.
 TEST(KafkaQueueBound, FollowsUploadBufferMiB) {

@@ -49,8 +49,12 @@ struct Uploader::Pass {
 
   store::Database& db;                   // for the deletions; outlives the pass
   std::unique_ptr<ExportReader> reader;  // the exports up to the largest id when the pass began
-  // Posted, by tag (the id): the master row, to delete it, and the serialised rows, for the line.
+  // Posted, by tag: the export's id and master row, to delete it, and the serialised rows, for
+  // the line. A tag is a number of the request's own, never given twice by the process: an export
+  // id comes again in another file (a fresh store, one set aside, a restored copy), and an answer
+  // to a request of an earlier pass must not count for another export.
   struct Flight {
+    std::int64_t id;
     store::StoredRow master;
     std::string rows;
     std::string extra;
@@ -99,11 +103,23 @@ void Uploader::stop() {
 
 int Uploader::run_pass() {
   store::Connection conn;
+  std::optional<store::StoreFile> file;
   std::unique_ptr<ExportReader> reader;
   try {
+    // The deletions go through `conn` and the reads through the reader's own connection: both
+    // must be the file whose identity the pass keeps. The path is looked at before and after
+    // each open, and a file renamed over it meanwhile fails the pass.
+    const std::optional<store::FileIdentity> before = store::identity_at(db_file_);
     conn = store::DbHelper::create_connection(db_file_, store::Durability::kNormal);
     store::DbHelper::create_db_schema(conn.get());
     if (!conn) throw store::DbError("the database cannot be opened", 0);
+    file.emplace(db_file_);
+    if (before && *before != file->identity()) {
+      throw store::DbError(
+          db_file_ +
+              " was replaced as flowpost opened it; the next pass opens the file at the path",
+          0);
+    }
     claim_database();
     if (lock_.acquire() != LockFile::State::kHeld)
       throw store::DbError("cannot create " + lock_.path(), 0);
@@ -123,7 +139,8 @@ int Uploader::run_pass() {
         clock_, settings_.extra_fields,
         ReadBudget{&budget_, options_.buffer_bytes / kChunkShare,
                    options_.echo_payloads ? std::size_t{2} : std::size_t{1},
-                   settings_.auth_token.size() + settings_.organization_id.size() + kBodyEndBytes});
+                   settings_.auth_token.size() + settings_.organization_id.size() + kBodyEndBytes},
+        file->identity());
   } catch (const store::DbError& e) {
     failures_.report(std::string("pass failed: ") + e.what());
     uploader_health().database_failed(e.what());
@@ -132,12 +149,8 @@ int Uploader::run_pass() {
   }
   uploader_health().database_read();
   Pass pass(*conn, std::move(reader));
-  try {
-    pass.file.emplace(db_file_);
-    pass.file->take_journal();
-  } catch (const store::DbError&) {
-    // Gone already: the first deletion finds it so.
-  }
+  pass.file = std::move(file);
+  pass.file->take_journal();
   while (!stopped_ && !pass.file_gone) {
     start_requests(pass);
     if (pass.flights.empty()) {
@@ -168,6 +181,7 @@ int Uploader::run_pass() {
     }
   }
   if (stopped_) finish_after_stop(pass);
+  abandon_flights(pass);
   delete_accepted(pass);
   save_limit(pass.db);
   if (!stopped_ && !pass.read_failed) backoff_.forget_unseen();
@@ -179,7 +193,7 @@ int Uploader::run_pass() {
 
 // After a stop, results of the requests in flight are taken for as long as the client still
 // expects them (Kafka's delivery reports, so that what was written is deleted); the rest are
-// abandoned and their exports stay.
+// then abandoned.
 void Uploader::finish_after_stop(Pass& pass) {
   const auto until = clock_.after(http_.results_after_stop_seconds());
   while (!pass.flights.empty() && clock_.steady_now() < until) {
@@ -187,8 +201,17 @@ void Uploader::finish_after_stop(Pass& pass) {
       on_result(pass, result, clock_.steady_now());
     }
   }
+}
+
+// The requests still in flight when a pass ends (a stop, or the store's file gone under it) are
+// dropped by the client, whose answers would otherwise reach the next pass, and end for the
+// health: their exports stay where they are.
+void Uploader::abandon_flights(Pass& pass) {
+  if (pass.flights.empty() && http_.in_flight() == 0) return;
   http_.abandon();
   uploader_health().requests_abandoned();
+  pass.flights.clear();
+  uploader_metrics().in_flight.set(0);
 }
 
 // The waits that end a pass: a failed read, a wait still owed, or the pause after a pass that
@@ -342,12 +365,12 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
     }
     return;
   }
-  http_.start(static_cast<std::uint64_t>(id), std::move(prepared.request));
+  const std::uint64_t tag = ++last_tag_;
+  http_.start(tag, std::move(prepared.request));
   uploader_health().request_started();
   pass.flights.emplace(
-      static_cast<std::uint64_t>(id),
-      Pass::Flight{std::move(prepared.master), std::move(prepared.rows), std::move(prepared.extra),
-                   std::move(prepared.share), clock_.steady_now()});
+      tag, Pass::Flight{id, std::move(prepared.master), std::move(prepared.rows),
+                        std::move(prepared.extra), std::move(prepared.share), clock_.steady_now()});
   limit_.started(pass.flights.size());
   uploader_metrics().in_flight.set(static_cast<double>(pass.flights.size()));
   ++pass.posted;
@@ -355,6 +378,7 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
 
 void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at) {
   const auto it = pass.flights.find(result.tag);
+  // No request of this pass: one abandoned, whose health ended with it.
   if (it == pass.flights.end()) return;
   Pass::Flight flight = std::move(it->second);
   pass.flights.erase(it);
@@ -369,7 +393,7 @@ void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::In
     http_.set_connection_limit(static_cast<std::size_t>(limit_.limit()));
   }
   show_limit();
-  const std::string id = std::to_string(result.tag);
+  const std::string id = std::to_string(flight.id);
   if (result.failed()) {
     uploader_health().request_unanswered(result.error);
     uploader_metrics().failed.add();
@@ -384,13 +408,14 @@ void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::In
     if (echo) console::out("goint to be deleted");
     if (pass.accepted.empty()) pass.first_accepted = clock_.steady_now();
     backoff_.accepted();
-    backoff_.forget(static_cast<std::int64_t>(result.tag));
+    backoff_.forget(flight.id);
     pass.accepted.push_back(std::move(flight.master));
     ++pass.acceptances;
     uploader_metrics().accepted.add();
   } else {
     ++pass.rejections;
     uploader_metrics().rejected.add();
+    if (!result.detail.empty()) failures_.report("export " + id + " " + result.detail);
     failures_.report("export " + id + " not accepted: status " + std::to_string(result.status));
     if ((result.status == 429 || result.status == 503) && result.retry_after >= 0) {
       pass.hold = std::max(pass.hold, std::min(result.retry_after, kMaxPause));
@@ -398,7 +423,7 @@ void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::In
     // 408, 429 and 503 speak of the endpoint's load, not of this export: the limit and
     // Retry-After answer them, and the export is tried again in the next pass.
     if (result.status != 408 && result.status != 429 && result.status != 503 &&
-        backoff_.rejected(static_cast<std::int64_t>(result.tag), idempotency_key(flight.master))) {
+        backoff_.rejected(flight.id, idempotency_key(flight.master))) {
       set_aside(pass, flight.master, result.status);
     }
   }

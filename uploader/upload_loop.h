@@ -97,6 +97,7 @@ class Uploader {
   bool store_file_gone(Pass& pass);
   void delete_accepted(Pass& pass);
   void finish_after_stop(Pass& pass);
+  void abandon_flights(Pass& pass);
   void set_aside(Pass& pass, const store::StoredRow& master, long status);
   void set_aside_unsendable(Pass& pass, const store::StoredRow& master, const std::string& reason);
   void pause_after(const Pass& pass);
@@ -116,6 +117,7 @@ class Uploader {
   ByteBudget budget_;
   ConcurrencyLimit limit_;
   std::uint64_t cuts_shown_ = 0;
+  std::uint64_t last_tag_ = 0;  // the tag of the last request started (Pass::Flight)
   common::Clock::Instant last_wait_end_{};
   bool forgot_missing_ = false;
   bool limit_resumed_ = false;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,79 +27,6 @@ namespace uploader {
 namespace {
 
 using namespace std::string_literals;
-
-// A client whose requests finish one per `wait`, in the order they started or, with `reverse`,
-// newest first. Each request takes the next answer: a status, or -1 for no response. Answers wait
-// until `answer_from` requests are in flight, or until 100 waits of a millisecond passed without
-// a new request: the exports come from the reader's thread, which gets that time to hand out the
-// next one, as the network's round trip gives it in earnest.
-class FakeHttp : public HttpClient {
- public:
-  struct Answer {
-    long status;
-    double retry_after = -1;
-  };
-  std::deque<Answer> answers;
-  bool reverse = false;
-  std::vector<HttpRequest> requests;
-  std::vector<std::uint64_t> tags;
-  std::size_t most_in_flight = 0;
-  std::size_t abandoned = 0;
-  std::function<void()> on_start, on_result;
-  std::size_t answer_from = 1;
-  std::map<std::uint64_t, long> status_of;  // answers for these exports, whatever `answers` say
-
-  void start(std::uint64_t tag, HttpRequest request) override {
-    idle_waits_ = 0;
-    requests.push_back(request);
-    tags.push_back(tag);
-    Answer answer = answers.empty() ? Answer{200} : answers.front();
-    if (answers.size() > 1) answers.pop_front();
-    if (const auto it = status_of.find(tag); it != status_of.end()) answer = {it->second};
-    flights_.push_back({tag, answer});
-    most_in_flight = std::max(most_in_flight, flights_.size());
-    if (on_start) on_start();
-  }
-  std::vector<HttpResult> wait(double) override {
-    if (flights_.empty()) return {};
-    if (flights_.size() < answer_from && idle_waits_ < 100) {
-      ++idle_waits_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return {};
-    }
-    idle_waits_ = 0;
-    auto it = reverse ? flights_.end() - 1 : flights_.begin();
-    HttpResult r{it->first, it->second.status < 0 ? 0 : it->second.status, "",
-                 it->second.retry_after};
-    if (r.failed()) r.error = "POST failed: Connection refused";
-    flights_.erase(it);
-    if (on_result) on_result();
-    return {r};
-  }
-  std::size_t in_flight() const override { return flights_.size(); }
-  void abandon() override {
-    abandoned += flights_.size();
-    flights_.clear();
-  }
-  void wake() override {}
-  std::string body(std::size_t i) const { return requests.at(i).body; }
-
- private:
-  std::deque<std::pair<std::uint64_t, Answer>> flights_;
-  int idle_waits_ = 0;
-};
-
-// Stands still and keeps each wait it is asked for instead of waiting.
-class FakeClock : public test_support::FakeClock {
- public:
-  mutable std::vector<double> waits;
-  std::function<void()> on_sleep;
-  double now() const override { return 0; }
-  void sleep(double seconds) const override {
-    waits.push_back(seconds);
-    if (on_sleep) on_sleep();
-  }
-};
 
 std::string gunzip(const std::string& data) {
   z_stream z{};
@@ -120,6 +48,92 @@ std::string header(const HttpRequest& request, const std::string& name) {
   }
   return "";
 }
+
+// The id of the export a request posts: the first value of its "master" member.
+std::int64_t export_id_of(const HttpRequest& request) {
+  const std::string body =
+      header(request, "Content-Encoding") == "gzip" ? gunzip(request.body) : request.body;
+  const std::size_t at = body.find("\"master\": [");
+  return at == std::string::npos ? -1 : std::stoll(body.substr(at + 11, 20));
+}
+
+// A client whose requests finish one per `wait`, in the order they started or, with `reverse`,
+// newest first. Each request takes the next answer: a status, or -1 for no response. Answers wait
+// until `answer_from` requests are in flight, or until 100 waits of a millisecond passed without
+// a new request: the exports come from the reader's thread, which gets that time to hand out the
+// next one, as the network's round trip gives it in earnest. Requests are kept by tag and answered
+// each, whatever the tags of the others; with `answers_abandoned`, requests abandoned are answered
+// all the same, as if their answers had been on their way.
+class FakeHttp : public HttpClient {
+ public:
+  struct Answer {
+    long status;
+    double retry_after = -1;
+  };
+  std::deque<Answer> answers;
+  bool reverse = false;
+  std::vector<HttpRequest> requests;
+  std::vector<std::uint64_t> tags;
+  std::vector<std::int64_t> ids;  // the export each request posts
+  std::size_t most_in_flight = 0;
+  std::size_t abandoned = 0;
+  std::function<void()> on_start, on_result;
+  std::size_t answer_from = 1;
+  bool answers_abandoned = false;
+  std::map<std::int64_t, long> status_of;  // answers for these exports, whatever `answers` say
+
+  void start(std::uint64_t tag, HttpRequest request) override {
+    idle_waits_ = 0;
+    requests.push_back(request);
+    tags.push_back(tag);
+    ids.push_back(export_id_of(request));
+    Answer answer = answers.empty() ? Answer{200} : answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    if (const auto it = status_of.find(ids.back()); it != status_of.end()) answer = {it->second};
+    flights_.push_back({tag, answer});
+    most_in_flight = std::max(most_in_flight, flights_.size());
+    if (on_start) on_start();
+  }
+  std::vector<HttpResult> wait(double) override {
+    if (flights_.empty()) return {};
+    if (flights_.size() < answer_from && idle_waits_ < 100) {
+      ++idle_waits_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    }
+    idle_waits_ = 0;
+    auto it = reverse ? flights_.end() - 1 : flights_.begin();
+    HttpResult r{it->first, it->second.status < 0 ? 0 : it->second.status, "",
+                 it->second.retry_after, ""};
+    if (r.failed()) r.error = "POST failed: Connection refused";
+    flights_.erase(it);
+    if (on_result) on_result();
+    return {r};
+  }
+  std::size_t in_flight() const override { return flights_.size(); }
+  void abandon() override {
+    abandoned += flights_.size();
+    if (!answers_abandoned) flights_.clear();
+  }
+  void wake() override {}
+  std::string body(std::size_t i) const { return requests.at(i).body; }
+
+ private:
+  std::deque<std::pair<std::uint64_t, Answer>> flights_;
+  int idle_waits_ = 0;
+};
+
+// Stands still and keeps each wait it is asked for instead of waiting.
+class FakeClock : public test_support::FakeClock {
+ public:
+  mutable std::vector<double> waits;
+  std::function<void()> on_sleep;
+  double now() const override { return 0; }
+  void sleep(double seconds) const override {
+    waits.push_back(seconds);
+    if (on_sleep) on_sleep();
+  }
+};
 
 class UploadLoop : public ::testing::Test {
  protected:
@@ -266,7 +280,7 @@ TEST_F(UploadLoop, APoisonedExportIsSetAsideWhileTheOthersAreDelivered) {
   store_export(3);
   http_.status_of = {{1, 400}};
   int poisoned_posts = 0;
-  http_.on_start = [&] { poisoned_posts += http_.tags.back() == 1; };
+  http_.on_start = [&] { poisoned_posts += http_.ids.back() == 1; };
   const double set_aside_before =
       metrics::Registry::global().total("flowpost_exports_set_aside_total");
   int passes = 0;
@@ -477,7 +491,7 @@ TEST_F(UploadLoop, OutOfOrderMixedAnswersDeleteExactlyTheAccepted) {
   http_.answers = {{200}, {500}, {-1}, {204}, {404}, {200}, {-1}, {201}};
   pass();
   EXPECT_EQ(http_.most_in_flight, 8u);
-  EXPECT_EQ(http_.tags, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(http_.ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(ids(), (std::vector<std::int64_t>{2, 3, 5, 7}));
   EXPECT_EQ(count("netflow_detail"), 4);
   EXPECT_EQ(clock_.waits, (std::vector<double>{60}));
@@ -509,8 +523,8 @@ TEST_F(UploadLoop, ConcurrencyOnePostsOneAtATimeInIdOrder) {
   http_.reverse = true;
   pass();
   EXPECT_EQ(http_.most_in_flight, 1u);
-  ASSERT_EQ(http_.tags.size(), kReadAhead + 5);
-  EXPECT_TRUE(std::is_sorted(http_.tags.begin(), http_.tags.end()));
+  ASSERT_EQ(http_.ids.size(), kReadAhead + 5);
+  EXPECT_TRUE(std::is_sorted(http_.ids.begin(), http_.ids.end()));
   EXPECT_EQ(count("netflow_master"), 0);
 }
 
@@ -710,6 +724,80 @@ TEST_F(UploadLoop, AStoreFileGoneDuringAPassIsLeftAndTheNextPassReadsThePath) {
           << http_.requests.back().body;
     }
   }
+}
+
+// Requests still in flight when the store's file is replaced under a pass are abandoned, and
+// each request has a tag of its own: an answer to a request of the old file, even one that comes
+// after it was abandoned, counts for no export of the new file, whose ids start again at 1, and
+// each of the new file's requests gets its own answer.
+TEST_F(UploadLoop, AnAnswerForTheOldFileCountsForNoExportOfTheNewOne) {
+  const std::string replacement = (dir_.path() / "replacement.db").string();
+  for (const bool answers_abandoned : {false, true}) {
+    SCOPED_TRACE(answers_abandoned ? "a client that answers abandoned requests" : "a client");
+    restart();
+    http_ = FakeHttp();
+    error_lines_.clear();
+    std::filesystem::remove(db_file());
+    conn_ = store::DbHelper::create_connection(db_file());
+    store::DbHelper::create_db_schema(conn_.get());
+    for (int i = 0; i < 3; ++i) store_export(2);
+    http_.answers_abandoned = answers_abandoned;
+    http_.answer_from = 3;
+    http_.answers = {{200}, {200}, {200}, {-1}};  // the new file's requests get no answer
+    bool replaced = false;
+    http_.on_result = [&] {
+      clock_.advance(1);  // the acceptances are deleted at the next answer
+      if (std::exchange(replaced, true)) return;
+      conn_.reset();
+      conn_ = store::DbHelper::create_connection(replacement);
+      store::DbHelper::create_db_schema(conn_.get());
+      for (int i = 0; i < 3; ++i) store_export(5, "42", 1700000200.5);
+      conn_.reset();
+      std::filesystem::rename(replacement, db_file());
+    };
+    pass();
+    ASSERT_EQ(http_.ids, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(http_.abandoned, 1u);  // export 3 of the old file
+    const auto outcomes = [] {
+      const auto& r = metrics::Registry::global();
+      return std::pair{r.total("flowpost_exports_total", {{"status", "accepted"}}),
+                       r.total("flowpost_exports_total", {{"status", "failed"}})};
+    };
+    const auto before = outcomes();
+    pass();
+    EXPECT_EQ(http_.ids, (std::vector<std::int64_t>{1, 2, 3, 1, 2, 3}));
+    const std::set<std::uint64_t> tags(http_.tags.begin(), http_.tags.end());
+    EXPECT_EQ(tags.size(), http_.tags.size()) << "a tag given twice";
+    conn_ = store::DbHelper::create_connection(db_file());
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(count("netflow_detail"), 15);
+    // Each of the new file's requests met its own failure; nothing was taken as accepted.
+    EXPECT_EQ(outcomes(), std::pair(before.first, before.second + 3));
+  }
+}
+
+// A pass that ends because the store's file was replaced ends its requests in flight for the
+// health too: with every later request answered and nothing left to post, flowpost is ready a
+// minute later (the health runs on the real clock).
+TEST_F(UploadLoop, ReadyWhenIdleAfterTheFileWasReplacedUnderAPass) {
+  const std::string replacement = (dir_.path() / "replacement.db").string();
+  for (int i = 0; i < 3; ++i) store_export(2);
+  http_.answer_from = 3;
+  bool replaced = false;
+  http_.on_result = [&] {
+    clock_.advance(1);
+    if (std::exchange(replaced, true)) return;
+    conn_.reset();
+    conn_ = store::DbHelper::create_connection(replacement);
+    store::DbHelper::create_db_schema(conn_.get());
+    conn_.reset();
+    std::filesystem::rename(replacement, db_file());
+  };
+  for (int i = 0; i < 3; ++i) pass();
+  ASSERT_EQ(http_.in_flight(), 0u);
+  std::this_thread::sleep_for(
+      std::chrono::duration<double>(UploaderHealth::kRequestWindowSeconds + 1));
+  EXPECT_EQ(uploader_health().not_ready(), "");
 }
 
 TEST_F(UploadLoop, FailedReadEndsThePass) {

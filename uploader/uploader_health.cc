@@ -59,7 +59,9 @@ void UploaderHealth::request_unanswered(const std::string& reason) {
 void UploaderHealth::requests_abandoned() {
   std::lock_guard<std::mutex> lock(mutex_);
   outstanding_ = 0;
-  silent_since_.reset();
+  // Nothing is asked any more; but after a request that got no answer, the silence goes on
+  // until an answer, as it does through the wait after a failure.
+  if (request_failure_.empty()) silent_since_.reset();
 }
 
 void UploaderHealth::endpoint_unreachable(const std::string& reason) {

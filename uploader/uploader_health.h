@@ -34,7 +34,8 @@ class UploaderHealth {
   void database_read();
   void deletes_failed(const std::string& reason);
   void deletes_done();
-  // Every request started ends in request_answered or request_unanswered, or all are abandoned.
+  // Every request started ends in request_answered or request_unanswered, or all are abandoned
+  // (at the end of a pass that leaves requests in flight: a stop, the store's file gone).
   void request_started();
   void request_answered();
   void request_unanswered(const std::string& reason);

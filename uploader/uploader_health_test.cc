@@ -80,6 +80,14 @@ TEST(UploaderHealth, NotReadyWhileTheEndpointAnswersNothingForAMinute) {
         {0, "start", ""},
         {0, "answered", ""},
         {100, "", ""}}},
+      {"a failure, then the rest abandoned: the silence goes on until an answer",
+       {{0, "start", ""},
+        {0, "start", ""},
+        {1, "unanswered", ""},
+        {0, "abandoned", ""},
+        {59, "", "60 s: Connection refused"},
+        {0, "start", "60 s: Connection refused"},
+        {0, "answered", ""}}},
       {"nothing asked, nothing failing", {{1000, "", ""}}},
   };
   for (const Case& c : cases) {
