@@ -31,6 +31,11 @@ class ActiveConnection {
     db_ = db;
     if (db_ != nullptr && interrupted_) db_->interrupt();
   }
+  // Whether a connection is registered now, for a hard stop to interrupt.
+  bool in_use() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_ != nullptr;
+  }
   // Safe from any thread; every later use is interrupted at once too.
   void interrupt() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -161,6 +161,9 @@ void CheckedStore::release() {
 }
 
 void CheckedStore::drop_connection() {
+  // Unregistered first: a hard stop from now on must not reach the connection destroyed here,
+  // whatever Use is still alive around this call (a set-aside inside open()).
+  active_.set(nullptr);
   conn_.reset();
   file_.reset();
   prepared_ = false;

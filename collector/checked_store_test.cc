@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "collector/collector_health.h"
@@ -228,6 +229,43 @@ TEST_F(CheckedStoreTest, ADamagedStoreIsSetAsideAndAFreshOneTakesItsPlace) {
   EXPECT_FALSE(result.failure);
   EXPECT_TRUE(fresh_start.committed(1));
   EXPECT_EQ(flows_at_path(), 3000);
+}
+
+// A clock that runs `on_read` whenever its time is read: a set-aside reads it for the names of
+// the files it moves, after it has closed the damaged file's connection.
+class ClockWithHook : public test_support::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  double now() const override {
+    if (on_read) on_read();
+    return FakeClock::now();
+  }
+  std::function<void()> on_read;
+};
+
+// A hard stop (a second signal, the drain deadline) while a damaged store is set aside at open
+// reaches no closed connection: the damaged file's is unregistered before it is destroyed.
+TEST_F(CheckedStoreTest, AHardStopDuringASetAsideReachesNoClosedConnection) {
+  ASSERT_TRUE(store_one(3000));
+  store_.release();
+  damage(path());
+  ClockWithHook clock(1767571200);
+  ActiveConnection active;
+  CheckedStore opening(path().string(), clock, active);
+  std::optional<bool> registered;
+  clock.on_read = [&] {
+    if (registered) return;
+    registered = active.in_use();
+    active.interrupt();  // a registered, destroyed connection: a use after free (ASan says so)
+  };
+  try {
+    opening.open();
+  } catch (const store::DbError&) {
+    // The fresh store's check may be interrupted too; either way nothing of it is used here.
+  }
+  ASSERT_TRUE(registered.has_value()) << "the set-aside did not read the clock";
+  EXPECT_FALSE(*registered) << "the closed connection was still the one a hard stop interrupts";
+  EXPECT_TRUE(fs::exists(path().string() + ".damaged-20260105T000000Z"));
 }
 
 }  // namespace
