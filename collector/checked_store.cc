@@ -149,15 +149,14 @@ void CheckedStore::failed(const store::DbError& e) {
   }
 }
 
-void CheckedStore::release() {
-  if (!conn_) return;
+bool CheckedStore::release() {
+  if (!conn_) return false;
   if (const FileFate fate = this->fate(); fate != FileFate::kSame) {
     let_go(fate, 0, false);
-    // Nothing is held now: the next export opens the file at the path.
-    collector_health().store_in_place();
-    return;
+    return true;
   }
   drop_connection();
+  return false;
 }
 
 void CheckedStore::drop_connection() {

@@ -45,8 +45,11 @@ class CheckedStore {
   // or at once when it reported damage before; any other failure closes the connection, so the
   // next attempt opens the path afresh.
   void failed(const store::DbError& e);
-  // Lets the connection go while no export comes: checked first, as before a batch.
-  void release();
+  // Lets the connection go while no export comes: checked first, as before a batch. True when
+  // the file was found not to be the store any more and let go: readiness says so until the
+  // file at the path is opened (`open`), which the caller does then rather than wait for an
+  // export that may not come.
+  bool release();
 
   bool is_open() const { return conn_ != nullptr; }
 

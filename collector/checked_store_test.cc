@@ -147,9 +147,14 @@ TEST_F(CheckedStoreTest, ACommitThatWentToAFileNoLongerAtThePathIsStoredAgainThe
 TEST_F(CheckedStoreTest, AFileReplacedBetweenBatchesOrWhileIdleIsLetGoBeforeItIsWritten) {
   ASSERT_TRUE(store_one(4));
   fs::remove(path());
-  store_.release();
+  EXPECT_TRUE(store_.release());  // let go: the file at the path is to be opened
   EXPECT_FALSE(fs::exists(path().string() + "-wal"));
-  EXPECT_EQ(collector_health().not_ready(), "");  // nothing held: the next export opens the path
+  EXPECT_NE(collector_health().not_ready().find("was deleted"), std::string::npos);
+  // Opened while still idle, as the export loop does: ready without an export stored.
+  store_.open();
+  EXPECT_EQ(collector_health().not_ready(), "");
+  EXPECT_EQ(count_in(path(), "select count(*) from netflow_master"), 0);  // fresh, with tables
+  EXPECT_FALSE(store_.release());
   ASSERT_TRUE(store_one(2));
   EXPECT_EQ(flows_at_path(), 2);
 
@@ -205,7 +210,7 @@ TEST_F(CheckedStoreTest, ADamagedStoreIsSetAsideAndAFreshOneTakesItsPlace) {
   EXPECT_EQ(counter("flowtap_store_set_aside_total"), before + 1);
   EXPECT_TRUE(fs::exists(path().string() + ".damaged-20260105T000000Z"));
   EXPECT_EQ(count_in(path(), "select count(*) from netflow_master"), 0);  // fresh, with tables
-  // The fresh store is the file at the path, open and ready.
+  // The fresh store is the file at the path, open and ready: no export needs to come first.
   EXPECT_EQ(collector_health().not_ready(), "");
   (void)db;
 

@@ -33,7 +33,7 @@ class CollectorHealth {
   // The store's file was found not to be the one written into; until store_in_place or
   // storing_succeeded.
   void store_not_in_place(const std::string& reason);
-  // The file at the path is open and ready (or nothing is held open, to be opened at the path).
+  // The file at the path is open and ready: checked, with its tables.
   void store_in_place();
   // An export was stored, and the file checked to be the one at the path.
   void storing_succeeded();

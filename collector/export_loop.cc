@@ -152,6 +152,8 @@ class BatchStore {
         write_lines(result.lines);
         report_.succeeded();
         collector_health().storing_succeeded();
+        ready_ = true;
+        last_failure_.clear();
         return true;
       }
       // The next attempt starts from a fresh connection: the file may have been replaced, or
@@ -169,7 +171,8 @@ class BatchStore {
   // Makes the store ready while the socket is read into the input queue: a warning when its
   // user cannot write it, quick_check of the file (a damaged one set aside), its tables, flow
   // rows left without their export, and what the last run kept, returned; nullopt when that
-  // cannot be read (the failure is written, and storing tries again export by export).
+  // cannot be read (the failure is written, and storing tries again export by export, or while
+  // idle).
   std::optional<store::SavedState> prepare() {
     if (const std::string why = unwritable_store(db_file_, geteuid(), getegid()); !why.empty()) {
       common::log::error(why);
@@ -180,24 +183,58 @@ class BatchStore {
       ActiveConnection::Use use(active_, &db);
       report_left_behind_rows(store::delete_left_behind_flow_rows(db, store::has_extra_table(db)));
       store::SavedState kept = store::load_saved_state(db);
-      char took[32];
-      std::snprintf(took, sizeof(took), "%.2f",
-                    std::chrono::duration<double>(clock_.steady_now() - began).count());
-      common::log::info("The flow store " + db_file_ + " is checked and ready (in " + took +
-                        " s); decoding starts");
+      common::log::info(ready_line(began) + "; decoding starts");
+      ready_ = true;
       return kept;
     } catch (const store::DbError& e) {
-      console::out(e.what());
-      checked_.failed(e);
-      collector_health().storing_failed(e.what(), e.locked());
+      not_ready(e);
       return std::nullopt;
     }
   }
 
-  // Closes the connection while no export comes, so the file is not held open between bursts.
+  // While no export comes: lets the connection go, so the file is not held open between bursts.
+  // When the file was found gone meanwhile, or the store could not be made ready before, the file
+  // at the path is made ready now (checked, its tables made), so that readiness does not wait for
+  // an export that may not come. False when that failed: the caller tries again a little later.
+  bool idle() {
+    if (checked_.release()) ready_ = false;
+    if (ready_) return true;
+    try {
+      const auto began = clock_.steady_now();
+      checked_.open();
+      if (checked_.release()) return false;  // gone again already: tried again then
+      common::log::info(ready_line(began));
+    } catch (const store::DbError& e) {
+      not_ready(e);
+      return false;
+    }
+    collector_health().storing_succeeded();
+    ready_ = true;
+    last_failure_.clear();
+    return true;
+  }
+
+  // Closes the connection at the stop.
   void release() { checked_.release(); }
 
  private:
+  std::string ready_line(Instant began) const {
+    char took[32];
+    std::snprintf(took, sizeof(took), "%.2f",
+                  std::chrono::duration<double>(clock_.steady_now() - began).count());
+    return "The flow store " + db_file_ + " is checked and ready (in " + took + " s)";
+  }
+
+  // The store could not be made ready: written once for each failure in a row that differs from
+  // the last (idle() tries every second), and told to readiness.
+  void not_ready(const store::DbError& e) {
+    if (e.what() != last_failure_) console::out(e.what());
+    last_failure_ = e.what();
+    checked_.failed(e);
+    collector_health().storing_failed(e.what(), e.locked());
+    ready_ = false;
+  }
+
   const std::string& db_file_;
   const std::string& organization_id_;
   const InterruptWatcher& interrupts_;
@@ -208,6 +245,8 @@ class BatchStore {
   // Kept from batch to batch while exports keep coming: opening a connection for each batch
   // costs a checkpoint of the write-ahead log each time the last connection to it closes.
   CheckedStore checked_;
+  bool ready_ = false;        // the file at the path was made ready, or stored into, last
+  std::string last_failure_;  // of making it ready, while it is not
 };
 
 // How long the stream may be quiet before storing lets go of the database file.
@@ -223,14 +262,17 @@ std::size_t row_bytes(const store::PreparedExport& prepared) {
 
 // Takes the next batch: one export, waiting for it, and those that come within kGatherSeconds
 // after it, up to kMaxBatch exports or kMaxBatchBytes. Empty once the stream has ended. A wait
-// longer than kIdleSeconds closes the store's connection.
+// longer than kIdleSeconds closes the store's connection (and makes the store ready, see idle()).
 std::vector<store::PreparedExport> next_batch(ExportStream& stream, BatchStore& store,
                                               const common::Clock& clock) {
   std::vector<store::PreparedExport> batch;
   auto e = stream.next_within(kIdleSeconds);
-  if (!e && !stream.ended()) {
-    store.release();
-    e = stream.next();
+  while (!e && !stream.ended()) {
+    if (store.idle()) {
+      e = stream.next();
+      break;
+    }
+    e = stream.next_within(kIdleSeconds);  // the store is made ready again then
   }
   const auto gathered_by = clock.after(kGatherSeconds);
   std::size_t bytes = 0;

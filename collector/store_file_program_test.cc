@@ -292,6 +292,8 @@ TEST_F(StoreFile, AStoreDamagedWhileStoppedIsSetAsideAndAFreshOneTakesTheFlows) 
   damage(db());
   auto p = start();
   ASSERT_TRUE(p->wait_for_output(" is checked and ready (in ", 30)) << p->out();
+  // The fresh store is checked and ready: no export needs to come first.
+  EXPECT_EQ(readiness(), "ready");
   test_support::UdpSender sender;
   for (std::uint32_t n = 5000; n < 5100; ++n) sender.send(port_, numbered_datagram(n));
   EXPECT_TRUE(stored_at_path(5000, 5100)) << missing(db(), 5000, 5100);
@@ -313,6 +315,44 @@ TEST_F(StoreFile, AStoreDamagedWhileStoppedIsSetAsideAndAFreshOneTakesTheFlows) 
   }
   EXPECT_EQ(aside, 1u);
   EXPECT_EQ(query(db(), "select count(*) from netflow_master"), 100);
+}
+
+// With no exporter sending, a store found gone while idle (within the second after the last batch,
+// before the connection is let go) is made ready at the path at once: /readyz does not wait for an
+// export that may not come.
+TEST_F(StoreFile, AStoreDeletedWhileIdleIsMadeReadyWithoutAnExport) {
+  auto p = start();
+  ASSERT_TRUE(p->wait_for_output(" is checked and ready (in ", 30)) << p->out();
+  test_support::UdpSender sender;
+  for (std::uint32_t n = 0; n < 20; ++n) sender.send(port_, numbered_datagram(n));
+  ASSERT_TRUE(stored_at_path(0, 20));
+  fs::remove(db());
+  if (!p->wait_for_output("db/pythonsqlite.db was deleted while flowtap wrote into it", 10)) {
+    // The connection was let go before the file was deleted: nothing to find while idle.
+    GTEST_SKIP() << "deleted more than a second after the last batch (a busy machine)";
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return readiness() == "ready"; }, 30)) << readiness();
+  EXPECT_EQ(query(db(), "select count(*) from netflow_master"), 0);  // fresh, with its tables
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(30), 0);
+}
+
+// A store that cannot be made ready at start (a folder at the path) is tried again while no export
+// comes: not ready meanwhile, and ready once the path can hold the store, with no export stored.
+TEST_F(StoreFile, AStoreThatCouldNotBeMadeReadyIsTriedAgainWhileIdle) {
+  fs::create_directory(db());
+  auto p = start();
+  ASSERT_TRUE(p->wait_for_output("unable to open database file", 30)) << p->out();
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return readiness().find("unable to open database file") != std::string::npos;
+  })) << readiness();
+  fs::remove(db());
+  EXPECT_TRUE(test_support::wait_until([&] { return readiness() == "ready"; }, 30)) << readiness();
+  EXPECT_EQ(query(db(), "select count(*) from netflow_master"), 0);  // the store, with its tables
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(30), 0);
+  // Tried every second, written once.
+  EXPECT_EQ(test_support::count_of(p->out(), "unable to open database file"), 1u) << p->out();
 }
 
 // A stop ends within the drain deadline however broken the store: here a folder where the file
