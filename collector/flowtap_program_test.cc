@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "tests/support/http_stub.h"
@@ -147,7 +149,8 @@ class Flowtap : public ::testing::Test {
 TEST_F(Flowtap, SettingsAreReadBeforeTheCommandLine) {
   std::string out, err;
   EXPECT_EQ(run({"--help"}, &out, &err), 1);
-  EXPECT_EQ(err, "flowtap: error: config.ini cannot be read: No such file or directory\n");
+  EXPECT_EQ(err, "flowtap: error: config.ini cannot be read: " +
+                     std::generic_category().message(ENOENT) + "\n");
   EXPECT_EQ(out, "");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "db"));
 

@@ -192,7 +192,9 @@ class StoreFile : public ::testing::Test {
 
 // Each fault while flowtap receives 200 datagrams a second: the file deleted, renamed over,
 // truncated, or a folder put in its place for a second. Every flow sent after the fault is in the
-// store at the path. Where storing cannot go on (the folder), /readyz says so meanwhile.
+// store at the path. Where storing cannot go on (the folder), /readyz says so meanwhile; where it
+// goes on at once (the others: the next batch opens the file at the path within milliseconds),
+// there is no wait to look into, and readiness is checked after.
 TEST_F(StoreFile, EveryFlowSentAfterTheFileIsDeletedReplacedOrTruncatedIsStoredAtThePath) {
   struct Case {
     const char* name;
@@ -236,10 +238,10 @@ TEST_F(StoreFile, EveryFlowSentAfterTheFileIsDeletedReplacedOrTruncatedIsStoredA
     // checked before then went to the file that was the store, and goes with it.
     c.fault(db());
     const auto fault_at = Clock::now();
-    bool not_ready_seen = false;
     if (c.repair) {
-      not_ready_seen = test_support::wait_until(
-          [&] { return readiness().find("503 Service Unavailable") != std::string::npos; }, 10);
+      EXPECT_TRUE(test_support::wait_until(
+          [&] { return readiness().find("503 Service Unavailable") != std::string::npos; }, 10))
+          << "ready while storing cannot go on: " << readiness();
       std::this_thread::sleep_for(std::chrono::seconds(1));
       c.repair(db());
     }
@@ -249,7 +251,6 @@ TEST_F(StoreFile, EveryFlowSentAfterTheFileIsDeletedReplacedOrTruncatedIsStoredA
     EXPECT_TRUE(stored_at_path(first, exporter.sent())) << missing(db(), first, exporter.sent());
     EXPECT_TRUE(test_support::wait_until([&] { return readiness() == "ready"; }, 10))
         << readiness();
-    EXPECT_EQ(not_ready_seen, static_cast<bool>(c.repair));
     p->signal(SIGINT);
     EXPECT_EQ(p->wait(30), 0);
     EXPECT_TRUE(
@@ -419,8 +420,9 @@ TEST_F(StoreFile, ThePortOpensBeforeTheStoreIsMadeReady) {
     auto p = start();
     ASSERT_TRUE(test_support::wait_until([&] { return bound_now(port_); })) << p->out();
     const auto bound_after = Clock::now() - started;
-    // Checking a million rows takes flowtap about half a second, well after the bind.
-    if (!locked) {
+    // Bound while the store cannot be made ready: flowtap waits for the lock (up to 5 s) after
+    // the bind, not before it.
+    if (locked) {
       EXPECT_EQ(p->out().find(" is checked and ready"), std::string::npos) << p->out();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -438,7 +440,11 @@ TEST_F(StoreFile, ThePortOpensBeforeTheStoreIsMadeReady) {
     p->signal(SIGINT);
     EXPECT_EQ(p->wait(30), 0);
     const std::string out = p->out();
-    EXPECT_LT(out.find("Starting the NetFlow listener"), out.find(" is checked and ready"));
+    const auto listener_at = out.find("Starting the NetFlow listener");
+    const auto ready_at = out.find(" is checked and ready");
+    ASSERT_NE(listener_at, std::string::npos) << out;
+    ASSERT_NE(ready_at, std::string::npos) << out;
+    EXPECT_LT(listener_at, ready_at) << out;
   }
 }
 

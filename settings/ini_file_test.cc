@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "settings/settings.h"
 #include "settings/settings_file.h"
@@ -111,13 +113,15 @@ TEST(IniFile, OnlyARegularFileOfBoundedSizeIsRead) {
     big.seekp(static_cast<std::streamoff>(kMaxSettingsBytes));
     big.put('x');
   }
+  // The reason is the system's text for the error, whatever its wording.
+  const std::string no_such_file = "cannot be read: " + std::generic_category().message(ENOENT);
   const struct {
     std::string path;
     const char* error;  // nullptr: read
   } cases[] = {
       {good.string(), nullptr},
       {(dir.path() / "link.ini").string(), nullptr},
-      {(dir.path() / "missing.ini").string(), "cannot be read: No such file or directory"},
+      {(dir.path() / "missing.ini").string(), no_such_file.c_str()},
       {(dir.path() / "folder.ini").string(), "is a directory, not a regular file"},
       {(dir.path() / "fifo.ini").string(), "is a FIFO (named pipe), not a regular file"},
       {"/dev/null", "is a character device, not a regular file"},

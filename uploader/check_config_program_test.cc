@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "settings/known_keys.h"
 #include "settings/settings.h"
@@ -120,6 +122,9 @@ TEST_F(CheckConfig, EveryKnownKeyIsShownByOneOfTheChecks) {
 TEST_F(CheckConfig, ASettingsFileThatCannotBeReadIsOneLine) {
   std::string garbage(4096, '\0');
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 7919 % 251);
+  // The reason is the system's text for the error, whatever its wording.
+  const std::string no_such_file =
+      "config.ini cannot be read: " + std::generic_category().message(ENOENT);
   const std::string long_line =
       "[DEFAULT]\nOrganizationId = 1\nPort = 2\nk = " + std::string(10 << 20, 'x') + "\n";
   const struct {
@@ -130,8 +135,7 @@ TEST_F(CheckConfig, ASettingsFileThatCannotBeReadIsOneLine) {
       {"binary garbage", [&] { write_config(garbage); }, "'config.ini' is not valid UTF-8 text"},
       {"a 10 MB line", [&] { write_config(long_line); },
        "config.ini: line 4 is 10485764 bytes long, more than the 65536 a settings line may have"},
-      {"missing", [&] { fs::remove_all(config()); },
-       "config.ini cannot be read: No such file or directory"},
+      {"missing", [&] { fs::remove_all(config()); }, no_such_file.c_str()},
       {"a directory",
        [&] {
          fs::remove_all(config());
@@ -195,7 +199,7 @@ TEST_F(CheckConfig, FlowpostRefusesSettingsThatCannotWork) {
        {"AuthToken is empty: an HTTP EndPoint needs the token the service gave you"}},
       {"CaFile missing",
        base + endpoint + token + "CaFile = /nonexistent/ca.pem\n",
-       {"CaFile '/nonexistent/ca.pem' cannot be read: No such file or directory"}},
+       {"CaFile '/nonexistent/ca.pem' cannot be read: " + std::generic_category().message(ENOENT)}},
       {"KafkaConfigFile a folder",
        base + "EndPoint = kafka://127.0.0.1:9/flows\nKafkaConfigFile = " +
            (dir_.path() / "folder").string() + "\n",

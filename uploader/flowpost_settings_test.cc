@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +45,9 @@ TEST_F(FlowpostSettingsTest, EndPointTokenAndFilesAreCheckedAtStart) {
   std::ofstream(dir_.path() / "no-ca.pem") << "-----BEGIN CERTIFICATE-----\n";
   std::ofstream(dir_.path() / "kafka.properties") << "# SASL\nsasl.username = u\n";
   std::ofstream(dir_.path() / "bad.properties") << "sasl.username\n";
+  // The reason is the system's text for the error, whatever its wording.
+  const std::string no_such_file =
+      "none.pem' cannot be read: " + std::generic_category().message(ENOENT);
   const std::string token = "AuthToken = t\n";
   const struct {
     const char* name;
@@ -80,7 +85,7 @@ TEST_F(FlowpostSettingsTest, EndPointTokenAndFilesAreCheckedAtStart) {
        "no-ca.pem' holds no PEM certificate", nullptr},
       {"CaFile missing",
        "EndPoint = https://c.example/\n" + token + "CaFile = " + path("none.pem") + "\n",
-       "none.pem' cannot be read: No such file or directory", nullptr},
+       no_such_file.c_str(), nullptr},
       {"CaFile a folder",
        "EndPoint = https://c.example/\n" + token + "CaFile = " + path("folder") + "\n",
        "folder' is a directory, not a regular file", nullptr},
@@ -180,7 +185,8 @@ TEST_F(FlowpostSettingsTest, ProxyAndClientCertificateAreCheckedAtStart) {
       {"a key for a certificate", http + cert("client.key", "client.key"),
        "ClientCertFile '" + path("client.key") + "' holds no PEM certificate"},
       {"missing certificate", http + cert("none.pem", "client.key"),
-       "ClientCertFile '" + path("none.pem") + "' cannot be read: No such file or directory"},
+       "ClientCertFile '" + path("none.pem") +
+           "' cannot be read: " + std::generic_category().message(ENOENT)},
       {"key alone", http + "ClientKeyFile = " + path("client.key") + "\n",
        "ClientKeyFile is set without ClientCertFile, the certificate it is the key of"},
       {"Kafka ignores the proxy", kafka + "Proxy = http://127.0.0.1:3128\n", "",
