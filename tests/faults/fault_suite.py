@@ -13,6 +13,7 @@ Brief by default (for CI); --long runs the counts a release wants (20 stops, 20 
 a 20-second lock). The full file system needs to mount a tmpfs and is skipped where it cannot.
 """
 import argparse
+import gc
 import json
 import os
 import random
@@ -26,6 +27,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 import http.server
 
 FLOWS_PER_DATAGRAM = 30
@@ -48,13 +51,16 @@ def ip_to_int(text):
 
 class Endpoint:
     """Records the flows of every accepted POST (by source address) with the POST's
-    Idempotency-Key, and answers 200."""
+    Idempotency-Key, and answers 200; 400 without recording for a POST holding a flow of
+    `rejected`, and nothing while `silent` is set (it answers once it is cleared)."""
 
-    def __init__(self):
+    def __init__(self, rejected=()):
         self.delivered = []  # flow numbers, one entry per delivery
         self.keys = []  # the Idempotency-Key of each delivery in `delivered`
         self.lock = threading.Lock()
         self.src_index = None
+        self.rejected = set(rejected)
+        self.silent = threading.Event()
         endpoint = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -70,9 +76,17 @@ class Endpoint:
                     body = gzip.decompress(body)
                 doc = json.loads(body)
                 key = self.headers.get("Idempotency-Key", "")
+                while endpoint.silent.is_set():
+                    time.sleep(0.05)
+                flows = [ip_to_int(row[endpoint.src_index]) for row in doc["detail"]]
+                if endpoint.rejected.intersection(flows):
+                    self.send_response(400)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 with endpoint.lock:
-                    for row in doc["detail"]:
-                        endpoint.delivered.append(ip_to_int(row[endpoint.src_index]))
+                    for flow in flows:
+                        endpoint.delivered.append(flow)
                         endpoint.keys.append(key)
                 self.send_response(200)
                 self.send_header("Content-Length", "2")
@@ -193,13 +207,13 @@ def kernel_drops(port):
 class Agent:
     """flowtap and flowpost in one working folder."""
 
-    def __init__(self, build, work, endpoint_port, db_dir=None):
+    def __init__(self, build, work, endpoint_port, db_dir=None, settings=""):
         self.build, self.work = build, work
         self.port = free_udp_port()
         os.makedirs(os.path.join(work, "db"), exist_ok=True)
         with open(os.path.join(work, "config.ini"), "w") as f:
             f.write("[DEFAULT]\nOrganizationId = 42\nPort = %d\nEndPoint = http://127.0.0.1:%d/\nAuthToken = t\n"
-                    % (self.port, endpoint_port))
+                    % (self.port, endpoint_port) + settings)
         self.flowtap = None
         self.flowpost = None
         self.kernel_dropped = 0
@@ -582,6 +596,267 @@ def run_full(build):
         subprocess.run(["umount", "-l", db_dir])
 
 
+def free_tcp_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def readyz(port, reasons=None):
+    """flowpost's /readyz status, or None while it does not answer; a 503's reason is added to
+    `reasons`."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/readyz" % port, timeout=5) as answer:
+            return answer.status
+    except urllib.error.HTTPError as e:
+        if reasons is not None:
+            reasons.add(e.read().decode("utf-8", "replace").strip())
+        return e.code
+    except (urllib.error.URLError, OSError):
+        return None
+
+
+def held_back(agent):
+    """Exports in the store that are neither set aside nor on their way: what a pass skips."""
+    with sqlite3.connect(agent.db(), timeout=10) as c:
+        return c.execute("select count(*) from netflow_master m where not exists (select 1 from "
+                         "netflow_rejected r where r.export_id = m.id and r.epoc is m.epoc)").fetchone()[0]
+
+
+def run_hand_deletion(build):
+    """An export set aside (its endpoint rejects it while taking the others) is deleted by hand,
+    its master row only, once it is the newest: the next export stored gets its id. flowpost is
+    restarted; every flow sent afterwards is delivered once, none of the deleted export's flows
+    left behind rides along with the new export, and nothing is held back."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    endpoint = Endpoint(rejected=range(1, FLOWS_PER_DATAGRAM + 1))  # the first datagram's export
+    agent = Agent(build, work, endpoint.port, settings="MaxRejections = 2\n")
+    agent.start_flowtap()
+    endpoint.src_index = src_index(agent)
+    agent.start_flowpost()
+    sender = Sender(agent.port, 100)
+    set_aside = None
+    deadline = time.time() + 60
+    while set_aside is None and time.time() < deadline:
+        time.sleep(0.2)
+        with sqlite3.connect(agent.db(), timeout=10) as c:
+            row = c.execute("select export_id from netflow_rejected").fetchone()
+        set_aside = row[0] if row else None
+    sender.pause()
+    # The others delivered: the export set aside is the newest, and its id is given again.
+    newest = False
+    deadline = time.time() + 60
+    while set_aside is not None and not newest and time.time() < deadline:
+        time.sleep(0.2)
+        with sqlite3.connect(agent.db(), timeout=10) as c:
+            newest = c.execute("select count(*), max(id) from netflow_master").fetchone() == (1, set_aside)
+    with sqlite3.connect(agent.db(), timeout=10) as c:
+        c.execute("delete from netflow_master where id = ?", (set_aside,))  # its flow rows stay
+    agent.stop_flowpost()
+    first_after = len(sender.sent)
+    sender.resume()
+    time.sleep(1)
+    agent.start_flowpost()
+    time.sleep(2)
+    sender.stop()
+    time.sleep(1)
+    status = agent.stop_flowtap()
+    left = agent.wait_until_delivered(60)
+    kept = held_back(agent)
+    agent.stop_flowpost()
+    with sqlite3.connect(agent.db(), timeout=10) as c:
+        reused = c.execute("select count(*) from netflow_rejected").fetchone()[0]
+    sent_after, missing_after = seen_after(agent, sender, endpoint, first_after)
+    with endpoint.lock:
+        deleted_delivered = sum(1 for f in endpoint.delivered if f in endpoint.rejected)
+        copies = {}
+        for f in endpoint.delivered:
+            copies[f] = copies.get(f, 0) + 1
+    twice = sum(1 for n in copies.values() if n > 1)
+    result = {"set_aside_id": set_aside, "was_newest": newest, "sent_flows_after": sent_after,
+              "stored": len(agent.stored_flows()), "missing_after": missing_after, "twice": twice,
+              "held_back": kept, "left_in_store": left, "deleted_export_flows_delivered": deleted_delivered,
+              "rows_naming_the_new_export": reused, "status": status}
+    result["ok"] = (set_aside is not None and newest and missing_after == 0 and twice == 0 and kept == 0
+                    and left == 0 and deleted_delivered == 0 and status == 0)
+    if not result["ok"]:
+        result["work"] = work
+    return result
+
+
+def fill_store(agent, exports, flows, first_flows):
+    """Exports written straight into the store (flowtap's schema, made by a start of flowtap)."""
+    with sqlite3.connect(agent.db(), timeout=10) as c:
+        c.execute("begin")
+        for m in range(1, exports + 1):
+            c.execute("insert into netflow_master values (?, 42, '192.0.2.1', '2055', ?)", (m, "1700000000.%d" % m))
+            n = first_flows if m == 1 else flows
+            c.executemany("insert into netflow_detail(master_id, IPV4_SRC_ADDR, IN_BYTES, IN_PKTS) values (?, ?, ?, ?)",
+                          ((m, socket.inet_ntoa(struct.pack("!I", m * 100000 + f)), "1000", "1") for f in range(n)))
+        c.commit()
+
+
+def peak_rss_mib(pid):
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
+def run_budget_mix(build):
+    """A backlog of one small export and then 64 of 2000 flows, forwarded with UploadBufferMiB =
+    1: every flow delivered once, nothing held back, and flowpost's peak resident memory stays
+    near the budget (an export larger than it is sent alone), not the 139 MiB of a reader that
+    read a whole chunk before counting it."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    endpoint = Endpoint()
+    agent = Agent(build, work, endpoint.port, settings="UploadBufferMiB = 1\nEchoPayloads = no\n")
+    agent.start_flowtap()
+    agent.stop_flowtap()
+    fill_store(agent, 65, 2000, 1)
+    endpoint.src_index = src_index(agent)
+    sent = 1 + 64 * 2000
+    agent.start_flowpost()
+    peak = 0
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        peak = max(peak, peak_rss_mib(agent.flowpost.pid))
+        with sqlite3.connect(agent.db(), timeout=10) as c:
+            if c.execute("select count(*) from netflow_master").fetchone()[0] == 0:
+                break
+        time.sleep(0.2)
+    peak = max(peak, peak_rss_mib(agent.flowpost.pid))
+    kept = held_back(agent)
+    agent.stop_flowpost()
+    with endpoint.lock:
+        copies = {}
+        for f in endpoint.delivered:
+            copies[f] = copies.get(f, 0) + 1
+    result = {"sent_flows": sent, "stored": len(agent.stored_flows()), "delivered": len(copies),
+              "missing": sent - len(copies), "twice": sum(1 for n in copies.values() if n > 1), "held_back": kept,
+              "peak_rss_mib": round(peak, 1)}
+    result["ok"] = result["missing"] == 0 and result["twice"] == 0 and kept == 0 and 0 < peak < 48
+    if not result["ok"]:
+        result["work"] = work
+    return result
+
+
+def run_readiness_read_only(build):
+    """A backlog on a tmpfs made read-only (a file system cannot become read-only under open
+    writers, so the programs are stopped for it): flowpost, started on it, turns /readyz 503
+    (its deletes, or its passes, fail) and keeps every export; once the file system is writable
+    again a new flowpost is ready and delivers every flow (reposts of what was accepted but could
+    not be deleted carry the same key)."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    db_dir = os.path.join(work, "db")
+    os.makedirs(db_dir)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", db_dir],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return {"skipped": "mounting a tmpfs is not permitted here", "ok": True}
+    try:
+        endpoint = Endpoint()
+        metrics = free_tcp_port()
+        agent = Agent(build, work, endpoint.port, settings="UploaderMetricsPort = %d\n" % metrics)
+        agent.start_flowtap()
+        endpoint.src_index = src_index(agent)
+        sender = Sender(agent.port, 100)
+        time.sleep(2)
+        sender.pause()
+        status = agent.stop_flowtap()
+        stored_before = len(agent.stored_flows())
+        gc.collect()  # a sqlite3 connection left to the collector keeps its file open for writing
+        subprocess.run(["mount", "-o", "remount,ro", db_dir], check=True)
+        agent.start_flowpost()
+        not_ready = None
+        reasons = set()
+        begun = time.monotonic()
+        while time.monotonic() - begun < 30 and not_ready is None:
+            if readyz(metrics, reasons) == 503:
+                not_ready = round(time.monotonic() - begun, 1)
+            time.sleep(0.2)
+        agent.stop_flowpost()
+        subprocess.run(["mount", "-o", "remount,rw", db_dir], check=True)
+        kept_while_read_only = len(agent.stored_flows())
+        agent.start_flowpost()
+        ready_again = None
+        begun = time.monotonic()
+        while time.monotonic() - begun < 30 and ready_again is None:
+            if readyz(metrics) == 200:
+                ready_again = round(time.monotonic() - begun, 1)
+            time.sleep(0.2)
+        left = agent.wait_until_delivered(90)
+        kept = held_back(agent)
+        agent.stop_flowpost()
+        sender.stop()
+        result = account(agent, sender, endpoint, True)
+        result.update({"not_ready_after_s": not_ready, "why": sorted(reasons),
+                       "kept_while_read_only": kept_while_read_only == stored_before,
+                       "ready_again_after_s": ready_again, "held_back": kept, "left_in_store": left,
+                       "status": status})
+        result["ok"] = (result["ok"] and not_ready is not None and result["kept_while_read_only"]
+                        and ready_again is not None and kept == 0 and left == 0 and status == 0)
+        if not result["ok"]:
+            result["work"] = work
+        return result
+    finally:
+        subprocess.run(["umount", "-l", db_dir])
+
+
+def run_readiness_silent_endpoint(build):
+    """An endpoint that takes the connections and answers nothing for 62 s: flowpost ready for
+    the first minute, 503 from 60 s until the endpoint answers again, then 200; every flow
+    delivered (the POSTs that timed out again with their keys), none held back."""
+    work = tempfile.mkdtemp(prefix="faults-")
+    endpoint = Endpoint()
+    metrics = free_tcp_port()
+    agent = Agent(build, work, endpoint.port,
+                  settings="UploaderMetricsPort = %d\nRequestTimeoutSeconds = 5\n" % metrics)
+    agent.start_flowtap()
+    endpoint.src_index = src_index(agent)
+    agent.start_flowpost()
+    sender = Sender(agent.port, 50)
+    time.sleep(2)
+    endpoint.silent.set()
+    begun = time.monotonic()
+    early, late = [], []
+    while time.monotonic() - begun < 62:
+        at = time.monotonic() - begun
+        status = readyz(metrics)
+        if at < 55:
+            early.append(status)
+        elif at > 61:
+            late.append(status)
+        time.sleep(0.5)
+    endpoint.silent.clear()
+    ready_again = None
+    while time.monotonic() - begun < 150 and ready_again is None:
+        if readyz(metrics) == 200:
+            ready_again = round(time.monotonic() - begun, 1)
+        time.sleep(0.5)
+    sender.stop()
+    time.sleep(1)
+    status = agent.stop_flowtap()
+    left = agent.wait_until_delivered(120)
+    kept = held_back(agent)
+    agent.stop_flowpost()
+    # A POST that timed out on flowpost's side is still taken by the endpoint once it answers
+    # again: posted again with the same key, as at-least-once allows.
+    result = account(agent, sender, endpoint, True)
+    result.update({"ready_in_first_55_s": all(s == 200 for s in early), "not_ready_past_61_s": all(
+        s == 503 for s in late) and bool(late), "ready_again_at_s": ready_again, "held_back": kept,
+                   "left_in_store": left, "status": status})
+    result["ok"] = (result["ok"] and result["ready_in_first_55_s"] and result["not_ready_past_61_s"]
+                    and ready_again is not None and kept == 0 and left == 0 and status == 0)
+    if not result["ok"]:
+        result["work"] = work
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -606,6 +881,10 @@ def main():
         runs["store-" + kind] = lambda kind=kind: run_store_fault(build, kind)
     runs["store-damaged"] = lambda: run_damaged_store(build)
     runs["full-disk"] = lambda: run_full(build)
+    runs["hand-deletion"] = lambda: run_hand_deletion(build)
+    runs["budget-mix"] = lambda: run_budget_mix(build)
+    runs["readiness-read-only"] = lambda: run_readiness_read_only(build)
+    runs["readiness-silent-endpoint"] = lambda: run_readiness_silent_endpoint(build)
     failed = 0
     for name, run in runs.items():
         if args.only and name not in args.only:
