@@ -528,8 +528,11 @@ TEST_F(TlsIntake, WithoutAnAuthorityAnyExporterIsTakenAndAStalledHandshakeEndsAf
   ASSERT_TRUE(written("over TLS from ('127.0.0.1', " + std::to_string(sender.port()) +
                       "): no certificate shown"));
   const double before = total("flowtap_tcp_connections_refused_total", {{"cause", "handshake"}});
+  const double accepted = total("flowtap_tcp_connections_accepted_total");
   StreamSender silent(tcp_port(*l));  // connects and never begins the handshake
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its 10 s count from its accept, on the test's clock: the clock moves once it is accepted.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return total("flowtap_tcp_connections_accepted_total") == accepted + 1; }));
   clock_.advance(9);
   EXPECT_FALSE(silent.closed_by_peer(0.6));
   clock_.advance(2);
