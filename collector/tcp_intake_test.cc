@@ -278,6 +278,59 @@ TEST_F(TcpIntake, TheAllowListAndTheLimitAreCheckedAtAccept) {
   l->join();
 }
 
+// While the input queue is full, a connection's end cannot be queued behind its messages: the
+// closed connection keeps its slot until it is, so connections that open and close again and
+// again are refused at the limit instead of piling their ends up.
+TEST_F(TcpIntake, AClosedConnectionHoldsItsSlotUntilItsEndIsQueued) {
+  TcpIntakeSettings tcp;
+  tcp.connections = 4;
+  ListenerLimits limits;
+  limits.output = 1;
+  limits.input = 8;  // datagrams and messages
+  auto l = listen(tcp, limits);
+  const auto closed = [] {
+    return total("flowtap_tcp_connections_closed_total", {{"cause", "peer"}});
+  };
+  const auto refused = [] {
+    return total("flowtap_tcp_connections_refused_total", {{"cause", "limit"}});
+  };
+  const std::uint64_t received_before = received("127.0.0.1");
+  StreamSender filler(tcp_port(*l));  // fills the queue while nothing is taken
+  std::string burst = kTemplate;
+  for (int i = 0; i < 100; ++i) burst += data(1);
+  ASSERT_EQ(filler.send(burst), burst.size());
+  // Full: one export waits to be taken, one to be put, 8 messages are queued.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    return received("127.0.0.1") == received_before + 10;
+  })) << received("127.0.0.1") - received_before;
+  for (int i = 0; i < 3; ++i) {  // the other three slots
+    const double before = closed();
+    StreamSender churn(tcp_port(*l));
+    churn.close();
+    ASSERT_TRUE(test_support::wait_until([&] { return closed() == before + 1; })) << i;
+  }
+  const double before = refused();
+  StreamSender over(tcp_port(*l));
+  EXPECT_TRUE(over.closed_by_peer(10));
+  EXPECT_EQ(refused(), before + 1);
+
+  std::size_t exports = 0;  // taken again: the ends are queued, and a slot is free
+  while (exports < 101) {
+    next(*l);
+    ++exports;
+  }
+  // Written by the processing thread, once it goes on.
+  EXPECT_TRUE(
+      written(": TcpConnections (4) are open or closing (3 wait for room in the input "
+              "queue)"));
+  StreamSender late(tcp_port(*l));
+  late.send(kTemplate + data(5));
+  next(*l);
+  EXPECT_EQ(next_bytes(*l), std::vector<std::uint64_t>{5});
+  l->stop();
+  l->join();
+}
+
 TEST_F(TcpIntake, AConnectionIdleLongerThanTcpIdleSecondsIsClosed) {
   TcpIntakeSettings tcp;
   tcp.idle_seconds = 600;

@@ -220,9 +220,14 @@ bool QueuingTcpListener::accept_ready(int listener) {
     ClientAddress exporter = exporter_of(peer);
     if (!allowed_.allows(peer)) {
       refuse(fd, exporter, Refusal::kNotAllowed, "not in AllowedExporters");
-    } else if (connections_.size() >= settings_.connections) {
+    } else if (connections_.size() + ends_.size() >= settings_.connections) {
+      // A closed connection counts until its end is in the queue: while the queue is full, a
+      // peer that connects and closes again and again would pile the ends up without a bound.
       refuse(fd, exporter, Refusal::kLimit,
-             "TcpConnections (" + std::to_string(settings_.connections) + ") are open");
+             "TcpConnections (" + std::to_string(settings_.connections) + ") are open" +
+                 (ends_.empty() ? std::string()
+                                : " or closing (" + std::to_string(ends_.size()) +
+                                      " wait for room in the input queue)"));
     } else {
       streams_.accepted(exporter.host);
       const auto now = clock_.steady_now();
