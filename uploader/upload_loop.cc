@@ -183,7 +183,7 @@ int Uploader::run_pass() {
   if (stopped_) finish_after_stop(pass);
   abandon_flights(pass);
   delete_accepted(pass);
-  save_limit(pass.db);
+  save_limit(pass);
   if (!stopped_ && !pass.read_failed) backoff_.forget_unseen();
   uploader_metrics().waiting.set(static_cast<double>(backoff_.size()));
   pass.reader.reset();
@@ -247,10 +247,12 @@ void Uploader::resume_limit(store::Database& db) {
   }
 }
 
-void Uploader::save_limit(store::Database& db) {
-  if (!limit_.adaptive() || limit_.limit() == limit_saved_) return;
+// Not into a file that is no longer the store at the path: nothing more is written through the
+// pass's connection then (store_file_gone), and the next pass saves it into the file at the path.
+void Uploader::save_limit(Pass& pass) {
+  if (!limit_.adaptive() || limit_.limit() == limit_saved_ || store_file_gone(pass)) return;
   try {
-    store::save_concurrency_limit(db, endpoint_digest(settings_.end_point), limit_.limit(),
+    store::save_concurrency_limit(pass.db, endpoint_digest(settings_.end_point), limit_.limit(),
                                   clock_.now());
     limit_saved_ = limit_.limit();
   } catch (const store::DbError& e) {

@@ -104,7 +104,7 @@ class Uploader {
   void show_limit();
   // The adaptive limit kept for this endpoint: read once, saved when it moved.
   void resume_limit(store::Database& db);
-  void save_limit(store::Database& db);
+  void save_limit(Pass& pass);
 
   settings::Settings settings_;
   UploadOptions options_;

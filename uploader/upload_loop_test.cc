@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -198,8 +199,11 @@ class UploadLoop : public ::testing::Test {
   FakeHttp http_;
   FakeClock clock_;
   std::vector<std::string> error_lines_;
-  FailureReport failures_{clock_,
-                          [this](const std::string& line) { error_lines_.push_back(line); }};
+  std::function<void(const std::string&)> on_error_line_;  // called as each line is written
+  FailureReport failures_{clock_, [this](const std::string& line) {
+                            error_lines_.push_back(line);
+                            if (on_error_line_) on_error_line_(line);
+                          }};
   std::unique_ptr<Uploader> uploader_;
 };
 
@@ -674,8 +678,9 @@ TEST_F(UploadLoop, FailedDeleteKeepsTheExportWholeAndWaitsAMinute) {
 }
 
 // The store's file deleted, or replaced by a file holding one export, while a pass posts: the
-// pass writes nothing more through its connection (whose log is not the new file's), says so in
-// one line, and the next pass reads the file at the path.
+// pass writes nothing more through its connection (whose log is not the new file's: the log set
+// aside stays as it was when the line was written, the concurrency limit kept at the end of a pass
+// included), says so in one line, and the next pass reads the file at the path.
 TEST_F(UploadLoop, AStoreFileGoneDuringAPassIsLeftAndTheNextPassReadsThePath) {
   const std::string replacement = (dir_.path() / "replacement.db").string();
   struct Case {
@@ -705,10 +710,23 @@ TEST_F(UploadLoop, AStoreFileGoneDuringAPassIsLeftAndTheNextPassReadsThePath) {
         std::filesystem::remove(db_file());
       }
     };
+    const std::string aside = db_file() + "." + c.name + "-19700101T000000Z";
+    const auto contents = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string log_when_said;
+    on_error_line_ = [&](const std::string& line) {
+      if (line.find(" while flowpost read it") != std::string::npos) {
+        log_when_said = contents(aside + "-wal");
+      }
+    };
     pass();
+    on_error_line_ = nullptr;
     http_.on_result = nullptr;
     ASSERT_FALSE(error_lines_.empty());
-    const std::string aside = db_file() + "." + c.name + "-19700101T000000Z";
+    EXPECT_FALSE(log_when_said.empty());
+    EXPECT_TRUE(contents(aside + "-wal") == log_when_said) << "written into after the line";
     EXPECT_EQ(error_lines_[0], "flowpost: " + db_file() + " " + c.what +
                                    " while flowpost read it: 3 accepted exports are not deleted "
                                    "from it, and the next pass reads the file at the path; its "
