@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "bench/sample_export.h"
+#include "format/json_writer.h"
 #include "store/db_helper.h"
 #include "tests/support/temp_dir.h"
 #include "uploader/export_reader.h"
-#include "uploader/json_writer.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ void read_every_export(benchmark::State& state) {
         [](uploader::ReadExport read) {
           uploader::PreparedExport prepared;
           prepared.request.body = read.rows;
-          uploader::append_payload_end(prepared.request.body, "token", "42", read.extra);
+          format::append_payload_end(prepared.request.body, "token", "42", read.extra);
           prepared.share = std::move(read.share);
           return prepared;
         },

@@ -17,7 +17,7 @@ bash scripts/install-deps.sh
 tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14)
 # The build may be GCC's, whose warning options clang does not know.
 tidy=("$tidy" -extra-arg=-Wno-unknown-warning-option)
-folders='common|metrics|settings|decoder|store|intake|process|collector|uploader|status|tests'
+folders='common|metrics|settings|decoder|store|intake|process|collector|format|transport|uploader|status|tests'
 if [ "$all" = 1 ]; then
   "${tidy[@]}" -p "$build" -j "$(nproc)" -quiet '^'"$PWD"'/('"$folders"')/'
   exit

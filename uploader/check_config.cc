@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "uploader/endpoint_url.h"
+#include "transport/endpoint_url.h"
 
 namespace uploader {
 
@@ -16,11 +16,11 @@ std::vector<settings::SettingInEffect> flowpost_settings_in_effect(const Flowpos
   return {
       {"OrganizationId", c.organization_id},
       {"Port", c.port},
-      {"EndPoint", masked_url(c.end_point)},
+      {"EndPoint", transport::masked_url(c.end_point)},
       {"AuthToken", c.auth_token.empty() ? "(none)" : settings::kHidden},
       {"CaFile", or_none(c.ca_file, "(the system's authorities)")},
       {"KafkaConfigFile", or_none(o.kafka_config_file, "(none)")},
-      {"Proxy", o.proxy.empty() ? "(none)" : masked_url(o.proxy)},
+      {"Proxy", o.proxy.empty() ? "(none)" : transport::masked_url(o.proxy)},
       {"NoProxy", or_none(o.no_proxy, "(none)")},
       {"ClientCertFile", or_none(o.client_cert_file, "(none)")},
       {"ClientKeyFile",
@@ -61,7 +61,7 @@ int check_flowpost_config() {
                  .c_str(),
              stdout);
   std::fputs(("flowpost: the settings are good; it would send to " +
-              masked_url(read.config.end_point) + "\n")
+              transport::masked_url(read.config.end_point) + "\n")
                  .c_str(),
              stdout);
   return 0;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "uploader/extra_array.h"
-#include "uploader/json_writer.h"
+#include "format/extra_array.h"
+#include "format/json_writer.h"
 
 namespace uploader {
 namespace {
@@ -91,7 +91,7 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
     if (!chunk[i].unsendable.empty()) return;
     try {
       write(chunk[i].rows);
-    } catch (const JsonError& e) {
+    } catch (const format::JsonError& e) {
       chunk[i].unsendable = e.what();
     }
     count.update(i, chunk[i]);
@@ -102,21 +102,22 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
       if (with_extra) chunk[i].extra.assign(1, '[');
       // Room for what the exports before took: a text that grows by doubling holds up to twice
       // its size, and the budget counts what it holds.
-      serialise_into(i, [&](std::string& rows) { rows = begin_rows(masters[i], expected_rows); });
+      serialise_into(
+          i, [&](std::string& rows) { rows = format::begin_rows(masters[i], expected_rows); });
     }
     store::visit_details(
         db, masters,
         [&](std::size_t i, const store::RowValues& row) {
           if (i >= kept) return;
           if (!with_extra) {
-            serialise_into(i, [&](std::string& rows) { append_detail_row(rows, row); });
+            serialise_into(i, [&](std::string& rows) { format::append_detail_row(rows, row); });
             return;
           }
           // The table's columns, then the extra fields.
           const int fields = row.column_count() - 1;
           serialise_into(i, [&](std::string& rows) {
-            append_detail_row(rows, row, fields);
-            append_extra_fields(chunk[i].extra, row, fields);
+            format::append_detail_row(rows, row, fields);
+            format::append_extra_fields(chunk[i].extra, row, fields);
           });
         },
         with_extra);
@@ -127,7 +128,7 @@ std::vector<ReadExport> read_chunk(store::Database& db, std::int64_t after, std:
   chunk.resize(kept);
   need = count.need();
   for (std::size_t i = 0; i < kept; ++i) {
-    end_rows(chunk[i].rows);
+    format::end_rows(chunk[i].rows);
     if (with_extra) chunk[i].extra.push_back(']');
     chunk[i].master = std::move(masters[i]);
     chunk[i].share = count.share_of(i);

@@ -19,8 +19,8 @@
 #include "store/db_helper.h"
 #include "store/store_file.h"
 #include "store/stored_exports.h"
+#include "transport/http_client.h"
 #include "uploader/byte_budget.h"
-#include "uploader/http_client.h"
 
 namespace uploader {
 
@@ -52,7 +52,7 @@ struct PreparedExport {
   store::StoredRow master;  // as read: its key and its deletion
   std::string rows;         // the serialised rows, for the line written when its answer comes
   std::string extra;        // the "extra" member's array, for that line too; empty: none
-  HttpRequest request;
+  transport::HttpRequest request;
   std::string unsendable;            // why this export has no request (its body has no JSON form)
   bool unsendable_may_pass = false;  // for a reason that may pass (no memory): not set aside
   std::string read_failure;  // set on the last item when reading failed: the rest of the pass waits

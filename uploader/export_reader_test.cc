@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "format/json_writer.h"
 #include "store/schema.h"
 #include "tests/support/stored_exports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_text.h"
-#include "uploader/json_writer.h"
 
 namespace uploader {
 namespace {

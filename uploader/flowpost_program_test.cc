@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "format/json_writer.h"
 #include "store/db_helper.h"
 #include "store/rejected_exports.h"
 #include "store/stored_exports.h"
@@ -28,7 +29,6 @@
 #include "tests/support/upload_text.h"
 #include "tests/support/wait.h"
 #include "uploader/idempotency_key.h"
-#include "uploader/json_writer.h"
 
 namespace {
 

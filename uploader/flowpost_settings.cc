@@ -4,10 +4,10 @@
 
 #include "settings/known_keys.h"
 #include "settings/settings_file.h"
+#include "transport/endpoint_url.h"
+#include "transport/kafka_client.h"
+#include "transport/kafka_endpoint.h"
 #include "uploader/client_certificate.h"
-#include "uploader/endpoint_url.h"
-#include "uploader/kafka_client.h"
-#include "uploader/kafka_endpoint.h"
 
 namespace uploader {
 namespace {
@@ -16,18 +16,20 @@ using settings::SettingsError;
 
 // The endpoint's form; `warnings` gets the line about a token that would travel in clear.
 void check_end_point(const std::string& end_point, std::vector<std::string>& warnings) {
-  if (is_kafka_endpoint(end_point)) {
-    parse_kafka_endpoint(end_point);  // throws KafkaEndpointError saying what is wrong
+  if (transport::is_kafka_endpoint(end_point)) {
+    transport::parse_kafka_endpoint(
+        end_point);  // throws transport::KafkaEndpointError saying what is wrong
     return;
   }
-  const auto url = parse_http_url(end_point);
+  const auto url = transport::parse_http_url(end_point);
   if (!url) {
     throw SettingsError(
         "EndPoint must be an http://, https://, kafka:// or kafkas:// URL with a host, not '" +
-        masked_url(end_point) + "'");
+        transport::masked_url(end_point) + "'");
   }
-  if (url->scheme == "http" && !is_loopback_host(url->host)) {
-    warnings.push_back("EndPoint " + masked_url(end_point) + " is http:// to " + url->host +
+  if (url->scheme == "http" && !transport::is_loopback_host(url->host)) {
+    warnings.push_back("EndPoint " + transport::masked_url(end_point) + " is http:// to " +
+                       url->host +
                        ", not to this machine: the token and every export travel unencrypted "
                        "(use https://)");
   }
@@ -51,10 +53,10 @@ bool readable_by_others(const std::string& path) {
 void check_kafka_config_file(const std::string& path, std::vector<std::string>& warnings,
                              settings::Problems& problems) {
   settings::check_readable_file("KafkaConfigFile", path);
-  KafkaProperties properties;
+  transport::KafkaProperties properties;
   try {
-    properties = read_kafka_properties(path);
-  } catch (const KafkaConfigError& e) {
+    properties = transport::read_kafka_properties(path);
+  } catch (const transport::KafkaConfigError& e) {
     throw SettingsError(std::string("KafkaConfigFile: ") + e.what());
   }
   const bool open_to_others = readable_by_others(path);
@@ -91,9 +93,9 @@ void check_http_access(const UploadOptions& o, std::vector<std::string>& warning
     }
     return;
   }
-  if (!o.proxy.empty() && !parse_http_url(o.proxy)) {
+  if (!o.proxy.empty() && !transport::parse_http_url(o.proxy)) {
     problems.add("Proxy must be an http:// or https:// URL with a host, not '" +
-                 masked_url(o.proxy) + "'");
+                 transport::masked_url(o.proxy) + "'");
   }
   if (o.client_cert_file.empty() && !o.client_key_file.empty()) {
     problems.add("ClientKeyFile is set without ClientCertFile, the certificate it is the key of");
@@ -118,7 +120,7 @@ FlowpostSettings read_flowpost_settings(const std::string& file, settings::Probl
   const settings::Settings& c = read.config;
   if (ini.has(settings::kSection, "EndPoint")) {
     problems.check([&] { check_end_point(c.end_point, read.warnings); });
-    if (!is_kafka_endpoint(c.end_point) && ini.has(settings::kSection, "AuthToken") &&
+    if (!transport::is_kafka_endpoint(c.end_point) && ini.has(settings::kSection, "AuthToken") &&
         c.auth_token.empty()) {
       problems.add("AuthToken is empty: an HTTP EndPoint needs the token the service gave you");
     }

@@ -9,8 +9,8 @@
 
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
+#include "transport/endpoint_url.h"
 #include "uploader/check_config.h"
-#include "uploader/endpoint_url.h"
 
 namespace uploader {
 namespace {
@@ -309,17 +309,18 @@ TEST_F(FlowpostSettingsTest, SettingsInEffectHideTheSecrets) {
 
 TEST(EndpointUrl, LoopbackHostsAndMasking) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.3", "[::1]", "::1"})
-    EXPECT_TRUE(is_loopback_host(host)) << host;
+    EXPECT_TRUE(transport::is_loopback_host(host)) << host;
   for (const char* host :
        {"128.0.0.1", "192.0.2.1", "[::2]", "localhost.example", "", "[::ffff:8.8.8.8]"})
-    EXPECT_FALSE(is_loopback_host(host)) << host;
+    EXPECT_FALSE(transport::is_loopback_host(host)) << host;
   // Up to the last '@': where a password ends is not known from the text alone.
-  EXPECT_EQ(masked_url("https://a:b@h/p@q"), "https://********@q");
-  EXPECT_EQ(masked_url("https://a:b/c@h/p"), "https://********@h/p");
-  EXPECT_EQ(masked_url("a:b@h:3128"), "********@h:3128");
-  EXPECT_EQ(masked_url("https://h/p"), "https://h/p");
-  EXPECT_EQ(masked_url("http://proxy.example:3128"), "http://proxy.example:3128");
-  EXPECT_EQ(masked_url("http://u@proxy.example:3128"), "http://********@proxy.example:3128");
+  EXPECT_EQ(transport::masked_url("https://a:b@h/p@q"), "https://********@q");
+  EXPECT_EQ(transport::masked_url("https://a:b/c@h/p"), "https://********@h/p");
+  EXPECT_EQ(transport::masked_url("a:b@h:3128"), "********@h:3128");
+  EXPECT_EQ(transport::masked_url("https://h/p"), "https://h/p");
+  EXPECT_EQ(transport::masked_url("http://proxy.example:3128"), "http://proxy.example:3128");
+  EXPECT_EQ(transport::masked_url("http://u@proxy.example:3128"),
+            "http://********@proxy.example:3128");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "metrics/readiness_gauge.h"
 #include "settings/settings.h"
 #include "store/schema.h"
+#include "transport/endpoint_client.h"
 #include "uploader/check_config.h"
-#include "uploader/endpoint_client.h"
 #include "uploader/flowpost_settings.h"
 #include "uploader/requeue_rejected.h"
 #include "uploader/upload_loop.h"
@@ -54,8 +54,9 @@ int run(const settings::Settings& config, const uploader::UploadOptions& options
     console::start_background_writer(console::kBackgroundBudget);
     common::SystemClock clock;
     uploader::FailureReport failures(clock, [](const std::string& line) { console::err(line); });
-    const auto http = uploader::make_endpoint_client(
-        config, options, [&failures](const std::string& line) { failures.report(line); });
+    const auto http = transport::make_endpoint_client(
+        uploader::endpoint_options(config, options),
+        [&failures](const std::string& line) { failures.report(line); });
     uploader::Uploader uploader(config, options, store::kDatabaseFile, *http, clock, failures);
     uploader.claim_database();
     watcher.on_interrupt([&] {

@@ -16,8 +16,8 @@
 #include "store/rejected_exports.h"
 #include "store/store_file.h"
 #include "store/uploader_state.h"
+#include "transport/gzip.h"
 #include "uploader/accepted_deletes.h"
-#include "uploader/gzip.h"
 #include "uploader/idempotency_key.h"
 #include "uploader/uploader_health.h"
 #include "uploader/uploader_metrics.h"
@@ -73,7 +73,7 @@ struct Uploader::Pass {
 };
 
 Uploader::Uploader(settings::Settings settings, UploadOptions options, std::string db_file,
-                   HttpClient& http, const common::Clock& clock, FailureReport& failures)
+                   transport::HttpClient& http, const common::Clock& clock, FailureReport& failures)
     : settings_(std::move(settings)),
       options_(std::move(options)),
       db_file_(std::move(db_file)),
@@ -167,12 +167,13 @@ int Uploader::run_pass() {
     // is seen, so our own stalls are not taken for the endpoint's.
     const auto away_since = last_wait_end_;
     const bool was_away = clock_.steady_now() - away_since > std::chrono::milliseconds(2);
-    const std::vector<HttpResult> results = http_.wait(kDeleteBatchSeconds);
+    const std::vector<transport::HttpResult> results = http_.wait(kDeleteBatchSeconds);
     if (const std::string down = http_.take_unreachable(); !down.empty()) {
       uploader_health().endpoint_unreachable(down);
     }
     const auto now = clock_.steady_now();
-    for (const HttpResult& result : results) on_result(pass, result, was_away ? away_since : now);
+    for (const transport::HttpResult& result : results)
+      on_result(pass, result, was_away ? away_since : now);
     last_wait_end_ = clock_.steady_now();
     if (pass.accepted.size() >= kDeleteBatch ||
         (!pass.accepted.empty() && clock_.steady_now() - pass.first_accepted >=
@@ -197,7 +198,7 @@ int Uploader::run_pass() {
 void Uploader::finish_after_stop(Pass& pass) {
   const auto until = clock_.after(http_.results_after_stop_seconds());
   while (!pass.flights.empty() && clock_.steady_now() < until) {
-    for (const HttpResult& result : http_.wait(kDeleteBatchSeconds)) {
+    for (const transport::HttpResult& result : http_.wait(kDeleteBatchSeconds)) {
       on_result(pass, result, clock_.steady_now());
     }
   }
@@ -318,14 +319,15 @@ PreparedExport Uploader::prepare(ReadExport read) {
         if (!options_.echo_payloads) read.rows = std::string();
       }
       if (options_.kafka) {
-        append_message_end(body, settings_.organization_id, read.extra);
+        format::append_message_end(body, settings_.organization_id, read.extra);
         // Each exporter's exports keep their order on one partition.
         prepared.request.key = exporter_address(read.master);
       } else {
-        append_payload_end(body, settings_.auth_token, settings_.organization_id, read.extra);
+        format::append_payload_end(body, settings_.auth_token, settings_.organization_id,
+                                   read.extra);
       }
       if (options_.gzip) {
-        body = gzip(body);
+        body = transport::gzip(body);
         prepared.request.headers.push_back("Content-Encoding: gzip");
       }
     } catch (const std::bad_alloc& e) {
@@ -378,7 +380,8 @@ void Uploader::start_request(Pass& pass, PreparedExport prepared) {
   ++pass.posted;
 }
 
-void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at) {
+void Uploader::on_result(Pass& pass, const transport::HttpResult& result,
+                         common::Clock::Instant ended_at) {
   const auto it = pass.flights.find(result.tag);
   // No request of this pass: one abandoned, whose health ended with it.
   if (it == pass.flights.end()) return;
@@ -431,9 +434,9 @@ void Uploader::on_result(Pass& pass, const HttpResult& result, common::Clock::In
   }
   if (echo) {
     if (options_.kafka) {
-      append_message_end(flight.rows, settings_.organization_id, flight.extra);
+      format::append_message_end(flight.rows, settings_.organization_id, flight.extra);
     } else {
-      append_masked_payload_end(flight.rows, settings_.organization_id, flight.extra);
+      format::append_masked_payload_end(flight.rows, settings_.organization_id, flight.extra);
     }
     console::out(std::move(flight.rows));
   }

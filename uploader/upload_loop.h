@@ -28,15 +28,15 @@
 #include <string>
 
 #include "common/clock.h"
+#include "format/json_writer.h"
 #include "settings/settings.h"
 #include "store/db_helper.h"
 #include "store/stored_exports.h"
+#include "transport/http_client.h"
 #include "uploader/byte_budget.h"
 #include "uploader/concurrency_limit.h"
 #include "uploader/export_reader.h"
 #include "uploader/failure_report.h"
-#include "uploader/http_client.h"
-#include "uploader/json_writer.h"
 #include "uploader/lock_file.h"
 #include "uploader/rejection_backoff.h"
 #include "uploader/upload_options.h"
@@ -74,7 +74,7 @@ class Uploader {
   // between deletion tries do not run on `clock`: main wakes it for a stop, and a woken clock's
   // sleeps end at once.
   Uploader(settings::Settings settings, UploadOptions options, std::string db_file,
-           HttpClient& http, const common::Clock& clock, FailureReport& failures);
+           transport::HttpClient& http, const common::Clock& clock, FailureReport& failures);
 
   // Takes the lock file beside the database. Throws AnotherUploader when another flowpost holds
   // it; a missing folder is left for the passes to meet.
@@ -93,7 +93,7 @@ class Uploader {
   PreparedExport prepare(ReadExport read);
   void start_request(Pass& pass, PreparedExport prepared);
   // `ended_at`: when its round trip is known to have ended, at the latest.
-  void on_result(Pass& pass, const HttpResult& result, common::Clock::Instant ended_at);
+  void on_result(Pass& pass, const transport::HttpResult& result, common::Clock::Instant ended_at);
   bool store_file_gone(Pass& pass);
   void delete_accepted(Pass& pass);
   void finish_after_stop(Pass& pass);
@@ -109,7 +109,7 @@ class Uploader {
   settings::Settings settings_;
   UploadOptions options_;
   std::string db_file_;
-  HttpClient& http_;
+  transport::HttpClient& http_;
   const common::Clock& clock_;
   FailureReport& failures_;
   LockFile lock_;

@@ -43,7 +43,7 @@ std::string gunzip(const std::string& data) {
   return out;
 }
 
-std::string header(const HttpRequest& request, const std::string& name) {
+std::string header(const transport::HttpRequest& request, const std::string& name) {
   for (const auto& line : request.headers) {
     if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
   }
@@ -51,7 +51,7 @@ std::string header(const HttpRequest& request, const std::string& name) {
 }
 
 // The id of the export a request posts: the first value of its "master" member.
-std::int64_t export_id_of(const HttpRequest& request) {
+std::int64_t export_id_of(const transport::HttpRequest& request) {
   const std::string body =
       header(request, "Content-Encoding") == "gzip" ? gunzip(request.body) : request.body;
   const std::size_t at = body.find("\"master\": [");
@@ -65,7 +65,7 @@ std::int64_t export_id_of(const HttpRequest& request) {
 // next one, as the network's round trip gives it in earnest. Requests are kept by tag and answered
 // each, whatever the tags of the others; with `answers_abandoned`, requests abandoned are answered
 // all the same, as if their answers had been on their way.
-class FakeHttp : public HttpClient {
+class FakeHttp : public transport::HttpClient {
  public:
   struct Answer {
     long status;
@@ -73,7 +73,7 @@ class FakeHttp : public HttpClient {
   };
   std::deque<Answer> answers;
   bool reverse = false;
-  std::vector<HttpRequest> requests;
+  std::vector<transport::HttpRequest> requests;
   std::vector<std::uint64_t> tags;
   std::vector<std::int64_t> ids;  // the export each request posts
   std::size_t most_in_flight = 0;
@@ -83,7 +83,7 @@ class FakeHttp : public HttpClient {
   bool answers_abandoned = false;
   std::map<std::int64_t, long> status_of;  // answers for these exports, whatever `answers` say
 
-  void start(std::uint64_t tag, HttpRequest request) override {
+  void start(std::uint64_t tag, transport::HttpRequest request) override {
     idle_waits_ = 0;
     requests.push_back(request);
     tags.push_back(tag);
@@ -95,7 +95,7 @@ class FakeHttp : public HttpClient {
     most_in_flight = std::max(most_in_flight, flights_.size());
     if (on_start) on_start();
   }
-  std::vector<HttpResult> wait(double) override {
+  std::vector<transport::HttpResult> wait(double) override {
     if (flights_.empty()) return {};
     if (flights_.size() < answer_from && idle_waits_ < 100) {
       ++idle_waits_;
@@ -104,8 +104,8 @@ class FakeHttp : public HttpClient {
     }
     idle_waits_ = 0;
     auto it = reverse ? flights_.end() - 1 : flights_.begin();
-    HttpResult r{it->first, it->second.status < 0 ? 0 : it->second.status, "",
-                 it->second.retry_after, ""};
+    transport::HttpResult r{it->first, it->second.status < 0 ? 0 : it->second.status, "",
+                            it->second.retry_after, ""};
     if (r.failed()) r.error = "POST failed: Connection refused";
     flights_.erase(it);
     if (on_result) on_result();

@@ -7,7 +7,7 @@
 
 #include "settings/setting_values.h"
 #include "settings/settings.h"
-#include "uploader/kafka_endpoint.h"
+#include "transport/kafka_endpoint.h"
 
 namespace uploader {
 namespace {
@@ -64,8 +64,8 @@ UploadOptions read_upload_options(const settings::IniFile& file, settings::Probl
   UploadOptions options;
   using settings::kSection;
   problems.check([&] {
-    options.kafka =
-        file.has(kSection, "EndPoint") && is_kafka_endpoint(file.get(kSection, "EndPoint"));
+    options.kafka = file.has(kSection, "EndPoint") &&
+                    transport::is_kafka_endpoint(file.get(kSection, "EndPoint"));
   });
   // Kafka's delivery reports come per batch of the producer, not per message: their times say
   // little of the cluster's capacity, and a fixed number stays its default.
@@ -111,6 +111,21 @@ UploadOptions read_upload_options(const settings::IniFile& file) {
   UploadOptions options = read_upload_options(file, problems);
   problems.throw_first();
   return options;
+}
+
+transport::EndpointOptions endpoint_options(const settings::Settings& settings,
+                                            const UploadOptions& options) {
+  return {.end_point = settings.end_point,
+          .ca_file = settings.ca_file,
+          .compression = options.compression,
+          .kafka_config_file = options.kafka_config_file,
+          .request_seconds = options.request_seconds,
+          .most_in_flight = options.most_in_flight(),
+          .buffer_bytes = options.buffer_bytes,
+          .access = {.proxy = options.proxy,
+                     .no_proxy = options.no_proxy,
+                     .client_cert_file = options.client_cert_file,
+                     .client_key_file = options.client_key_file}};
 }
 
 }  // namespace uploader

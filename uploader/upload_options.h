@@ -8,6 +8,8 @@
 
 #include "settings/ini_file.h"
 #include "settings/problems.h"
+#include "settings/settings.h"
+#include "transport/endpoint_client.h"
 
 namespace uploader {
 
@@ -69,5 +71,11 @@ struct UploadOptions {
 UploadOptions read_upload_options(const settings::IniFile& file);
 // The same, each malformed key added to `problems` and the reading going on.
 UploadOptions read_upload_options(const settings::IniFile& file, settings::Problems& problems);
+
+// What the transport is given from the settings: the endpoint, its authorities, Kafka's codec and
+// properties, the time limit, the requests in flight and their bytes, the proxy and the client
+// certificate.
+transport::EndpointOptions endpoint_options(const settings::Settings& settings,
+                                            const UploadOptions& options);
 
 }  // namespace uploader

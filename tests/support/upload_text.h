@@ -9,20 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "format/json_writer.h"
 #include "store/stored_value.h"
-#include "uploader/json_writer.h"
 
 namespace test_support {
 
 // `{"master": [...], "detail": [[...], ...]`: the rows' part, without the members after them.
 inline std::string rows_text(const store::StoredRow& master,
                              const std::vector<store::StoredRow>& detail) {
-  std::string out = uploader::begin_rows(master);
+  std::string out = format::begin_rows(master);
   for (std::size_t i = 0; i < detail.size(); ++i) {
     if (i) out.append(", ");
-    uploader::append_json_row(out, detail[i]);
+    format::append_json_row(out, detail[i]);
   }
-  uploader::end_rows(out);
+  format::end_rows(out);
   return out;
 }
 
@@ -31,7 +31,7 @@ inline std::string upload_text(const store::StoredRow& master,
                                const std::vector<store::StoredRow>& detail,
                                std::string_view auth_token, std::string_view organization_id) {
   std::string out = rows_text(master, detail);
-  uploader::append_payload_end(out, auth_token, organization_id);
+  format::append_payload_end(out, auth_token, organization_id);
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "uploader/json_writer.h"
+#include "format/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_text.h"
 
-namespace uploader {
+namespace format {
 namespace {
 
 using namespace std::string_literals;
@@ -131,4 +131,4 @@ TEST(JsonWriter, MatchesPythonJsonDumps) {
 }
 
 }  // namespace
-}  // namespace uploader
+}  // namespace format

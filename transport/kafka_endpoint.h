@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace uploader {
+namespace transport {
 
 struct KafkaEndpoint {
   std::string bootstrap_servers;  // "host:port,host:port", as librdkafka takes them
@@ -30,4 +30,4 @@ bool is_kafka_endpoint(std::string_view end_point);
 // does not allow (1 to 249 of letters, digits, '.', '_' and '-').
 std::optional<KafkaEndpoint> parse_kafka_endpoint(std::string_view end_point);
 
-}  // namespace uploader
+}  // namespace transport

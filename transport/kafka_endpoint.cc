@@ -1,9 +1,9 @@
-#include "uploader/kafka_endpoint.h"
+#include "transport/kafka_endpoint.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace uploader {
+namespace transport {
 namespace {
 
 constexpr std::string_view kPlain = "kafka://";
@@ -86,4 +86,4 @@ std::optional<KafkaEndpoint> parse_kafka_endpoint(std::string_view end_point) {
   return kafka;
 }
 
-}  // namespace uploader
+}  // namespace transport

@@ -1,10 +1,10 @@
-#include "uploader/gzip.h"
+#include "transport/gzip.h"
 
 #include <zlib.h>
 
 #include <stdexcept>
 
-namespace uploader {
+namespace transport {
 
 std::string gzip(std::string_view text) {
   z_stream z{};
@@ -24,4 +24,4 @@ std::string gzip(std::string_view text) {
   return out;
 }
 
-}  // namespace uploader
+}  // namespace transport

@@ -1,8 +1,8 @@
-#include "uploader/kafka_endpoint.h"
+#include "transport/kafka_endpoint.h"
 
 #include <gtest/gtest.h>
 
-namespace uploader {
+namespace transport {
 namespace {
 
 TEST(KafkaEndpoint, ReadsBrokersTopicAndTls) {
@@ -34,4 +34,4 @@ TEST(KafkaEndpoint, RefusesWhatKafkaCannotTake) {
 }
 
 }  // namespace
-}  // namespace uploader
+}  // namespace transport

@@ -1,10 +1,10 @@
-#include "uploader/extra_array.h"
+#include "format/extra_array.h"
 
 #include <algorithm>
 
-#include "uploader/json_writer.h"
+#include "format/json_writer.h"
 
-namespace uploader {
+namespace format {
 namespace {
 
 // What flowtap writes: an object, in printable ASCII (every other character escaped), with no
@@ -30,4 +30,4 @@ void append_extra_fields(std::string& extra, const store::RowValues& row, int co
   extra.append(text);
 }
 
-}  // namespace uploader
+}  // namespace format

@@ -1,4 +1,4 @@
-#include "uploader/endpoint_url.h"
+#include "transport/endpoint_url.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace uploader {
+namespace transport {
 namespace {
 
 std::string lower(std::string s) {
@@ -63,4 +63,4 @@ std::string masked_url(const std::string& url) {
   return url.substr(0, start) + "********" + url.substr(at);
 }
 
-}  // namespace uploader
+}  // namespace transport

@@ -1,4 +1,4 @@
-#include "uploader/kafka_client.h"
+#include "transport/kafka_client.h"
 
 #include <librdkafka/rdkafka.h>
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace uploader {
+namespace transport {
 namespace {
 
 // librdkafka gives up a message after this long without a written report: the export is then
@@ -392,4 +392,4 @@ KafkaProperties read_kafka_properties(const std::string& path) {
   return properties;
 }
 
-}  // namespace uploader
+}  // namespace transport

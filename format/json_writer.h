@@ -13,7 +13,7 @@
 #include "store/database.h"
 #include "store/stored_value.h"
 
-namespace uploader {
+namespace format {
 
 // A database value as SQLite returns it, by storage class.
 using store::Blob;
@@ -58,4 +58,4 @@ void append_message_end(std::string& rows, std::string_view organization_id,
 void append_json_row(std::string& out, const DbRow& row);
 void append_json_row(std::string& out, const store::RowValues& row, int columns = -1);
 
-}  // namespace uploader
+}  // namespace format

@@ -1,4 +1,4 @@
-#include "uploader/json_writer.h"
+#include "format/json_writer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include "common/hex.h"
 #include "common/json_string.h"
 
-namespace uploader {
+namespace format {
 namespace {
 
 constexpr const char* kMaskedToken = "********";
@@ -178,4 +178,4 @@ void append_masked_payload_end(std::string& rows, std::string_view organization_
   append_payload_end(rows, kMaskedToken, organization_id, extra);
 }
 
-}  // namespace uploader
+}  // namespace format

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace uploader {
+namespace transport {
 
 struct HttpUrl {
   std::string scheme;        // "http" or "https", lower case
@@ -27,4 +27,4 @@ bool is_loopback_host(const std::string& host);
 // password) as "********", so that it can be shown, also when it is not a valid URL.
 std::string masked_url(const std::string& url);
 
-}  // namespace uploader
+}  // namespace transport

@@ -1,7 +1,7 @@
 // The producer flowpost sets up for kafkas://, and what it reports of a peer that fails it. The
 // mock brokers speak no TLS: the peers here are HTTPS servers on loopback, which fail the
 // certificate checks or pass them and then answer no Kafka request.
-#include "uploader/kafka_client.h"
+#include "transport/kafka_client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
 
-namespace uploader {
+namespace transport {
 namespace {
 
 class KafkaClientTls : public ::testing::Test {
@@ -111,4 +111,4 @@ TEST_F(KafkaClientTls, APeerThatFailsTlsOrKafkaIsNamedAndTheMessageKept) {
 }
 
 }  // namespace
-}  // namespace uploader
+}  // namespace transport

@@ -1,11 +1,11 @@
-#include "uploader/curl_http_client.h"
+#include "transport/curl_http_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <optional>
 
-namespace uploader {
+namespace transport {
 namespace {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
@@ -255,4 +255,4 @@ void CurlHttpClient::abandon() {
 
 void CurlHttpClient::wake() { curl_multi_wakeup(multi_->multi); }
 
-}  // namespace uploader
+}  // namespace transport

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "uploader/http_client.h"
+#include "transport/http_client.h"
 
-namespace uploader {
+namespace transport {
 
 struct HttpLimits {
   long connect_seconds = 10;
@@ -66,4 +66,4 @@ class CurlHttpClient : public HttpClient {
 // True when both URLs have the same scheme, host and port.
 bool same_origin(const std::string& a, const std::string& b);
 
-}  // namespace uploader
+}  // namespace transport

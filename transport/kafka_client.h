@@ -27,13 +27,13 @@
 #include <utility>
 #include <vector>
 
-#include "uploader/http_client.h"
-#include "uploader/kafka_endpoint.h"
+#include "transport/http_client.h"
+#include "transport/kafka_endpoint.h"
 
 struct rd_kafka_s;
 struct rd_kafka_conf_s;
 
-namespace uploader {
+namespace transport {
 
 // The producer could not be set up: a property that librdkafka or flowpost does not accept.
 // The text is librdkafka's message, or names the property.
@@ -118,4 +118,4 @@ class KafkaClient : public HttpClient {
 // another form, naming the line.
 KafkaProperties read_kafka_properties(const std::string& path);
 
-}  // namespace uploader
+}  // namespace transport

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace uploader {
+namespace transport {
 
 // A failed request: no response (no connection, a reset, a failed TLS verification, a time
 // limit, an unusable URL). The text says which.
@@ -67,4 +67,4 @@ class HttpClient {
   virtual std::string take_unreachable() { return ""; }
 };
 
-}  // namespace uploader
+}  // namespace transport

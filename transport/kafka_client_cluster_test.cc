@@ -12,10 +12,10 @@
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
-#include "uploader/endpoint_client.h"
-#include "uploader/kafka_client.h"
+#include "transport/endpoint_client.h"
+#include "transport/kafka_client.h"
 
-namespace uploader {
+namespace transport {
 namespace {
 
 class KafkaClientOnACluster : public ::testing::Test {
@@ -170,13 +170,11 @@ TEST_F(KafkaClientOnACluster, EachMessageGetsAResultOfItsOwnWhateverItsTag) {
 TEST(KafkaQueueBound, FollowsUploadBufferMiB) {
   for (const std::size_t mib : {1, 64, 256, 65536}) {
     SCOPED_TRACE(mib);
-    settings::Settings settings;
-    settings.end_point = "kafka://127.0.0.1:9/flows";
-    UploadOptions options;
-    options.kafka = true;
-    options.concurrency = 1000;
-    options.buffer_bytes = mib * kMiB;
-    const auto client = make_endpoint_client(settings, options, [](const std::string&) {});
+    EndpointOptions options;
+    options.end_point = "kafka://127.0.0.1:9/flows";
+    options.most_in_flight = 1000;
+    options.buffer_bytes = mib << 20;
+    const auto client = make_endpoint_client(options, [](const std::string&) {});
     const auto* kafka = dynamic_cast<const KafkaClient*>(client.get());
     ASSERT_NE(kafka, nullptr);
     const std::size_t kbytes = std::stoull(kafka->property("queue.buffering.max.kbytes"));
@@ -186,4 +184,4 @@ TEST(KafkaQueueBound, FollowsUploadBufferMiB) {
 }
 
 }  // namespace
-}  // namespace uploader
+}  // namespace transport

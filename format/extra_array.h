@@ -10,11 +10,11 @@
 
 #include "store/database.h"
 
-namespace uploader {
+namespace format {
 
 // Appends the `fields` in column `column` of a flow row as it is read: null for NULL, the
 // text itself for a JSON object in printable ASCII as flowtap writes it. Throws JsonError for
 // anything else: pasted into the body, it would break the document.
 void append_extra_fields(std::string& extra, const store::RowValues& row, int column);
 
-}  // namespace uploader
+}  // namespace format

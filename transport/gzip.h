@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace uploader {
+namespace transport {
 
 // `text` as one gzip member (RFC 1952). Throws std::runtime_error when zlib fails.
 std::string gzip(std::string_view text);
 
-}  // namespace uploader
+}  // namespace transport

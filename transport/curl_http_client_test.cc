@@ -1,5 +1,5 @@
 // The HTTP client against a real HTTP(S) endpoint on loopback.
-#include "uploader/curl_http_client.h"
+#include "transport/curl_http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
 
-namespace uploader {
+namespace transport {
 namespace {
 
 using test_support::HttpStub;
@@ -241,4 +241,4 @@ TEST_F(HttpClientTest, OpensNoMoreConnectionsThanTheLimit) {
 }
 
 }  // namespace
-}  // namespace uploader
+}  // namespace transport
