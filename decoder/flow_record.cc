@@ -40,7 +40,8 @@ void ExtraElements::take(ExtraElements& other) noexcept {
 
 void ExtraElements::reserve(std::size_t bytes) {
   if (bytes <= capacity_) return;
-  auto grown = std::make_unique<char[]>(bytes);
+  // Not zeroed: only the bytes up to size_ are ever read.
+  auto grown = std::make_unique_for_overwrite<char[]>(bytes);
   std::memcpy(grown.get(), packed().data(), size_);
   heap_ = std::move(grown);
   capacity_ = static_cast<std::uint32_t>(bytes);

@@ -43,6 +43,9 @@ constexpr std::uint16_t kExporterIpv6 = 131;
 constexpr std::uint16_t kIpTotalLength = 224;
 constexpr std::uint16_t kCustomerVlan = 245;
 constexpr std::uint16_t kFrameSize = 312;
+// The most elements a flow sample's own fields give: sub-agent, source ID class and index,
+// sequence, pool, drops, and the input's and the output's format and value.
+constexpr std::size_t kSampleFieldsExtra = 10;
 
 [[noreturn]] void malformed(const std::string& what) {
   throw MalformedPacketError("sFlow datagram: " + what);
@@ -420,6 +423,11 @@ void Datagram::flow_sample(ByteReader r, bool expanded) {
   if (input_format == 0) record.number(column_named("INPUT_SNMP"), input);
   if (output_format == 0) record.number(column_named("OUTPUT_SNMP"), output);
   if (record.keep_extra()) {
+    // Room for the sample's elements made once: the agent and the sample's own fields, and
+    // about as many bytes as its records (a raw header's bytes go in whole). Grown as they came,
+    // a sample of a 128-byte header took three allocations.
+    flow.extra.reserve(ExtraElements::packed_size(agent_.size(), false) +
+                       kSampleFieldsExtra * ExtraElements::packed_size(4, true) + r.remaining());
     if (agent_.size() == 4) record.extra(kExporterIpv4, agent_);
     if (agent_.size() == 16) record.extra(kExporterIpv6, agent_);
     record.sflow_extra(SflowExtra::kSubAgent, summary_.sub_agent);
