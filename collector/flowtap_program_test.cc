@@ -449,10 +449,15 @@ TEST_F(Flowtap, SflowOnTheSamePortIsStoredAndAccounted) {
       "samples, 2 counter samples, 0 samples and 0 records skipped",
       30))
       << p->out();
-  const std::string metrics = http_get(metrics_port, "/metrics");
+  // That line is the decoding thread's; the storing thread stores the rows after it, later on a
+  // busy machine: the metrics are read once they count them.
+  std::string metrics;
+  EXPECT_TRUE(test_support::wait_until([&] {
+    metrics = http_get(metrics_port, "/metrics");
+    return metrics.find("\nflowtap_flows_stored_total 4\n") != std::string::npos;
+  })) << metrics;
   for (const std::string& line :
-       {std::string("\nflowtap_flows_stored_total 4\n"),
-        std::string("\nflowtap_sflow_samples_total{kind=\"counter\"} 2\n"),
+       {std::string("\nflowtap_sflow_samples_total{kind=\"counter\"} 2\n"),
         std::string("\nflowtap_exporter_sflow_counters_samples_total{exporter=\"127.0.0.1\"} 2\n"),
         std::string("\nflowtap_sequence_missing_total{exporter=\"127.0.0.1\",source=\"1\",unit="
                     "\"datagrams\"} 1\n")}) {
