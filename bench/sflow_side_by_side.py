@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""Two flowtaps store a backlog of the same number of flows at the same time: one of sFlow
-datagrams of 6 flow samples (each an extended switch record and a 128-byte header: Ethernet, an
-802.1Q tag, IPv4, TCP), beside one of NetFlow v9 datagrams of 6 flows (the load generator's), so
-that both run in the same state of this machine.
+"""Flowtaps store a backlog of the same number of flows at the same time: one of sFlow datagrams
+of 6 flow samples (each an extended switch record and a 128-byte header: Ethernet, an 802.1Q
+tag, IPv4, TCP), one of NetFlow v9 datagrams of 6 flows (the load generator's), and one of the
+sFlow flows sent as IPFIX messages of 6 records with the columns and the elements that the
+sFlow rows get (the same rows: what sFlow costs beyond it is sFlow's own, what NetFlow v9 saves
+against it is the values it does not store), so that all run in the same state of this machine.
+BEFORE=PATH adds a fourth, another build's flowtap storing the sFlow datagrams.
 
-Each round starts both on fresh stores and holds each store's write lock while its backlog of
-DATAGRAMS arrives; then both locks are let go at once. For each flowtap the round prints the
+Each round starts all on fresh stores and holds each store's write lock while its backlog of
+DATAGRAMS arrives; then the locks are let go at once. For each flowtap the round prints the
 time to store all and, per flow, the CPU of its storing thread (its main thread) from the
-release on and of its decoding thread from the first datagram on. The sides swap their start
-order each round. At the end: the medians of the per-round ratios (sFlow over NetFlow).
+release on and of its decoding thread from the first datagram on. The sides take turns at
+starting first. At the end: the medians of the per-round ratios.
   bench/sflow_side_by_side.py [ROUNDS] [DATAGRAMS]   (defaults 6 and 15000)
-EXTRA_FIELDS=yes runs both with ExtraFields = yes (the NetFlow flows then carry softflowd's three
-elements without a column; the sFlow ones their agent, header bytes and sample fields).
+EXTRA_FIELDS=yes runs all with ExtraFields = yes (the NetFlow flows then carry softflowd's three
+elements without a column; the sFlow ones, and the IPFIX ones, their agent, header bytes and
+sample fields).
 Needs build/collector/flowtap and build/nf9gen (bench/collector_rate.sh builds both).
 """
 import os
@@ -41,12 +45,16 @@ def tagged(fmt, body):
     return words(fmt, len(body)) + body
 
 
-def sflow_datagram(sequence):
+def sflow_header(sequence):
     header = (b"\x02\0\0\0\0\x02\x02\0\0\0\0\x01" + struct.pack(">HHH", 0x8100, 100, 0x0800)
               + bytes([0x45, 0x28]) + struct.pack(">HHHBBH", 1500, sequence & 0xFFFF, 0, 61, 6, 0)
               + bytes([10, 0, 0, 1, 10, 0, 0, 2])
               + struct.pack(">HHIIBBHHH", 1234, 80, 0, 0, 0x50, 0x18, 0, 0, 0))
-    header = header.ljust(128, b"\0")
+    return header.ljust(128, b"\0")
+
+
+def sflow_datagram(sequence):
+    header = sflow_header(sequence)
     samples = b""
     for i in range(FLOWS):
         records = (tagged(1001, words(100, 0, 200, 0))
@@ -54,6 +62,53 @@ def sflow_datagram(sequence):
         body = words(sequence * FLOWS + i, 1, 100, 1000 * (sequence * FLOWS + i), 0, 1, 2, 2)
         samples += tagged(1, body + records)
     return (words(5, 1, 0xC0000214, 1, sequence, 1000 + sequence, FLOWS) + samples)
+
+
+# The columns of the sFlow rows above, as IPFIX elements (ID, length) in the order sFlow's rows
+# name them, then the elements without a column that the sFlow rows carry with ExtraFields:
+# the agent (130), InMon's sub-agent, source ID, sequence and pool and drops (4300.1-6), the
+# header protocol and the stripped bytes (4300.12 and 11), the header (315) and the frame length
+# (312). Sent as IPFIX, the same flows become the same rows.
+IPFIX_COLUMNS = [(2, 4), (34, 4), (35, 1), (22, 4), (21, 4), (10, 4), (14, 4), (58, 2), (59, 2),
+                 (1, 4), (56, 6), (80, 6), (60, 1), (8, 4), (12, 4), (54, 2), (5, 1), (52, 1),
+                 (53, 1), (88, 2), (4, 1), (7, 2), (11, 2), (6, 1)]
+IPFIX_EXTRA = [(130, 4, 0)] + [(n, 4, 4300) for n in (1, 2, 3, 4, 5, 6, 12, 11)] + [
+    (315, 128, 0), (312, 4, 0)]
+
+
+def ipfix_message(sequence):
+    fields = IPFIX_COLUMNS + (IPFIX_EXTRA if extra == "yes" else [])
+    specs = b""
+    for element in fields:
+        eid, length, pen = element if len(element) == 3 else element + (0,)
+        specs += struct.pack(">HH", eid | (0x8000 if pen else 0), length)
+        specs += struct.pack(">I", pen) if pen else b""
+    template = struct.pack(">HH", 256, len(fields)) + specs
+    header = sflow_header(sequence)
+    records = b""
+    for i in range(FLOWS):
+        n = sequence * FLOWS + i
+        uptime = 1000 + sequence
+        records += struct.pack(">IIBIIIIHHI", 1, 100, 2, uptime, uptime, 1, 2, 100, 200, 1518)
+        records += header[6:12] + header[0:6] + bytes([4]) + header[30:38]
+        records += struct.pack(">HBBBHBHHB", sequence & 0xFFFF, 0x28, 61, 61, 0, 6, 1234, 80, 0x18)
+        if extra == "yes":
+            records += words(0xC0000214, 1, 0, 1, n, 1000 * n, 0, 1, 4) + header + words(1518)
+    sets = (struct.pack(">HH", 2, 4 + len(template)) + template
+            + struct.pack(">HH", 256, 4 + len(records)) + records)
+    return struct.pack(">HHIII", 10, 16 + len(sets), 1700000000, sequence * FLOWS, 1) + sets
+
+
+class IpfixBacklog(Backlog):
+    def send(self, count, rate=10000.0):
+        s = socket.socket(type=socket.SOCK_DGRAM)
+        start = time.monotonic()
+        for n in range(count):
+            s.sendto(ipfix_message(n + 1), ("127.0.0.1", self.port))
+            ahead = start + (n + 1) / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+        s.close()
 
 
 class SflowBacklog(Backlog):
@@ -88,9 +143,9 @@ def thread_cpu(pid, name=None):
 
 
 class Side:
-    def __init__(self, label, backlog_class):
+    def __init__(self, label, backlog_class, program):
         self.label = label
-        self.backlog = backlog_class(flowtap_backlog.flowtap, extra)
+        self.backlog = backlog_class(program, extra)
         self.backlog.start()
         self.pid = self.backlog.proc.pid
         self.decoding0 = thread_cpu(self.pid, "flowtap-process")
@@ -125,11 +180,18 @@ class Side:
 def main():
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip() + "; ExtraFields = " + extra)
-    variants = [("NetFlow v9", NetflowBacklog), ("sFlow", SflowBacklog)]
+    variants = [("NetFlow v9", NetflowBacklog, flowtap_backlog.flowtap),
+                ("sFlow", SflowBacklog, flowtap_backlog.flowtap),
+                ("IPFIX as sFlow", IpfixBacklog, flowtap_backlog.flowtap)]
+    # Each ratio: its first side over its second.
+    pairs = [("sFlow", "NetFlow v9"), ("IPFIX as sFlow", "NetFlow v9"), ("sFlow", "IPFIX as sFlow")]
+    if os.environ.get("BEFORE"):
+        variants.append(("sFlow before", SflowBacklog, os.path.abspath(os.environ["BEFORE"])))
+        pairs.append(("sFlow", "sFlow before"))
     keys = ("storing", "decoding", "seconds")
-    ratios = {k: [] for k in keys}
+    ratios = {(pair, k): [] for pair in pairs for k in keys}
     for r in range(rounds):
-        order = variants if r % 2 == 0 else variants[::-1]
+        order = variants[r % len(variants):] + variants[:r % len(variants)]
         sides = [Side(*v) for v in order]
         try:
             time.sleep(1.0)  # the last datagrams decoded
@@ -145,20 +207,23 @@ def main():
                 side.close()
         for side in sides:
             d = side.done
-            print("%-10s: %6d exports (%d flows) stored in %5.2f s, %6.0f flows/s; per flow: "
+            print("%-14s: %6d exports (%d flows) stored in %5.2f s, %6.0f flows/s; per flow: "
                   "storing thread %5.2f us, decoding thread %5.2f us%s"
                   % (side.label, d["stored"], d["stored"] * FLOWS, d["seconds"],
                      d["stored"] * FLOWS / max(d["seconds"], 1e-9), d["storing"], d["decoding"],
                      "" if d["stored"] == datagrams else
                      "; %d never stored" % (datagrams - d["stored"])), flush=True)
-        first, second = (next(s.done for s in sides if s.label == v[0]) for v in variants)
-        for k in keys:
-            ratios[k].append(second[k] / first[k] if first[k] else float("nan"))
+        done = {side.label: side.done for side in sides}
+        for pair in pairs:
+            first, second = done[pair[0]], done[pair[1]]
+            for k in keys:
+                ratios[(pair, k)].append(first[k] / second[k] if second[k] else float("nan"))
     with open("/proc/loadavg") as f:
         print("load after: " + f.read().strip())
-    print("median of the rounds' ratios, sFlow / NetFlow v9: storing thread CPU per flow %.3f, "
-          "decoding thread CPU per flow %.3f, time to store all %.3f"
-          % tuple(statistics.median(ratios[k]) for k in keys))
+    for pair in pairs:
+        print("median of the rounds' ratios, %s / %s: storing thread CPU per flow %.3f, "
+              "decoding thread CPU per flow %.3f, time to store all %.3f"
+              % ((pair[0], pair[1]) + tuple(statistics.median(ratios[(pair, k)]) for k in keys)))
 
 
 main()
