@@ -56,6 +56,7 @@ std::vector<settings::SettingInEffect> flowtap_settings_in_effect(const FlowtapS
       {"TemplatesPerExporter", std::to_string(t.templates_per_exporter)},
       {"IpfixTcpPort", tcp.port ? std::to_string(*tcp.port) : "(none)"},
       {"TcpConnections", std::to_string(tcp.connections)},
+      {"TcpConnectionsPerExporter", std::to_string(tcp.connections_per_exporter)},
       {"TcpIdleSeconds", settings::seconds_text(tcp.idle_seconds)},
       // Loaded and checked as a start would (the key's mode, the key against the certificate).
       {"IpfixTlsCertFile", or_none(tcp.tls_files.cert)},

@@ -29,7 +29,8 @@ class RegistryStreamCounts final : public StreamCounts {
       refused_[i] = &Registry::global().counter(
           kRefused,
           "IPFIX connections refused, by cause: not_allowed (AllowedExporters), limit "
-          "(TcpConnections), certificate (TLS), handshake (TLS failed or took over 10 s).",
+          "(TcpConnections, TcpConnectionsPerExporter, TLS handshakes from one address), "
+          "certificate (TLS), handshake (TLS failed or took over 10 s).",
           {{"cause", kRefusalNames[i]}});
     }
     for (std::size_t i = 0; i < kStreamEnds; ++i) {

@@ -297,6 +297,8 @@ TEST_F(FlowtapTcp, WrongTcpAndTlsSettingsStopFlowtapAtStart) {
        "IpfixTlsCertFile = " + cert + "\nIpfixTlsKeyFile = " + (dir_.path() / "ca.key").string(),
        "not the key of " + cert},
       {"no connections", "TcpConnections = 0", "'TcpConnections' must be a whole number from 1"},
+      {"too many per exporter", "TcpConnectionsPerExporter = 1025",
+       "'TcpConnectionsPerExporter' must be a whole number from 1 to 1024, not '1025'"},
       {"an idle time of none", "TcpIdleSeconds = 0", "'TcpIdleSeconds' must be from 1 to 86400"},
   };
   for (const auto& t : cases) {

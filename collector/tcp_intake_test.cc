@@ -1,9 +1,12 @@
 // IPFIX over TCP and TLS through the whole listener: real connections on loopback, the messages
 // decoded by the processing thread and taken as the export loop takes them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <time.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +67,12 @@ double process_cpu_seconds() {
 
 class TcpIntake : public ::testing::Test {
  protected:
-  void SetUp() override { common::log::set_threshold(common::Level::kDebug); }
+  void SetUp() override {
+    common::log::set_threshold(common::Level::kDebug);
+    // As flowtap's main does: a peer gone while the listener writes (a TLS handshake) is an
+    // error of that write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
+  }
   void TearDown() override { common::log::set_threshold(common::Level::kInfo); }
 
   std::unique_ptr<NetFlowListener> listen(TcpIntakeSettings tcp = {}, ListenerLimits limits = {},
@@ -271,6 +279,36 @@ TEST_F(TcpIntake, TheAllowListAndTheLimitAreCheckedAtAccept) {
   ASSERT_TRUE(written(": TcpConnections (2) are open"));
   one.close();  // a slot is free again
   ASSERT_TRUE(test_support::wait_until([] { return total("flowtap_tcp_connections_open") == 1; }));
+  StreamSender four(tcp_port(*l));
+  four.send(kTemplate);
+  next(*l);
+  l->stop();
+  l->join();
+}
+
+// One address cannot take every slot: past TcpConnectionsPerExporter its connections are
+// refused, and another exporter still connects.
+TEST_F(TcpIntake, OneAddressHoldsAtMostItsShareOfTheConnections) {
+  TcpIntakeSettings tcp;
+  tcp.connections = 4;
+  tcp.connections_per_exporter = 2;
+  auto l = listen(tcp);
+  const double before = total("flowtap_tcp_connections_refused_total", {{"cause", "limit"}});
+  StreamSender one(tcp_port(*l)), two(tcp_port(*l));
+  one.send(kTemplate);
+  two.send(kTemplate);
+  next(*l);
+  next(*l);
+  StreamSender three(tcp_port(*l));
+  EXPECT_TRUE(three.closed_by_peer());
+  EXPECT_EQ(total("flowtap_tcp_connections_refused_total", {{"cause", "limit"}}), before + 1);
+  ASSERT_TRUE(written(": TcpConnectionsPerExporter (2) are open from this address"));
+  StreamSender other(tcp_port(*l), std::nullopt, "127.0.0.1", "127.0.0.2");
+  other.send(kTemplate + data(3));
+  next(*l);
+  EXPECT_EQ(next_bytes(*l), std::vector<std::uint64_t>{3});
+  one.close();  // its slot is its address's again
+  ASSERT_TRUE(test_support::wait_until([] { return total("flowtap_tcp_connections_open") == 2; }));
   StreamSender four(tcp_port(*l));
   four.send(kTemplate);
   next(*l);
@@ -592,6 +630,56 @@ TEST_F(TlsIntake, WithoutAnAuthorityAnyExporterIsTakenAndAStalledHandshakeEndsAf
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_EQ(total("flowtap_tcp_connections_refused_total", {{"cause", "handshake"}}), before + 1);
   ASSERT_TRUE(written("its TLS handshake did not end within 10 s"));
+  l->stop();
+  l->join();
+}
+
+// Peers that never finish their handshake hold no more than a few handshakes per address, and
+// never more than QueuingTcpListener::kHandshakes in all: past that, connections wait in the
+// backlog (not refused) until handshakes end, and another exporter is taken meanwhile or after.
+TEST_F(TlsIntake, PeersThatNeverFinishTheirHandshakeHoldOnlyAFewOfThem) {
+  auto l = listen(tls_settings(true));
+  const auto refused = [] {
+    return total("flowtap_tcp_connections_refused_total", {{"cause", "limit"}});
+  };
+  const auto open = [] { return total("flowtap_tcp_connections_open"); };
+  const double refused_before = refused();
+  std::vector<std::unique_ptr<StreamSender>> silent;  // connect and never begin the handshake
+  for (std::size_t i = 0; i < QueuingTcpListener::kHandshakesPerAddress; ++i)
+    silent.push_back(std::make_unique<StreamSender>(tcp_port(*l)));
+  ASSERT_TRUE(test_support::wait_until([&] { return open() == silent.size(); }));
+  StreamSender one_more(tcp_port(*l));
+  EXPECT_TRUE(one_more.closed_by_peer());
+  EXPECT_EQ(refused(), refused_before + 1);
+  ASSERT_TRUE(written(": 4 TLS handshakes from this address are under way"));
+  const StreamSender::Tls client{file("server.pem"), file("server.key")};
+  {
+    StreamSender good(tcp_port(*l), client, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(good.handshake_ok());
+    good.send(kTemplate);
+    next(*l);
+  }
+
+  // Every handshake taken, from addresses of their own.
+  for (int a = 10; silent.size() < QueuingTcpListener::kHandshakes; ++a) {
+    for (std::size_t i = 0; i < QueuingTcpListener::kHandshakesPerAddress; ++i) {
+      silent.push_back(std::make_unique<StreamSender>(tcp_port(*l), std::nullopt, "127.0.0.1",
+                                                      "127.0.0." + std::to_string(a)));
+    }
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return open() == silent.size(); }));
+  auto waiting = std::async(std::launch::async, [&] {
+    StreamSender late(tcp_port(*l), client, "127.0.0.1", "127.0.0.3");
+    if (late.handshake_ok()) late.send(kTemplate + data(8));
+    return late.handshake_ok();
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(open(), silent.size());  // not accepted
+  clock_.advance(11);                // the silent handshakes time out; the waiting one is accepted
+  EXPECT_TRUE(waiting.get());
+  next(*l);
+  EXPECT_EQ(next_bytes(*l), std::vector<std::uint64_t>{8});
+  EXPECT_EQ(refused(), refused_before + 1);  // waited, not refused
   l->stop();
   l->join();
 }

@@ -17,13 +17,14 @@ std::string optional_text(const settings::IniFile& file, const char* key) {
   return file.has(kSection, key) ? file.get(kSection, key) : std::string();
 }
 
-std::size_t read_connections(const settings::IniFile& file) {
-  if (!file.has(kSection, "TcpConnections")) return TcpIntakeSettings{}.connections;
-  const std::string text = file.get(kSection, "TcpConnections");
+std::size_t read_connections(const settings::IniFile& file, const char* key,
+                             std::size_t otherwise) {
+  if (!file.has(kSection, key)) return otherwise;
+  const std::string text = file.get(kSection, key);
   if (text.empty() || text.size() > 4 ||
       text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) == 0 ||
       std::stoul(text) > kMostTcpConnections) {
-    throw SettingsError("'TcpConnections' must be a whole number from 1 to " +
+    throw SettingsError("'" + std::string(key) + "' must be a whole number from 1 to " +
                         std::to_string(kMostTcpConnections) + ", not '" + text + "'");
   }
   return std::stoul(text);
@@ -34,7 +35,9 @@ std::size_t read_connections(const settings::IniFile& file) {
 TcpIntakeSettings read_tcp_settings(const settings::IniFile& file) {
   TcpIntakeSettings tcp;
   tcp.port = settings::read_port(file, "IpfixTcpPort");
-  tcp.connections = read_connections(file);
+  tcp.connections = read_connections(file, "TcpConnections", tcp.connections);
+  tcp.connections_per_exporter =
+      read_connections(file, "TcpConnectionsPerExporter", tcp.connections_per_exporter);
   tcp.idle_seconds = settings::read_seconds(file, "TcpIdleSeconds", tcp.idle_seconds);
   if (tcp.idle_seconds < 1 || tcp.idle_seconds > kMostTcpIdleSeconds) {
     throw SettingsError("'TcpIdleSeconds' must be from 1 to " +

@@ -1,4 +1,5 @@
-// flowtap's settings of IPFIX over TCP and TLS: IpfixTcpPort, TcpConnections, TcpIdleSeconds,
+// flowtap's settings of IPFIX over TCP and TLS: IpfixTcpPort, TcpConnections,
+// TcpConnectionsPerExporter, TcpIdleSeconds,
 // IpfixTlsCertFile, IpfixTlsKeyFile and IpfixTlsClientCaFile, checked together (TLS needs the
 // port, the key needs its certificate) and the TLS files loaded, so that a wrong file stops
 // flowtap at start (and --check-config) rather than at the first exporter.

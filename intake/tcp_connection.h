@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "intake/address_slots.h"
 #include "intake/message_framer.h"
 #include "intake/tls_server.h"
 #include "store/client_address.h"
@@ -68,6 +69,10 @@ class TcpConnection {
   // closed). Unset before the stop, and for TLS.
   std::optional<std::size_t> left_at_stop;
   std::uint64_t messages = 0;
+  // Its place among its address's connections, held until its end is queued; and among the TLS
+  // handshakes under way, until its handshake ends.
+  AddressSlots::Slot slot;
+  AddressSlots::Slot handshake_slot;
 
  private:
   int fd_;

@@ -135,7 +135,7 @@ void QueuingTcpListener::serve_forever() {
   while (!abandoned_) {
     if (stop_requested_ && !draining_) begin_drain();
     fds.assign({pollfd{wake_, POLLIN, 0}});
-    if (listener_ >= 0 && clock_.steady_now() >= accept_paused_until_)
+    if (listener_ >= 0 && clock_.steady_now() >= accept_paused_until_ && !handshakes_full())
       fds.push_back(pollfd{listener_, POLLIN, 0});
     polled.clear();
     for (const auto& c : connections_) {
@@ -202,6 +202,7 @@ int QueuingTcpListener::poll_timeout(bool more) const {
 
 bool QueuingTcpListener::accept_ready(int listener) {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
+    if (handshakes_full()) return false;  // the rest wait in the backlog
     sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -218,22 +219,16 @@ bool QueuingTcpListener::accept_ready(int listener) {
       return false;
     }
     ClientAddress exporter = exporter_of(peer);
-    if (!allowed_.allows(peer)) {
-      refuse(fd, exporter, Refusal::kNotAllowed, "not in AllowedExporters");
-    } else if (connections_.size() + ends_.size() >= settings_.connections) {
-      // A closed connection counts until its end is in the queue: while the queue is full, a
-      // peer that connects and closes again and again would pile the ends up without a bound.
-      refuse(fd, exporter, Refusal::kLimit,
-             "TcpConnections (" + std::to_string(settings_.connections) + ") are open" +
-                 (ends_.empty() ? std::string()
-                                : " or closing (" + std::to_string(ends_.size()) +
-                                      " wait for room in the input queue)"));
+    if (auto refused = refusal(peer, exporter)) {
+      refuse(fd, exporter, refused->first, refused->second);
     } else {
       streams_.accepted(exporter.host);
       const auto now = clock_.steady_now();
       connections_.push_back(
           std::make_unique<TcpConnection>(fd, exporter, next_stream_++, settings_.tls.get(), now));
       TcpConnection& c = *connections_.back();
+      c.slot = slots_.take(exporter.host);
+      if (c.handshaking()) c.handshake_slot = handshakes_.take(exporter.host);
       if (!c.handshaking()) {
         keep(common::Level::kInfo, &connection_lines_,
              [&] { return "Accepted an IPFIX connection from " + describe(c.peer()); });
@@ -241,6 +236,35 @@ bool QueuingTcpListener::accept_ready(int listener) {
     }
   }
   return true;
+}
+
+// A closed connection counts until its end is in the queue: while the queue is full, a peer that
+// connects and closes again and again would pile the ends up without a bound. One address may
+// not take every slot, nor (with TLS) every handshake, whether it finishes them or not.
+std::optional<std::pair<Refusal, std::string>> QueuingTcpListener::refusal(
+    const sockaddr_storage& address, const ClientAddress& peer) const {
+  if (!allowed_.allows(address)) return std::pair(Refusal::kNotAllowed, "not in AllowedExporters");
+  if (slots_.total() >= settings_.connections) {
+    return std::pair(Refusal::kLimit,
+                     "TcpConnections (" + std::to_string(settings_.connections) + ") are open" +
+                         (ends_.empty() ? std::string()
+                                        : " or closing (" + std::to_string(ends_.size()) +
+                                              " wait for room in the input queue)"));
+  }
+  if (slots_.held(peer.host) >= settings_.connections_per_exporter) {
+    return std::pair(Refusal::kLimit, "TcpConnectionsPerExporter (" +
+                                          std::to_string(settings_.connections_per_exporter) +
+                                          ") are open from this address");
+  }
+  if (settings_.tls && handshakes_.held(peer.host) >= kHandshakesPerAddress) {
+    return std::pair(Refusal::kLimit, std::to_string(kHandshakesPerAddress) +
+                                          " TLS handshakes from this address are under way");
+  }
+  return std::nullopt;
+}
+
+bool QueuingTcpListener::handshakes_full() const {
+  return settings_.tls && handshakes_.total() >= kHandshakes;
 }
 
 void QueuingTcpListener::refuse(int fd, const ClientAddress& peer, Refusal cause,
@@ -351,6 +375,7 @@ bool QueuingTcpListener::queue_message(TcpConnection& c) {
 }
 
 void QueuingTcpListener::finish_handshake(TcpConnection& c) {
+  c.handshake_slot.release();
   const std::string subject = c.peer_subject();
   keep(common::Level::kInfo, &connection_lines_, [&] {
     return "Accepted an IPFIX connection over TLS from " + describe(c.peer()) +
@@ -376,13 +401,14 @@ void QueuingTcpListener::close(TcpConnection& c, StreamEnd cause, const std::str
   RawPacket end{clock_.now(), c.peer(), {}};
   end.stream = c.stream();
   end.stream_end = true;
-  ends_.push_back(std::move(end));
+  ends_.push_back({std::move(end), std::move(c.slot)});
   queue_ends();
 }
 
 void QueuingTcpListener::queue_ends() {
   while (!ends_.empty()) {
-    if (!queue_.offer(std::move(ends_.front()), std::numeric_limits<std::size_t>::max())) return;
+    if (!queue_.offer(std::move(ends_.front().end), std::numeric_limits<std::size_t>::max()))
+      return;
     ends_.pop_front();
   }
 }

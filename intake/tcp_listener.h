@@ -1,19 +1,22 @@
 // The TCP intake for IPFIX (RFC 7011 section 10.4): a listening socket on the UDP socket's
 // addresses, and one thread that accepts connections (AllowedExporters checked at accept, at most
-// TcpConnections at once), runs their TLS handshakes when TLS is set, reads each stream, cuts it
-// into messages by their Length and offers each to the input queue as a RawPacket numbered with
-// its connection. It never drops a message: while the queue, or the exporter's share of it, has
-// no room, the connection is not read, and TCP's flow control slows its exporter down, while the
-// other connections and the UDP intake go on. A connection holds at most one message of flowtap's
-// memory (64 KiB), counted with the queued messages in the share of the input queue that TCP may
-// take. A stream that is not IPFIX is closed, counted and reported; a connection idle for
-// TcpIdleSeconds is closed, and so is a TLS handshake that has not ended within 10 s.
+// TcpConnections at once, TcpConnectionsPerExporter from one address), runs their TLS handshakes
+// when TLS is set, reads each stream, cuts it into messages by their Length and offers each to the
+// input queue as a RawPacket numbered with its connection. It never drops a message: while the
+// queue, or the exporter's share of it, has no room, the connection is not read, and TCP's flow
+// control slows its exporter down, while the other connections and the UDP intake go on. A
+// connection holds at most one message of flowtap's memory (64 KiB), counted with the queued
+// messages in the share of the input queue that TCP may take. A stream that is not IPFIX is closed,
+// counted and reported; a connection idle for TcpIdleSeconds is closed, and so is a TLS handshake
+// that has not ended within 10 s.
 //
 //   QueuingTcpListener tcp("::", settings, input, input_bytes / 2, clock, counts, streams);
 //   thread.start([&] { tcp.serve_forever(); });
 //   tcp.stop();                  // reads what the peers have sent, then closes
 //   while (!tcp.drained()) ...;  // decode what comes meanwhile
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -24,12 +27,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bounded_queue.h"
 #include "common/clock.h"
 #include "common/line_limit.h"
 #include "common/logger.h"
+#include "intake/address_slots.h"
 #include "intake/datagram_counts.h"
 #include "intake/exporter_filter.h"
 #include "intake/packets.h"
@@ -43,6 +48,7 @@ namespace collector {
 struct TcpIntakeSettings {
   std::optional<std::uint16_t> port;  // unset: no TCP listener; 0: any free port
   std::size_t connections = 256;
+  std::size_t connections_per_exporter = 16;  // from one address, whatever its ports
   double idle_seconds = 600;
   TlsFiles tls_files;                    // as set; empty names when TLS is off
   std::shared_ptr<const TlsServer> tls;  // loaded from tls_files: the listener speaks TLS only
@@ -51,6 +57,10 @@ struct TcpIntakeSettings {
 class QueuingTcpListener {
  public:
   static constexpr double kHandshakeSeconds = 10;
+  // TLS handshakes under way at once: past it, connections wait in the backlog until one ends.
+  // From one address: past it, a connection is refused, so that no peer holds all of them.
+  static constexpr std::size_t kHandshakes = 32;
+  static constexpr std::size_t kHandshakesPerAddress = 4;
   static constexpr std::size_t kLinesPerPeriod = 20;
 
   // Binds (host, *settings.port) and listens at once; throws std::runtime_error with the system's
@@ -85,11 +95,20 @@ class QueuingTcpListener {
 
  private:
   using Connections = std::list<std::unique_ptr<TcpConnection>>;
+  // A closed connection's end, waiting for room in the queue, with the connection's slot.
+  struct PendingEnd {
+    RawPacket end;
+    AddressSlots::Slot slot;
+  };
 
   // Accepts what waits, 64 at a time; false once none is left (or none can be
   // taken for now).
   bool accept_ready(int listener);
+  // Why a connection from `peer` is refused at accept, or nullopt when it is taken.
+  std::optional<std::pair<Refusal, std::string>> refusal(const sockaddr_storage& address,
+                                                         const ClientAddress& peer) const;
   void refuse(int fd, const ClientAddress& peer, Refusal cause, const std::string& why);
+  bool handshakes_full() const;
   // Reads a connection until it would block, pauses or has had its turn; false once it is to be
   // erased (closed, or refused in its handshake). Sets `more` when it has more to read at once.
   bool service(TcpConnection& c, bool& more);
@@ -123,11 +142,15 @@ class QueuingTcpListener {
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> drained_{false};
   bool draining_ = false;  // the thread's own, from the stop on
-  // The thread's own: connections, the blocks their framers hold, the ends not yet queued.
+  // The thread's own: the slots of the connections (and of their ends not yet queued) and of
+  // their handshakes, which outlive both; connections, the blocks their framers hold, the ends
+  // not yet queued.
+  AddressSlots slots_;
+  AddressSlots handshakes_;
   Connections connections_;
   std::size_t filling_bytes_ = 0;
   std::uint64_t next_stream_ = 1;
-  std::deque<RawPacket> ends_;
+  std::deque<PendingEnd> ends_;
   common::Clock::Instant accept_paused_until_{};
   std::mutex notes_mutex_;  // guards the lines and limits below, between TCP and processing
   std::atomic<bool> has_lines_{false};

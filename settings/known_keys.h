@@ -23,8 +23,8 @@ inline constexpr std::string_view kKnownKeys[] = {
     // flowtap.
     "EchoStatements", "CollectorMetricsPort", "AllowedExporters", "SflowPort",
     // flowtap, IPFIX over TCP and TLS.
-    "IpfixTcpPort", "TcpConnections", "TcpIdleSeconds", "IpfixTlsCertFile", "IpfixTlsKeyFile",
-    "IpfixTlsClientCaFile",
+    "IpfixTcpPort", "TcpConnections", "TcpConnectionsPerExporter", "TcpIdleSeconds",
+    "IpfixTlsCertFile", "IpfixTlsKeyFile", "IpfixTlsClientCaFile",
     // flowpost.
     "EndPoint", "AuthToken", "CaFile", "UploaderMetricsPort", "Concurrency", "Compression",
     "EchoPayloads", "MaxConcurrency", "MaxRejections", "UploadBufferMiB", "RequestTimeoutSeconds",
