@@ -481,6 +481,42 @@ class TlsIntake : public TcpIntake {
   test_support::TempDir dir_;
 };
 
+// A peer that sends a byte now and then, and never a whole message, holds its connection no
+// longer than a silent one: TcpIdleSeconds counts from the last whole message, and a message
+// whose header came must be whole within 30 s.
+TEST_F(TcpIntake, BytesThatMakeNoMessageDoNotKeepAConnectionOpen) {
+  TcpIntakeSettings tcp;
+  tcp.idle_seconds = 600;
+  const std::string message = data(1);  // 28 bytes
+  const struct {
+    const char* name;
+    std::string first, later;  // sent at once, and after `wait` seconds
+    double wait, open_until, closed_after;
+    const char* line;
+  } cases[] = {
+      {"a header that never ends", message.substr(0, 3), message.substr(3, 3), 400, 100, 300,
+       "idle for more than 600 s (no whole message)"},
+      {"a message that never ends", message.substr(0, 20), message.substr(20, 1), 25, 4, 2,
+       "a message of 28 bytes was not whole within 30 s (21 came)"},
+  };
+  auto l = listen(tcp);
+  for (const auto& t : cases) {
+    StreamSender slow(tcp_port(*l));
+    slow.send(kTemplate + t.first);
+    next(*l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // read, before the clock moves
+    clock_.advance(t.wait);
+    slow.send(t.later);
+    clock_.advance(t.open_until);
+    EXPECT_FALSE(slow.closed_by_peer(0.6)) << t.name;
+    clock_.advance(t.closed_after);
+    EXPECT_TRUE(slow.closed_by_peer()) << t.name;
+    EXPECT_TRUE(written(t.line)) << t.name;
+  }
+  l->stop();
+  l->join();
+}
+
 // The input queue full and decoding held up (nothing takes the exports): flowtap stops reading
 // the connection, and its sender is held back, while the UDP intake goes on; the paused
 // connection costs no CPU meanwhile, also when TLS holds decrypted bytes of it (a TLS record

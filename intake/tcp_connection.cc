@@ -10,7 +10,7 @@ namespace collector {
 
 TcpConnection::TcpConnection(int fd, store::ClientAddress peer, std::uint64_t stream,
                              const TlsServer* tls, common::Clock::Instant now)
-    : fd_(fd), peer_(std::move(peer)), stream_(stream), accepted_at_(now), last_read_(now) {
+    : fd_(fd), peer_(std::move(peer)), stream_(stream), accepted_at_(now), last_message_(now) {
   if (tls != nullptr) {
     tls_ = std::make_unique<TlsSession>(*tls, fd_);
     handshaking_ = true;

@@ -59,8 +59,13 @@ class TcpConnection {
   const std::string& reason() const { return reason_; }
 
   common::Clock::Instant accepted_at() const { return accepted_at_; }
-  common::Clock::Instant last_read() const { return last_read_; }
-  void touch(common::Clock::Instant now) { last_read_ = now; }
+  // When its last whole message was queued (or it was accepted): TcpIdleSeconds counts from it,
+  // whatever bytes came since.
+  common::Clock::Instant last_message() const { return last_message_; }
+  void message_queued(common::Clock::Instant now) { last_message_ = now; }
+  // When the block of the message in progress was taken: the message must be whole soon after.
+  common::Clock::Instant block_taken_at() const { return block_taken_at_; }
+  void block_taken(common::Clock::Instant now) { block_taken_at_ = now; }
 
   // Waiting for memory: a block for its next message, or room in the queue for the message in
   // hand. A paused connection is not read, so TCP's flow control holds its exporter back.
@@ -85,7 +90,8 @@ class TcpConnection {
   std::string reason_;
   MessageFramer framer_;
   common::Clock::Instant accepted_at_;
-  common::Clock::Instant last_read_;
+  common::Clock::Instant last_message_;
+  common::Clock::Instant block_taken_at_{};
 };
 
 }  // namespace collector

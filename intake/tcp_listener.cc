@@ -309,7 +309,6 @@ bool QueuingTcpListener::service(TcpConnection& c, bool& more) {
     }
     switch (c.read()) {
       case TcpConnection::Read::kBytes:
-        c.touch(clock_.steady_now());
         break;
       case TcpConnection::Read::kWouldBlock:
         if (c.buffered()) more = true;
@@ -350,6 +349,7 @@ bool QueuingTcpListener::take_block(TcpConnection& c) {
   const std::size_t held = queue_.held_bytes() + filling_bytes_;
   if (held > 0 && held + size > stream_bytes_) return false;
   c.framer().take_block();
+  c.block_taken(clock_.steady_now());
   filling_bytes_ += c.framer().held_bytes();
   return true;
 }
@@ -369,6 +369,7 @@ bool QueuingTcpListener::queue_message(TcpConnection& c) {
   }
   filling_bytes_ -= block;
   ++c.messages;
+  c.message_queued(clock_.steady_now());
   counts_.received();
   counts_.received(c.peer().host, 1);
   return true;
@@ -425,11 +426,21 @@ void QueuingTcpListener::expire(common::Clock::Instant now) {
                std::to_string(static_cast<int>(kHandshakeSeconds)) + " s";
       });
       connections_.erase(it);
-    } else if (!c.handshaking() && !c.paused &&
-               seconds_between(c.last_read(), now) > settings_.idle_seconds) {
-      close(
-          c, StreamEnd::kIdle,
-          "idle for more than " + std::to_string(static_cast<long>(settings_.idle_seconds)) + " s");
+    } else if (c.handshaking() || c.paused) {
+      // Waiting for its handshake (above), or for flowtap: its time is not its own.
+    } else if (c.framer().held_bytes() > 0) {
+      if (seconds_between(c.block_taken_at(), now) > kMessageSeconds) {
+        close(c, StreamEnd::kIdle,
+              "a message of " + std::to_string(c.framer().block_size()) +
+                  " bytes was not whole within " +
+                  std::to_string(static_cast<int>(kMessageSeconds)) + " s (" +
+                  std::to_string(c.framer().partial()) + " came)");
+        connections_.erase(it);
+      }
+    } else if (seconds_between(c.last_message(), now) > settings_.idle_seconds) {
+      close(c, StreamEnd::kIdle,
+            "idle for more than " + std::to_string(static_cast<long>(settings_.idle_seconds)) +
+                " s (no whole message)");
       connections_.erase(it);
     }
     it = next;

@@ -57,6 +57,9 @@ struct TcpIntakeSettings {
 class QueuingTcpListener {
  public:
   static constexpr double kHandshakeSeconds = 10;
+  // A message whose block was taken (its header had come) must be whole within this long, or its
+  // connection is closed: a peer that sends a byte now and then holds a block for no longer.
+  static constexpr double kMessageSeconds = 30;
   // TLS handshakes under way at once: past it, connections wait in the backlog until one ends.
   // From one address: past it, a connection is refused, so that no peer holds all of them.
   static constexpr std::size_t kHandshakes = 32;
