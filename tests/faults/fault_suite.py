@@ -621,8 +621,11 @@ def readyz(port, reasons=None):
 def held_back(agent):
     """Exports in the store that are neither set aside nor on their way: what a pass skips."""
     with sqlite3.connect(agent.db(), timeout=10) as c:
+        columns = [r[1] for r in c.execute("pragma table_info(netflow_rejected)")]
+        # A store of a flowpost that named a set-aside export by its id alone.
+        same = "r.export_id = m.id" + (" and r.epoc is m.epoc" if "epoc" in columns else "")
         return c.execute("select count(*) from netflow_master m where not exists (select 1 from "
-                         "netflow_rejected r where r.export_id = m.id and r.epoc is m.epoc)").fetchone()[0]
+                         "netflow_rejected r where %s)" % same).fetchone()[0]
 
 
 def run_hand_deletion(build):
@@ -740,7 +743,12 @@ def run_budget_mix(build):
     result = {"sent_flows": sent, "stored": len(agent.stored_flows()), "delivered": len(copies),
               "missing": sent - len(copies), "twice": sum(1 for n in copies.values() if n > 1), "held_back": kept,
               "peak_rss_mib": round(peak, 1)}
-    result["ok"] = result["missing"] == 0 and result["twice"] == 0 and kept == 0 and 0 < peak < 48
+    # Under AddressSanitizer (its shadow memory and quarantine) the resident size says nothing of
+    # what flowpost holds: the bound is checked on the other builds.
+    sanitized = "FLOWTAP_SANITIZE:BOOL=ON" in open(os.path.join(build, "CMakeCache.txt")).read()
+    result["peak_checked"] = not sanitized
+    result["ok"] = (result["missing"] == 0 and result["twice"] == 0 and kept == 0
+                    and (sanitized or 0 < peak < 48))
     if not result["ok"]:
         result["work"] = work
     return result
@@ -857,6 +865,66 @@ def run_readiness_silent_endpoint(build):
     return result
 
 
+def run_kafka_queue(build):
+    """A backlog of 200 exports of 1000 flows (over 100 MB of messages, more than librdkafka's
+    former fixed 64 MiB queue; each under Kafka's 1 MB a message) forwarded to a Kafka cluster (librdkafka's mock brokers) with
+    UploadBufferMiB = 256: every export written once, none counted failed for a full queue, none
+    held back."""
+    cluster_program = os.path.join(build, "tests", "kafka_mock_cluster")
+    if not os.path.exists(cluster_program):
+        return {"skipped": "no kafka_mock_cluster in this build", "ok": True}
+    work = tempfile.mkdtemp(prefix="faults-")
+    cluster_out = open(os.path.join(work, "cluster.out"), "w+b")
+    # The brokers keep about 5 MB a partition: what each partition was ever written is counted at
+    # the end (--at-end), each offset one message.
+    cluster = subprocess.Popen([cluster_program, "flows", "--no-values", "--at-end"], cwd=work,
+                               stdout=cluster_out, stderr=subprocess.DEVNULL)
+    try:
+        bootstrap = None
+        deadline = time.time() + 10
+        while bootstrap is None and time.time() < deadline:
+            time.sleep(0.1)
+            first = open(cluster_out.name, "rb").readline().decode()
+            if first.startswith("bootstrap ") and first.endswith("\n"):
+                bootstrap = first.split()[1]
+        endpoint = Endpoint()  # unused: flowpost posts to Kafka
+        agent = Agent(build, work, endpoint.port, settings="UploadBufferMiB = 256\nEchoPayloads = no\n")
+        with open(os.path.join(work, "config.ini")) as f:
+            config = f.read().replace("EndPoint = http://127.0.0.1:%d/" % endpoint.port,
+                                      "EndPoint = kafka://%s/flows" % bootstrap)
+        with open(os.path.join(work, "config.ini"), "w") as f:
+            f.write(config)
+        agent.start_flowtap()
+        agent.stop_flowtap()
+        exports = 200
+        fill_store(agent, exports, 1000, 1000)
+        begun = time.monotonic()
+        agent.start_flowpost()
+        left = agent.wait_until_delivered(60)
+        took = round(time.monotonic() - begun, 1)
+        kept = held_back(agent)
+        agent.stop_flowpost()
+        cluster.send_signal(signal.SIGTERM)
+        cluster.wait(60)
+        lines = open(cluster_out.name, "rb").read().decode("utf-8", "replace").splitlines()
+        written = sum(json.loads(line[8:])["high"] for line in lines if line.startswith("written "))
+        kept_keys = [json.loads(line[8:])["headers"].get("idempotency-key") for line in lines
+                     if line.startswith("message ")]
+        err = open(os.path.join(work, "flowpost1.err"), "rb").read().decode("utf-8", "replace")
+        result = {"exports": exports, "written": written, "twice": max(0, written - exports) + len(kept_keys) - len(set(kept_keys)),
+                  "left_in_store": left, "held_back": kept, "queue_full_lines": err.count("Queue full"),
+                  "drain_seconds": took}
+        result["ok"] = (result["written"] == exports and result["twice"] == 0 and left == 0 and kept == 0
+                        and result["queue_full_lines"] == 0)
+        if not result["ok"]:
+            result["work"] = work
+        return result
+    finally:
+        if cluster.poll() is None:
+            cluster.send_signal(signal.SIGTERM)
+            cluster.wait(60)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -885,6 +953,7 @@ def main():
     runs["budget-mix"] = lambda: run_budget_mix(build)
     runs["readiness-read-only"] = lambda: run_readiness_read_only(build)
     runs["readiness-silent-endpoint"] = lambda: run_readiness_silent_endpoint(build)
+    runs["kafka-queue"] = lambda: run_kafka_queue(build)
     failed = 0
     for name, run in runs.items():
         if args.only and name not in args.only:
