@@ -62,7 +62,10 @@ class KafkaClientOnACluster : public ::testing::Test {
   // have one key).
   std::vector<std::uint64_t> written() const {
     std::vector<std::uint64_t> tags;
-    std::istringstream lines(cluster_->out());
+    // Whole lines only: the cluster may be writing the last one as it is read.
+    std::string out = cluster_->out();
+    out.erase(out.rfind('\n') + 1);
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("message ", 0) != 0) continue;
       const auto value =

@@ -89,7 +89,10 @@ class FlowpostToKafka : public ::testing::Test {
   }
   std::vector<Message> messages() const {
     std::vector<Message> all;
-    std::istringstream lines(cluster_->out());
+    // Whole lines only: the cluster may be writing the last one as it is read.
+    std::string out = cluster_->out();
+    out.erase(out.rfind('\n') + 1);
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("message ", 0) != 0) continue;
       const auto json = test_support::parse_json(line.substr(8));
