@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +282,12 @@ TEST_F(FlowtapTcp, WrongTcpAndTlsSettingsStopFlowtapAtStart) {
   std::filesystem::copy_file(key, open_key);
   std::filesystem::permissions(open_key, std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
+  // OpenSSL would wait for ever on a FIFO, and a directory gave only its "no start line".
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir_.path() / "folder").string();
+  std::filesystem::create_directory(folder);
+  const std::string both = "IpfixTlsCertFile = " + cert + "\nIpfixTlsKeyFile = " + key;
   const struct {
     const char* name;
     std::string settings;
@@ -292,10 +300,23 @@ TEST_F(FlowtapTcp, WrongTcpAndTlsSettingsStopFlowtapAtStart) {
       {"a missing authority file",
        "IpfixTlsCertFile = " + cert + "\nIpfixTlsKeyFile = " + key +
            "\nIpfixTlsClientCaFile = missing.pem",
-       "IpfixTlsClientCaFile missing.pem: "},
+       "IpfixTlsClientCaFile 'missing.pem' cannot be read: "},
+      {"a certificate that is a FIFO", "IpfixTlsCertFile = " + fifo + "\nIpfixTlsKeyFile = " + key,
+       "IpfixTlsCertFile '" + fifo + "' is a FIFO (named pipe), not a regular file"},
+      {"a key that is a FIFO", "IpfixTlsCertFile = " + cert + "\nIpfixTlsKeyFile = " + fifo,
+       "IpfixTlsKeyFile '" + fifo + "' is a FIFO (named pipe), not a regular file"},
+      {"an authority file that is a FIFO", both + "\nIpfixTlsClientCaFile = " + fifo,
+       "IpfixTlsClientCaFile '" + fifo + "' is a FIFO (named pipe), not a regular file"},
+      {"a certificate that is a directory",
+       "IpfixTlsCertFile = " + folder + "\nIpfixTlsKeyFile = " + key,
+       "IpfixTlsCertFile '" + folder + "' is a directory, not a regular file"},
+      {"a key that is a directory", "IpfixTlsCertFile = " + cert + "\nIpfixTlsKeyFile = " + folder,
+       "IpfixTlsKeyFile '" + folder + "' is a directory, not a regular file"},
+      {"an authority file that is a directory", both + "\nIpfixTlsClientCaFile = " + folder,
+       "IpfixTlsClientCaFile '" + folder + "' is a directory, not a regular file"},
       {"the key of another certificate",
        "IpfixTlsCertFile = " + cert + "\nIpfixTlsKeyFile = " + (dir_.path() / "ca.key").string(),
-       "not the key of " + cert},
+       "IpfixTlsKeyFile " + (dir_.path() / "ca.key").string() + ": not the key of " + cert},
       {"no connections", "TcpConnections = 0", "'TcpConnections' must be a whole number from 1"},
       {"too many per exporter", "TcpConnectionsPerExporter = 1025",
        "'TcpConnectionsPerExporter' must be a whole number from 1 to 1024, not '1025'"},
@@ -303,11 +324,16 @@ TEST_F(FlowtapTcp, WrongTcpAndTlsSettingsStopFlowtapAtStart) {
   };
   for (const auto& t : cases) {
     write_config(t.settings + "\n");
-    std::string out, err;
-    EXPECT_EQ(test_support::run_to_end(program(), {}, dir_.path(), &out, &err), 1) << t.name;
-    EXPECT_NE(err.find("flowtap: error: "), std::string::npos) << t.name << err;
-    EXPECT_NE(err.find(t.error), std::string::npos) << t.name << ": " << err;
-    EXPECT_FALSE(std::filesystem::exists(db())) << t.name;  // stopped before the store
+    // The start and the unit's check (ExecStartPre) refuse alike, at once.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--check-config"}}) {
+      SCOPED_TRACE(std::string(t.name) + (args.empty() ? ", starting" : ", checking"));
+      std::string out, err;
+      EXPECT_EQ(test_support::run_to_end(program(), args, dir_.path(), &out, &err, 5), 1);
+      EXPECT_NE(err.find("flowtap: error: " + t.error), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line
+      EXPECT_FALSE(std::filesystem::exists(db()));                    // stopped before the store
+    }
   }
 }
 

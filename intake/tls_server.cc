@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "settings/settings_file.h"
+
 namespace collector {
 namespace {
 
@@ -55,6 +57,12 @@ void check_key_file(const std::string& file) {
 }  // namespace
 
 std::shared_ptr<const TlsServer> TlsServer::load(const TlsFiles& files) {
+  // Each file is a regular file before OpenSSL opens it: OpenSSL would wait for ever on a FIFO
+  // and says only "no start line" of a directory.
+  settings::check_readable_file("IpfixTlsCertFile", files.cert);
+  settings::check_readable_file("IpfixTlsKeyFile", files.key);
+  if (!files.client_ca.empty())
+    settings::check_readable_file("IpfixTlsClientCaFile", files.client_ca);
   check_key_file(files.key);
   std::shared_ptr<TlsServer> server(new TlsServer());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
