@@ -148,8 +148,9 @@ class Reader {
 
   void entry(std::size_t number, std::string_view raw, std::string_view value) {
     if (current_ == nullptr) {
-      throw SettingsError("File contains no section headers.\nfile: " + quoted(file_name_) +
-                          ", line: " + std::to_string(number) + "\n" + quoted(raw));
+      // One line, shortened and with its control characters shown, as for other bad lines.
+      throw SettingsError(file_name_ + ": line " + std::to_string(number) +
+                          ": no [section] header before " + quoted(shortened(raw)));
     }
     const std::size_t sep = value.find_first_of("=:");
     const std::string_view name = sep == std::string_view::npos ? "" : strip(value.substr(0, sep));

@@ -78,7 +78,7 @@ struct ReadErrorCase {
 
 TEST(IniFile, MalformedFilesStopTheRead) {
   const ReadErrorCase cases[] = {
-      {"entry before header", "Port=1\n[DEFAULT]\n", "no section headers"},
+      {"entry before header", "Port=1\n[DEFAULT]\n", "line 1: no [section] header before 'Port=1'"},
       {"duplicate entry", "[DEFAULT]\nPort=1\nPort=1\n", "[line 3]: option 'port'"},
       {"duplicate in other case", "[DEFAULT]\nPort=1\nport=2\n", "option 'port'"},
       {"duplicate across DEFAULT headers", "[DEFAULT]\nPort=1\n[DEFAULT]\nport=1\n", "[line 4]"},
@@ -162,6 +162,10 @@ TEST(IniFile, GarbageGivesAShortMessage) {
       {"long bad line", long_junk,
        "Source contains parsing errors: 'config.ini'\n\t[line 2]: '" + std::string(80, 'z') +
            "...'"},
+      {"control characters before any header", "\n garbage\x1b[31mRED\r\n[DEFAULT]\n",
+       "config.ini: line 2: no [section] header before ' garbage\\x1b[31mRED'"},
+      {"long line before any header", std::string(60000, 'g') + "\n[DEFAULT]\n",
+       "config.ini: line 1: no [section] header before '" + std::string(80, 'g') + "...'"},
       {"line too long", long_line,
        "config.ini: line 3 is 65540 bytes long, more than the 65536 a settings line may have"},
   };
