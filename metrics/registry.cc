@@ -37,6 +37,8 @@ std::string number(double v) {
 
 }  // namespace
 
+std::string label_value(const std::string& text) { return escaped(text, true); }
+
 Registry& Registry::global() {
   static Registry* registry = new Registry;  // never destroyed: serving threads may outlive main
   return *registry;

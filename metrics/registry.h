@@ -22,6 +22,9 @@ namespace metrics {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
+// `text` as a label value between double quotes: backslash, line break and quote escaped.
+std::string label_value(const std::string& text);
+
 class Counter {
  public:
   void add(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }

@@ -33,6 +33,21 @@ std::optional<double> span(const Snapshot& now, const Snapshot* earlier,
   return now.time - earlier->time;
 }
 
+// flowpost's last failure, from its one series flowpost_last_failure_timestamp_seconds.
+struct LastFailure {
+  std::string reason;
+  double age = 0;  // seconds before the snapshot
+};
+std::optional<LastFailure> last_failure(const Snapshot& now) {
+  for (const Sample& x : now.flowpost.samples.all) {
+    if (x.name != "flowpost_last_failure_timestamp_seconds") continue;
+    const auto reason = x.labels.find("reason");
+    return LastFailure{reason == x.labels.end() ? "" : reason->second,
+                       std::max(0.0, now.time - x.value)};
+  }
+  return std::nullopt;
+}
+
 std::vector<ExporterRow> exporter_rows(const Snapshot& now, const Snapshot* earlier) {
   const Samples& s = now.flowtap.samples;
   const auto dt = span(now, earlier, &Snapshot::flowtap);
@@ -202,6 +217,9 @@ std::string render_text(const Snapshot& now, const Snapshot* earlier) {
          whole(s.sum("flowpost_exports_total", {{"status", "failed"}})) + " failed; in flight " +
          whole(s.sum("flowpost_requests_in_flight")) + " of a limit of " +
          whole(s.sum("flowpost_concurrency_limit")) + "\n";
+    if (const auto last = last_failure(now)) {
+      t += "          last failure " + whole(last->age) + " s ago: " + last->reason + "\n";
+    }
   }
   return t;
 }
@@ -292,6 +310,14 @@ std::string render_json(const Snapshot& now, const Snapshot* earlier) {
   num("in_flight", fp.sum("flowpost_requests_in_flight"));
   num("limit", fp.sum("flowpost_concurrency_limit"));
   num("backlog", fp.sum("flowpost_backlog_exports"));
+  if (const auto last = last_failure(now)) {
+    j += ", \"last_failure\": {\"reason\": ";
+    json::append_string(j, last->reason);
+    num("age_seconds", last->age);
+    j += "}";
+  } else {
+    j += ", \"last_failure\": null";
+  }
   j += "}}\n";
   return j;
 }

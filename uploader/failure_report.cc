@@ -1,5 +1,7 @@
 #include "uploader/failure_report.h"
 
+#include "uploader/last_failure.h"
+
 namespace uploader {
 
 FailureReport::FailureReport(const common::Clock& clock,
@@ -8,6 +10,7 @@ FailureReport::FailureReport(const common::Clock& clock,
 
 void FailureReport::report(const std::string& what) {
   const double now = clock_.now();
+  record_last_failure(what, now);  // also when the line itself is not shown
   if (period_start_ < 0 || now - period_start_ >= kFailureReportSeconds) {
     flush();
     period_start_ = now;

@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 #include "uploader/concurrency_limit.h"
+#include "uploader/last_failure.h"
 #include "uploader/uploader_health.h"
 
 namespace uploader {
@@ -928,11 +929,29 @@ TEST(FailureReport, AtMostFiveLinesPerTenSecondsAndTheRestCounted) {
   FailureReport report(clock, [&](const std::string& line) { lines.push_back(line); });
   for (int i = 0; i < 8; ++i) report.report("f" + std::to_string(i));
   EXPECT_EQ(lines.size(), kFailureLines);
+  // The last failure is kept for /metrics also when its line is not shown.
+  EXPECT_NE(
+      last_failure_text().find("flowpost_last_failure_timestamp_seconds{reason=\"f7\"} 0.000\n"),
+      std::string::npos)
+      << last_failure_text();
   clock.t = 10;
   report.report("late");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "flowpost: f0", "flowpost: f1", "flowpost: f2", "flowpost: f3",
                        "flowpost: f4", "flowpost: 3 more failures not shown", "flowpost: late"}));
+}
+
+// One line of text for a label, whatever the failure said: quotes and backslashes escaped, control
+// characters replaced, a long line cut.
+TEST(LastFailure, IsOneSafeLabelValue) {
+  record_last_failure("export 3: \"busy\" \\ try\nagain\x1b[2J" + std::string(1000, 'x'), 12.5);
+  const std::string text = last_failure_text();
+  const std::string series =
+      "flowpost_last_failure_timestamp_seconds{reason=\"export 3: \\\"busy\\\" \\\\ try?again?[2J";
+  EXPECT_NE(text.find(series), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(300 - 32, 'x') + "\"} 12.500\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::string(300 - 31, 'x')), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
