@@ -47,14 +47,9 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
 dpkg-deb -c "$deb" | awk '$6 ~ /usr\/bin\/flow/ && $1 != "-rwxr-xr-x" {exit 1}' ||
   fail "programs are not mode 0755"
 
-# Debian's own checks: any error or warning of lintian that packaging/debian/lintian-accepted.txt
-# does not list with its reason fails.
-accepted=$(awk '!/^#/ && NF {print $1}' packaging/debian/lintian-accepted.txt)
-findings=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null | grep -E '^[EW]: ' || true)
-unlisted=$(echo "$findings" | awk -v ok="$accepted" 'BEGIN {split(ok, t, "\n"); for (i in t) a[t[i]] = 1}
-  NF && !($3 in a)')
-[ -z "$unlisted" ] || fail "lintian:
-$unlisted"
+# Debian's own checks (lintian): fails on an error or warning not listed with its reason in
+# packaging/debian/lintian-accepted.txt, and when lintian is missing or could not run.
+bash scripts/lintian-gate.sh "$deb" || fail "lintian gate failed"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for dep in adduser libsqlite3-0 libcurl4; do
