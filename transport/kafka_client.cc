@@ -63,6 +63,18 @@ void set(rd_kafka_conf_t* conf, const std::string& name, const std::string& valu
   }
 }
 
+// The properties of a KafkaConfigFile onto `conf`: none that flowpost sets itself, and each one
+// librdkafka takes.
+void set_properties(rd_kafka_conf_t* conf, const KafkaProperties& properties) {
+  for (const auto& [name, value] : properties) {
+    if (own_property(name)) {
+      throw KafkaConfigError("Kafka property " + name +
+                             " is set by flowpost and cannot be changed in KafkaConfigFile");
+    }
+    set(conf, name, value);
+  }
+}
+
 void on_delivery(rd_kafka_t* /*producer*/, const rd_kafka_message_t* message, void* opaque) {
   const auto number =
       static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message->_private));
@@ -127,19 +139,25 @@ std::string trim(const std::string& text) {
 
 }  // namespace
 
+void check_kafka_properties(const KafkaProperties& properties) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  try {
+    for (const auto& [name, value] : kTuning) set(conf, name, value);
+    set_properties(conf, properties);
+  } catch (...) {
+    rd_kafka_conf_destroy(conf);
+    throw;
+  }
+  rd_kafka_conf_destroy(conf);
+}
+
 KafkaClient::KafkaClient(const KafkaOptions& options,
                          std::function<void(const std::string&)> report)
     : topic_(options.endpoint.topic), report_(std::move(report)) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   try {
     for (const auto& [name, value] : kTuning) set(conf, name, value);
-    for (const auto& [name, value] : options.properties) {
-      if (own_property(name)) {
-        throw KafkaConfigError("Kafka property " + name +
-                               " is set by flowpost and cannot be changed in KafkaConfigFile");
-      }
-      set(conf, name, value);
-    }
+    set_properties(conf, options.properties);
     std::array<char, 64> protocol{};
     std::size_t size = protocol.size();
     rd_kafka_conf_get(conf, "security.protocol", protocol.data(), &size);

@@ -118,4 +118,9 @@ class KafkaClient : public HttpClient {
 // another form, naming the line.
 KafkaProperties read_kafka_properties(const std::string& path);
 
+// Whether the producer would take these properties, as the start sets them: none that flowpost
+// sets itself, and each one librdkafka accepts (its own check of the name and value, without the
+// network). Throws KafkaConfigError naming the first that is refused.
+void check_kafka_properties(const KafkaProperties& properties);
+
 }  // namespace transport

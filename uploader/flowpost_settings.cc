@@ -59,6 +59,12 @@ void check_kafka_config_file(const std::string& path, std::vector<std::string>& 
   } catch (const transport::KafkaConfigError& e) {
     throw SettingsError(std::string("KafkaConfigFile: ") + e.what());
   }
+  // What the start refuses: a property flowpost sets itself, one librdkafka does not take.
+  try {
+    transport::check_kafka_properties(properties);
+  } catch (const transport::KafkaConfigError& e) {
+    problems.add(std::string("KafkaConfigFile: ") + e.what());
+  }
   const bool open_to_others = readable_by_others(path);
   for (const auto& property : properties) {
     const std::string setting = "KafkaConfigFile's " + property.first;

@@ -256,26 +256,34 @@ TEST_F(FlowpostToKafka, AStopDeletesWhatWasWrittenAndNothingElse) {
 }
 
 // Nothing flowpost sets for safety can be changed from the file, and a property librdkafka does
-// not know ends flowpost at start with librdkafka's message.
+// not know ends flowpost at start with librdkafka's message. --check-config (the unit's
+// ExecStartPre) refuses each the same, so that the service is not started to fail.
 TEST_F(FlowpostToKafka, PropertiesThatWouldWeakenDeliveryOrAreUnknownStopItAtStart) {
   struct Case {
     std::string line;
     std::string message;
   };
-  for (const Case& c : {Case{"enable.idempotence = false", "enable.idempotence is set by flowpost"},
-                        Case{"acks = 1", "acks is set by flowpost"},
-                        Case{"no.such.property = 1", "No such configuration property"},
-                        Case{"just words", "line 1: not \"property = value\""}}) {
+  for (const Case& c :
+       {Case{"enable.idempotence = false", "enable.idempotence is set by flowpost"},
+        Case{"acks = 1", "acks is set by flowpost"},
+        Case{"ssl.ca.location = /etc/ssl/certs", "ssl.ca.location is set by flowpost"},
+        Case{"no.such.property = 1", "No such configuration property"},
+        Case{"linger.ms = soon", "linger.ms"},
+        Case{"just words", "line 1: not \"property = value\""}}) {
     std::ofstream(cluster_dir_.path() / "kafka.conf") << c.line << "\n";
     std::ofstream(work_.path() / "config.ini")
         << "[DEFAULT]\nOrganizationId = 42\nPort = 2055\nEndPoint = kafka://127.0.0.1:9/flows\n"
         << "KafkaConfigFile = " << (cluster_dir_.path() / "kafka.conf").string() << "\n";
-    std::string out, err;
-    EXPECT_EQ(test_support::run_to_end(test_support::binary_dir() / "uploader" / "flowpost", {},
-                                       work_.path(), &out, &err),
-              1)
-        << c.line;
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.line << ": " << err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--check-config"}}) {
+      const std::string run = c.line + (args.empty() ? " (start)" : " (--check-config)");
+      std::string out, err;
+      EXPECT_EQ(test_support::run_to_end(test_support::binary_dir() / "uploader" / "flowpost", args,
+                                         work_.path(), &out, &err),
+                1)
+          << run;
+      EXPECT_NE(err.find(c.message), std::string::npos) << run << ": " << err;
+    }
   }
 }
 
