@@ -1,8 +1,13 @@
 // The real flowtap and flowpost given settings that are good, wrong, or not a file at all, with
 // --check-config and at a plain start.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "settings/known_keys.h"
 #include "settings/settings.h"
@@ -61,6 +67,37 @@ class CheckConfig : public ::testing::Test {
   test_support::TempDir dir_;
 };
 
+// A TCP port on 127.0.0.1 that the test listens on while it lives: a program that binds it fails.
+class HeldPort {
+ public:
+  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::system_error(errno, std::generic_category(), "HeldPort");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 std::string good_settings(std::uint16_t endpoint_port) {
   return "[DEFAULT]\nOrganizationId = 42\nPort = 2055\nEndPoint = http://127.0.0.1:" +
          std::to_string(endpoint_port) + "/in\nAuthToken = " + kToken +
@@ -68,11 +105,22 @@ std::string good_settings(std::uint16_t endpoint_port) {
 }
 
 // Neither program, checking, opens the store, binds a port or reaches the endpoint: the check
-// names the settings in effect and where each came from, and hides the token.
+// names the settings in effect and where each came from, and hides the token. The metrics ports
+// are held by the test: a check that served metrics would fail to bind them, or say it serves.
 TEST_F(CheckConfig, GoodSettingsArePrintedAndNothingIsTouched) {
   test_support::TempDir stub_dir;
   test_support::HttpStub stub(stub_dir.path(), {"200"});
-  write_config(good_settings(stub.port()));
+  const HeldPort collector_metrics;
+  const HeldPort uploader_metrics;
+  std::string settings = good_settings(stub.port());
+  for (const auto& [key, port] :
+       {std::pair{std::string("CollectorMetricsPort = "), &collector_metrics},
+        std::pair{std::string("UploaderMetricsPort = "), &uploader_metrics}}) {
+    const auto at = settings.find(key + "0\n");
+    ASSERT_NE(at, std::string::npos) << settings;
+    settings.replace(at, key.size() + 1, key + std::to_string(port->port()));
+  }
+  write_config(settings);
   for (const fs::path& program : {kFlowtap, kFlowpost}) {
     SCOPED_TRACE(program.filename());
     const Ran r = run(program, {"--check-config"});
@@ -84,7 +132,7 @@ TEST_F(CheckConfig, GoodSettingsArePrintedAndNothingIsTouched) {
     EXPECT_NE(r.out.find("  OrganizationId "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the settings are good"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(kToken), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Serving metrics"), std::string::npos) << r.out;
+    EXPECT_EQ(lower(r.err).find("serving metrics"), std::string::npos) << r.err;
   }
   const Ran flowpost = run(kFlowpost, {"--check-config"});
   EXPECT_NE(flowpost.out.find("  AuthToken              ********"), std::string::npos)
