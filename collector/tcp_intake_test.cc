@@ -481,6 +481,32 @@ class TlsIntake : public TcpIntake {
   test_support::TempDir dir_;
 };
 
+// The block of a message being read counts in its exporter's share of the input queue from the
+// header on: slow peers of one address, each with a 64 KiB message begun, hold that address's
+// share and no more, and another exporter's connection is still read.
+TEST_F(TcpIntake, SlowPeersOfOneExporterHoldOnlyItsShareAndOthersAreRead) {
+  ListenerLimits limits;
+  limits.input_bytes = 1u << 20;  // TCP may hold 512 KiB: 7 such blocks
+  limits.input_bytes_per_exporter = 128u << 10;
+  auto l = listen({}, limits);
+  const std::string header = Ipfix().message_length(65535).bytes().substr(0, 16);
+  std::vector<std::unique_ptr<StreamSender>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(
+        std::make_unique<StreamSender>(tcp_port(*l), std::nullopt, "127.0.0.1", "127.0.0.2"));
+    slow.back()->send(header + "x");
+  }
+  ASSERT_TRUE(test_support::wait_until([] { return total("flowtap_tcp_connections_open") == 8; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // their headers read
+  StreamSender other(tcp_port(*l), std::nullopt, "127.0.0.1", "127.0.0.3");
+  other.send(kTemplate + data(9));
+  next(*l);
+  EXPECT_EQ(next_bytes(*l), std::vector<std::uint64_t>{9});
+  l->stop();
+  l->cancel_get();  // the slow messages never end
+  l->join();
+}
+
 // A peer that sends a byte now and then, and never a whole message, holds its connection no
 // longer than a silent one: TcpIdleSeconds counts from the last whole message, and a message
 // whose header came must be whole within 30 s.

@@ -9,7 +9,9 @@
 // constant time however long the queue: under a flood the queue drops on every `put`.
 // `offer` adds an item only where it fits and holds it: no `put` ever drops a held item. A
 // producer that can wait (a TCP connection, whose sender TCP's flow control slows down) offers,
-// and those that cannot (UDP) put; held items take at most a given share of the bytes.
+// and those that cannot (UDP) put; held items take at most a given share of the bytes. Such a
+// producer may `reserve` the bytes of an item it is still making (a message being read) as held
+// bytes of its owner: every put and every fit counts them.
 #pragma once
 
 #include <chrono>
@@ -101,23 +103,51 @@ class BoundedQueue {
   // in whatever its size while none is held, so that no item waits for good). Returns false and
   // leaves `item` with the caller when it does not fit, or the queue is cancelled or closed. An
   // owner's items are all held or all put: the owners of the two kinds are kept apart.
-  bool offer(T&& item, std::size_t held_bytes) {
-    Entry entry{budget_.cost ? budget_.cost(item) : 0,
-                budget_.owner ? budget_.owner(item) : std::string(),
-                {}};
+  // `reserved`: bytes the owner reserved for this item, which it takes the place of, whether it
+  // fits or not (when it does not, the reservation stays).
+  bool offer(T&& item, std::size_t held_bytes, std::size_t reserved = 0) {
+    Entry entry{cost_of(item), budget_.owner ? budget_.owner(item) : std::string(), {}};
     entry.held = true;
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_ || closed_) return false;
-    if (held_total_ > 0 && held_total_ + entry.bytes > held_bytes) return false;
-    if (!fits(entry) && !items_.empty()) return false;
-    shares_.add(entry.owner, entry.bytes);
-    held_total_ += entry.bytes;
-    ++held_owners_[entry.owner];
+    if (reserved > 0) unhold(entry.owner, reserved);
+    if ((held_total_ > 0 && held_total_ + entry.bytes > held_bytes) ||
+        (!fits(entry) && !items_.empty())) {
+      if (reserved > 0) hold(entry.owner, reserved);
+      return false;
+    }
+    hold(entry.owner, entry.bytes);
     entry.item = std::move(item);
     append(std::move(entry));
     lock.unlock();
     ready_.notify_one();
     return true;
+  }
+
+  // Sets `bytes` aside as held bytes of `owner` where an offer of an item of that cost would fit
+  // now (a put makes room around them and never takes them); false where it would not. Given
+  // back by `release`, or by the offer of the item they were for.
+  bool reserve(const std::string& owner, std::size_t bytes, std::size_t held_bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_ || closed_) return false;
+    if (held_total_ > 0 && held_total_ + bytes > held_bytes) return false;
+    const bool room = shares_.total() + bytes <= budget_.bytes &&
+                      shares_.of(owner) + bytes <= budget_.bytes_per_owner;
+    if (!room && (!items_.empty() || held_total_ > 0)) return false;
+    if (bytes > 0) hold(owner, bytes);
+    return true;
+  }
+  void release(const std::string& owner, std::size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (bytes > 0) unhold(owner, bytes);
+    }
+    room_.notify_one();
+  }
+  // What `item` costs, and who owns it, in the budget.
+  std::size_t cost_of(const T& item) const { return budget_.cost ? budget_.cost(item) : 0; }
+  std::string owner_of(const T& item) const {
+    return budget_.owner ? budget_.owner(item) : std::string();
   }
 
   // Takes the oldest item, waiting up to `timeout` (forever when nullopt). Returns nullopt when
@@ -190,7 +220,7 @@ class BoundedQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     return shares_.total();
   }
-  // Bytes of the held items in the queue.
+  // Bytes of the held items in the queue, and those reserved.
   std::size_t held_bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_total_;
@@ -240,11 +270,25 @@ class BoundedQueue {
   }
 
   void forget_bytes(const Entry& e) {
-    shares_.remove(e.owner, e.bytes);
-    if (!e.held) return;
-    held_total_ -= e.bytes;
-    const auto owner = held_owners_.find(e.owner);
-    if (--owner->second == 0) held_owners_.erase(owner);
+    if (e.held) {
+      unhold(e.owner, e.bytes);
+    } else {
+      shares_.remove(e.owner, e.bytes);
+    }
+  }
+
+  // Held bytes (an item's or a reservation's) of `owner` come and go; an owner that holds any is
+  // never dropped from.
+  void hold(const std::string& owner, std::size_t bytes) {
+    shares_.add(owner, bytes);
+    held_total_ += bytes;
+    ++held_owners_[owner];
+  }
+  void unhold(const std::string& owner, std::size_t bytes) {
+    shares_.remove(owner, bytes);
+    held_total_ -= bytes;
+    const auto held = held_owners_.find(owner);
+    if (--held->second == 0) held_owners_.erase(held);
   }
 
   // The owner's own oldest items while it is over its share, then the largest owner's (of those
@@ -290,7 +334,7 @@ class BoundedQueue {
   Items items_;
   std::unordered_map<std::string, Chain> chains_;
   ByteShares shares_;                                         // every item's bytes, by owner
-  std::unordered_map<std::string, std::size_t> held_owners_;  // held items, by owner
+  std::unordered_map<std::string, std::size_t> held_owners_;  // held items and reservations
   std::size_t held_total_ = 0;
   std::size_t dropped_ = 0;
   bool cancelled_ = false;

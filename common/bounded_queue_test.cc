@@ -151,6 +151,42 @@ TEST(BoundedQueue, OfferedItemsAreNeverDroppedAndTakeOnlyTheRoomThereIs) {
   EXPECT_TRUE(q.offer("t:12345678"s, 4));
 }
 
+// An item still being made (a TCP message being read) reserves its bytes: they count in its
+// owner's share, in the held share and in the whole budget, so that puts make room around them,
+// and the item takes their place when it is offered.
+TEST(BoundedQueue, ReservedBytesCountAsHeldUntilTheirItemTakesThem) {
+  BoundedQueue<std::string> q(100, WhenFull::kDropOldest, budget(20, 12));
+  EXPECT_TRUE(q.reserve("t", 8, 10));
+  EXPECT_FALSE(q.reserve("t", 3, 10));  // 11 held bytes would pass the held share
+  EXPECT_FALSE(q.reserve("t", 5, 20));  // 13 would pass t's share of 12
+  EXPECT_EQ(q.held_bytes(), 8u);
+  EXPECT_EQ(q.bytes(), 8u);
+  q.put("u:1234567"s);   // 9 bytes: 17 in all
+  q.put("v:12345678"s);  // 27 would pass 20: u's item goes, never the reservation
+  EXPECT_EQ(q.take_dropped(), 1u);
+  EXPECT_EQ(q.bytes(), 18u);
+  q.put("w:1234"s);  // again: v's goes
+  EXPECT_EQ(q.take_dropped(), 1u);
+  EXPECT_EQ(q.bytes(), 14u);
+  EXPECT_EQ(q.held_bytes(), 8u);
+  std::string refused = "t:12345678901";  // 13 bytes: more than t's share
+  EXPECT_FALSE(q.offer(std::move(refused), 20, 8));
+  EXPECT_EQ(q.held_bytes(), 8u);             // the reservation stays
+  EXPECT_TRUE(q.offer("t:123456"s, 10, 8));  // its own 8 bytes
+  EXPECT_EQ(q.held_bytes(), 8u);
+  EXPECT_EQ(q.bytes(), 14u);
+  EXPECT_TRUE(q.reserve("t", 2, 10));
+  q.release("t", 2);
+  EXPECT_EQ(q.held_bytes(), 8u);
+  std::vector<std::string> taken;
+  while (auto item = q.get(BoundedQueue<std::string>::Seconds(0))) taken.push_back(*item);
+  EXPECT_EQ(taken, (std::vector<std::string>{"w:1234", "t:123456"}));
+  EXPECT_EQ(q.held_bytes(), 0u);
+  EXPECT_EQ(q.bytes(), 0u);
+  // With nothing held or queued, one reservation larger than the shares is let in.
+  EXPECT_TRUE(q.reserve("t", 30, 4));
+}
+
 TEST(BoundedQueue, AWaitingQueueWaitsForBytes) {
   BoundedQueue<std::string> q(100, WhenFull::kWait, budget(8, 100));
   EXPECT_TRUE(q.put("a:123456789"s));  // larger than the budget, let into an empty queue

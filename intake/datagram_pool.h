@@ -28,6 +28,10 @@ class DatagramPool {
   // are plain heap blocks and not kept.
   static constexpr std::size_t kStep = 256;
   static constexpr std::size_t kLargest = 8192;
+  // The capacity of the block that `take(size)` gives.
+  static constexpr std::size_t capacity_for(std::size_t size) {
+    return (size == 0 ? 1 : (size + kStep - 1) / kStep) * kStep;
+  }
   // Bytes of free blocks kept: enough for the two threads' difference in pace under a flood.
   static constexpr std::size_t kKeptBytes = 8u << 20;
 

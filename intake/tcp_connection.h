@@ -74,6 +74,8 @@ class TcpConnection {
   // closed). Unset before the stop, and for TLS.
   std::optional<std::size_t> left_at_stop;
   std::uint64_t messages = 0;
+  // What the block of the message in progress has reserved in the input queue (0: none).
+  std::size_t reserved = 0;
   // Its place among its address's connections, held until its end is queued; and among the TLS
   // handshakes under way, until its handshake ends.
   AddressSlots::Slot slot;

@@ -341,33 +341,33 @@ bool QueuingTcpListener::move_on(TcpConnection& c) {
   }
 }
 
-// The block for the next message, while the queued messages and the blocks being filled leave
-// room in TCP's share of the input queue (or nothing else is held: a message never waits for
-// good).
+// The block for the next message, reserved in the input queue as its message will take it: in
+// its exporter's share, and in TCP's share with the queued messages and the other blocks being
+// filled (or while nothing is held: a message never waits for good). UDP's datagrams make room
+// around it, so that the input queue's budget bounds the blocks too.
 bool QueuingTcpListener::take_block(TcpConnection& c) {
-  const std::size_t size = c.framer().block_size();
-  const std::size_t held = queue_.held_bytes() + filling_bytes_;
-  if (held > 0 && held + size > stream_bytes_) return false;
+  RawPacket message{0, c.peer(), {}};
+  message.stream = c.stream();
+  const std::size_t bytes =
+      queue_.cost_of(message) + DatagramPool::capacity_for(c.framer().block_size());
+  if (!queue_.reserve(queue_.owner_of(message), bytes, stream_bytes_)) return false;
+  c.reserved = bytes;
   c.framer().take_block();
   c.block_taken(clock_.steady_now());
-  filling_bytes_ += c.framer().held_bytes();
   return true;
 }
 
 bool QueuingTcpListener::queue_message(TcpConnection& c) {
-  const std::size_t block = c.framer().held_bytes();
-  // The message's own block is among those being filled: its room is its own.
-  const std::size_t others = filling_bytes_ - block;
-  if (others >= stream_bytes_) return false;
   DatagramBytes bytes = c.framer().take_message();
   RawPacket packet{clock_.now(), c.peer(), std::move(bytes)};
   packet.stream = c.stream();
-  if (!queue_.offer(std::move(packet), stream_bytes_ - others)) {
+  // The message takes its block's reservation.
+  if (!queue_.offer(std::move(packet), stream_bytes_, c.reserved)) {
     // NOLINTNEXTLINE(bugprone-use-after-move): an offer that fails leaves the packet as it was
     c.framer().put_back(std::move(packet.data));
     return false;
   }
-  filling_bytes_ -= block;
+  c.reserved = 0;
   ++c.messages;
   c.message_queued(clock_.steady_now());
   counts_.received();
@@ -388,7 +388,11 @@ void QueuingTcpListener::finish_handshake(TcpConnection& c) {
 // Closes a connection; its end travels through the queue behind its messages, so that its
 // templates are forgotten once they are all decoded.
 void QueuingTcpListener::close(TcpConnection& c, StreamEnd cause, const std::string& why) {
-  filling_bytes_ -= c.framer().held_bytes();
+  if (c.reserved > 0) {
+    RawPacket message{0, c.peer(), {}};
+    message.stream = c.stream();
+    queue_.release(queue_.owner_of(message), std::exchange(c.reserved, 0));
+  }
   streams_.ended(cause, c.peer().host);
   if (cause == StreamEnd::kMalformed) {
     keep(common::Level::kWarning, &malformed_lines_,

@@ -151,7 +151,6 @@ class QueuingTcpListener {
   AddressSlots slots_;
   AddressSlots handshakes_;
   Connections connections_;
-  std::size_t filling_bytes_ = 0;
   std::uint64_t next_stream_ = 1;
   std::deque<PendingEnd> ends_;
   common::Clock::Instant accept_paused_until_{};
