@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "collector/port_clash.h"
 #include "intake/exporter_address.h"
 #include "settings/settings.h"
 
@@ -87,10 +88,9 @@ int check_flowtap_config(const std::vector<std::string>& args) {
         throw settings::SettingsError(e.what());
       }
     });
-    if (read.limits.sflow_port && *read.limits.sflow_port != 0 &&
-        *read.limits.sflow_port == command_line.options.port) {
-      problems.add("'SflowPort' " + std::to_string(*read.limits.sflow_port) +
-                   " is the NetFlow port (Port or --port): one socket cannot take both");
+    for (const std::string& clash :
+         port_clashes(read, command_line.options.host, command_line.options.port)) {
+      problems.add(clash);
     }
   }
   for (const std::string& line : read.warnings) {

@@ -16,6 +16,7 @@
 #include "collector/export_stream.h"
 #include "collector/exporter_figures.h"
 #include "collector/listener_settings.h"
+#include "collector/port_clash.h"
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/heap_trim.h"
@@ -63,6 +64,11 @@ int run(int argc, char** argv) {
     listen_address(options.host, 0);
   } catch (const std::runtime_error& e) {
     console::err(std::string("flowtap: error: ") + e.what());
+    return 1;
+  }
+  // Two ports that would take one socket end it too, before any is bound.
+  if (const auto clashes = port_clashes(read, options.host, options.port); !clashes.empty()) {
+    for (const std::string& line : clashes) console::err("flowtap: error: " + line);
     return 1;
   }
   store::DbHelper::set_echo_statements(config.echo_statements && !options.quiet);

@@ -350,4 +350,75 @@ TEST_F(CheckConfig, FlowtapChecksItsCommandLineToo) {
   EXPECT_EQ(left_behind(), std::set<std::string>{});
 }
 
+// Two ports of flowtap that would take one socket are refused by the check and at start alike,
+// before any is bound: UDP with UDP (Port or --port, SflowPort), TCP with TCP (IpfixTcpPort,
+// CollectorMetricsPort) where their addresses meet. A UDP and a TCP port of one number are two
+// sockets.
+TEST_F(CheckConfig, FlowtapRefusesTwoPortsThatTakeOneSocket) {
+  const std::string tcp_clash =
+      "'IpfixTcpPort' 19601 is the CollectorMetricsPort too: one TCP port cannot take both";
+  const struct {
+    const char* name;
+    std::string settings;  // after OrganizationId
+    std::vector<std::string> args;
+    std::string error;  // "": the settings are good
+  } cases[] = {
+      {"SflowPort the Port",
+       "Port = 19601\nSflowPort = 19601\n",
+       {},
+       "'SflowPort' 19601 is the NetFlow port (Port or --port): one socket cannot take both"},
+      {"IpfixTcpPort the metrics port",
+       "Port = 2055\nIpfixTcpPort = 19601\nCollectorMetricsPort = 19601\n",
+       {},
+       tcp_clash},
+      {"both on one address",
+       "Port = 2055\nIpfixTcpPort = 19601\nCollectorMetricsPort = 19601\n",
+       {"--host", "127.0.0.1"},
+       tcp_clash},
+      {"every IPv4 address and one",
+       "Port = 2055\nIpfixTcpPort = 19601\nCollectorMetricsPort = 19601\n",
+       {"--host", "0.0.0.0"},
+       tcp_clash},
+      {"IPv6 and IPv4 loopback",
+       "Port = 2055\nIpfixTcpPort = 19601\nCollectorMetricsPort = 19601\n",
+       {"--host", "::1"},
+       ""},
+      {"two IPv4 addresses",
+       "Port = 2055\nIpfixTcpPort = 19601\nCollectorMetricsPort = 19601\nMetricsHost = 127.0.0.2\n",
+       {"--host", "127.0.0.1"},
+       ""},
+      {"UDP and TCP of one number", "Port = 19601\nIpfixTcpPort = 19601\n", {}, ""},
+      {"sFlow and metrics of one number",
+       "Port = 2055\nSflowPort = 19601\nCollectorMetricsPort = 19601\n",
+       {},
+       ""},
+      {"any free ports",
+       "Port = 0\nSflowPort = 0\nIpfixTcpPort = 0\nCollectorMetricsPort = 0\n",
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    write_config("[DEFAULT]\nOrganizationId = 42\n" + c.settings);
+    std::vector<std::string> check = c.args;
+    check.insert(check.begin(), "--check-config");
+    {
+      SCOPED_TRACE(std::string(c.name) + ", checking");
+      const Ran r = run(kFlowtap, check);
+      if (c.error.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("flowtap: the settings are good"), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "flowtap: error: " + c.error + "\n");
+      }
+    }
+    if (c.error.empty()) continue;  // a start would bind them
+    SCOPED_TRACE(std::string(c.name) + ", starting");
+    const Ran r = run(kFlowtap, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "flowtap: error: " + c.error + "\n");
+  }
+  EXPECT_EQ(left_behind(), std::set<std::string>{});
+}
+
 }  // namespace
