@@ -153,7 +153,8 @@ void visit_details(Database& db, const std::vector<StoredRow>& masters, const De
   }
 }
 
-std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters) {
+std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters,
+                           const std::function<void(Database&)>& also) {
   if (masters.empty()) return 0;
   WriteTransaction transaction(db);
   // Also where nothing writes the table any more: rows of an earlier run must not stay behind.
@@ -166,6 +167,7 @@ std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters) 
     run_with_master(db.cached(kMasterDelete), master);
     deleted += static_cast<std::size_t>(changes(db));
   }
+  if (also) also(db);
   transaction.commit();
   return deleted;
 }

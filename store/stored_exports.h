@@ -42,6 +42,9 @@ bool has_extra_table(Database& db);
 // SQLite gave again to a newer export is left alone), its netflow_extra rows and detail rows
 // first. On a failure
 // nothing is deleted and DbError is thrown. Returns the number of exports deleted.
-std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters);
+// `also`, when given, runs inside the same transaction before it commits (what else is kept at
+// the same moment, without a write transaction of its own); what it throws rolls back the lot.
+std::size_t delete_exports(Database& db, const std::vector<StoredRow>& masters,
+                           const std::function<void(Database&)>& also = {});
 
 }  // namespace store

@@ -18,8 +18,10 @@ namespace uploader {
 // succeeds, and returns the number deleted. After each failure that may pass it asks
 // `keep_trying`: on true it pauses (50 ms, doubling up to 1 s) and tries again, on false the
 // failure is thrown. Any other failure is thrown at once. Nothing is deleted by a failed try.
+// `also` runs inside each try's transaction (store::delete_exports).
 std::size_t delete_accepted_exports(store::Database& db,
                                     const std::vector<store::StoredRow>& masters,
-                                    const std::function<bool(const store::DbError&)>& keep_trying);
+                                    const std::function<bool(const store::DbError&)>& keep_trying,
+                                    const std::function<void(store::Database&)>& also = {});
 
 }  // namespace uploader

@@ -538,7 +538,23 @@ void Uploader::delete_accepted(Pass& pass) {
     return now - *stop_seen < std::chrono::duration<double>(kDeleteAfterStopSeconds);
   };
   try {
-    delete_accepted_exports(pass.db, pass.accepted, keep_trying);
+    // The limit is kept with the deletes, in their transaction: a flowpost killed before its
+    // pass ends (a crash loop) still goes on from it, and keeping it never waits for the lock
+    // by itself.
+    int kept = limit_saved_;
+    delete_accepted_exports(pass.db, pass.accepted, keep_trying, [&](store::Database& db) {
+      kept = limit_saved_;
+      if (!limit_.adaptive() || limit_.limit() == limit_saved_) return;
+      try {
+        store::save_concurrency_limit(db, endpoint_digest(settings_.end_point), limit_.limit(),
+                                      clock_.now());
+        kept = limit_.limit();
+      } catch (const store::DbError& e) {
+        // Never a reason to keep an acceptance from its delete (flowpost_state dropped by hand).
+        failures_.report(std::string("keeping the concurrency limit failed: ") + e.what());
+      }
+    });
+    limit_saved_ = kept;
     uploader_health().deletes_done();
   } catch (const store::DbError& e) {
     uploader_health().deletes_failed(e.what());

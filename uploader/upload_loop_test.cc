@@ -432,11 +432,21 @@ TEST_F(UploadLoop, TheAdaptiveLimitGoesOnFromTheOneKeptForTheEndpoint) {
   const auto limit = [] { return metrics::Registry::global().total("flowpost_concurrency_limit"); };
   for (int i = 0; i < 200; ++i) store_export(1);
   http_.answer_from = 4;
-  http_.on_result = [&] { clock_.advance(0.001); };  // each round trip takes a moment
+  // Each round trip takes a moment. What is kept before the pass ends: a flowpost killed then
+  // (a crash loop) goes on from it too.
+  std::int64_t kept_mid_pass = 0;
+  http_.on_result = [&] {
+    clock_.advance(0.001);
+    if (http_.requests.size() != 150) return;
+    auto& kept = conn_->cached("select max(concurrency_limit) from flowpost_state");
+    if (kept.step()) kept_mid_pass = kept.column_int64(0);
+    kept.reset();
+  };
   pass();
   ASSERT_TRUE(ids().empty());
   const double grown = limit();
   ASSERT_GT(grown, ConcurrencyLimit::kStartLimit);
+  EXPECT_GT(kept_mid_pass, ConcurrencyLimit::kStartLimit);
   struct Case {
     const char* end_point;
     int concurrency;
