@@ -37,8 +37,9 @@ std::string reason_of(const std::string& what) {
 
 void record_last_failure(const std::string& what, double when) {
   static std::once_flag registered;
-  std::call_once(registered,
-                 [] { metrics::Registry::global().add_families([] { return last_failure_text(); }); });
+  std::call_once(registered, [] {
+    metrics::Registry::global().add_families([] { return last_failure_text(); });
+  });
   LastFailure& f = last();
   std::lock_guard<std::mutex> lock(f.mutex);
   f.reason = reason_of(what);
