@@ -52,12 +52,20 @@ long long count(store::Database& db, const std::string& sql) {
   return n;
 }
 
-StoreState store_state(const std::string& database) {
+// The most the store waits for a writer's commit.
+constexpr std::chrono::milliseconds kStoreWait{500};
+
+StoreState store_state(const std::string& database,
+                       std::chrono::steady_clock::time_point deadline) {
   StoreState st;
   try {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto wait = std::clamp(left, std::chrono::milliseconds{0}, kStoreWait);
     // Read-only: flowstat never creates the file nor takes a write lock; it waits a moment for
     // a writer's commit.
-    store::Database db(database, 500, common::system_clock(), store::OpenMode::kReadOnly);
+    store::Database db(database, static_cast<int>(wait.count()), common::system_clock(),
+                       store::OpenMode::kReadOnly);
     const store::Backlog backlog = store::read_backlog(db);
     st.exports = backlog.exports;
     st.oldest_ts = backlog.oldest_ts;
@@ -75,32 +83,41 @@ StoreState store_state(const std::string& database) {
 }  // namespace
 
 Snapshot take_snapshot(const Source& flowtap, const Source& flowpost, const std::string& database,
-                       double seconds) {
+                       double seconds, std::chrono::steady_clock::time_point deadline,
+                       const Snapshot* earlier) {
   Snapshot snap;
-  std::vector<std::string> urls;
-  for (const Source* s : {&flowtap, &flowpost}) {
-    if (!s->port || *s->port == 0) continue;
-    urls.push_back(url(*s, "/metrics"));
-    urls.push_back(url(*s, "/readyz"));
-  }
-  const std::vector<Fetched> answers = fetch_all(urls, seconds);
-  std::size_t next = 0;
+  snap.time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const struct {
     const Source* source;
     ProgramState* state;
-  } programs[] = {{&flowtap, &snap.flowtap}, {&flowpost, &snap.flowpost}};
+    const ProgramState* before;
+  } programs[] = {{&flowtap, &snap.flowtap, earlier ? &earlier->flowtap : nullptr},
+                  {&flowpost, &snap.flowpost, earlier ? &earlier->flowpost : nullptr}};
+  const auto asked = [](const auto& p) {
+    return p.source->port && *p.source->port != 0 &&
+           (!p.before || p.before->state == ProgramState::State::kUp);
+  };
+  std::vector<std::string> urls;
   for (const auto& p : programs) {
-    if (!p.source->port || *p.source->port == 0) {
+    if (!asked(p)) continue;
+    urls.push_back(url(*p.source, "/metrics"));
+    urls.push_back(url(*p.source, "/readyz"));
+  }
+  const std::vector<Fetched> answers = fetch_all(urls, seconds);
+  std::size_t next = 0;
+  for (const auto& p : programs) {
+    if (asked(p)) {
+      *p.state = program_state(answers[next], answers[next + 1], p.source->name);
+      next += 2;
+    } else if (p.before && p.source->port && *p.source->port != 0) {
+      *p.state = *p.before;  // did not answer a moment ago: not waited for again
+    } else {
       p.state->detail = !p.source->port ? "no metrics port in config.ini"
                                         : "its metrics port is 0 (any free port): set a fixed one";
-      continue;
     }
-    *p.state = program_state(answers[next], answers[next + 1], p.source->name);
-    next += 2;
   }
-  snap.store = store_state(database);
-  snap.time =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  snap.store = earlier && !earlier->store.open ? earlier->store : store_state(database, deadline);
   return snap;
 }
 

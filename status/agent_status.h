@@ -6,6 +6,7 @@
 //   std::cout << render_text(now, &earlier);   // rates over the time between the two
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -37,14 +38,18 @@ struct StoreState {
 };
 
 struct Snapshot {
-  double time = 0;  // seconds since the epoch
+  double time = 0;  // seconds since the epoch, when the sources were asked
   ProgramState flowtap, flowpost;
   StoreState store;
 };
 
-// Reads both sources at once (each ends within `seconds`) and the store at `database`.
+// Reads both sources at once, each given at most `seconds` to answer, then the store at
+// `database`, which waits for a writer's commit at most until `deadline` (and 500 ms). With
+// `earlier`, a source (or the store) that was not up (open) in it is not asked again, within the
+// same view: its state is carried over.
 Snapshot take_snapshot(const Source& flowtap, const Source& flowpost, const std::string& database,
-                       double seconds);
+                       double seconds, std::chrono::steady_clock::time_point deadline,
+                       const Snapshot* earlier = nullptr);
 
 // The snapshot for a terminal; rates per second over the time since `earlier` (none without it).
 std::string render_text(const Snapshot& now, const Snapshot* earlier);

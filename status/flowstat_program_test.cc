@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_stub.h"
 #include "tests/support/json.h"
@@ -145,6 +147,45 @@ TEST_F(Flowstat, SourcesThatDoNotAnswerAreShownAsSuch) {
     EXPECT_EQ(j["store"]["state"].text, "unreadable");
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "db" / "pythonsqlite.db"));
+}
+
+// One program up and the other's metrics port silent (it takes connections and never answers):
+// the view still comes within 2 s, the silent one unreachable, the one up with its figures. The
+// second look of the view does not wait for the silent one again.
+TEST_F(Flowstat, OneProgramUpAndOneSilentIsShownWithin2Seconds) {
+  for (const bool flowtap_up : {true, false}) {
+    SCOPED_TRACE(flowtap_up ? "flowtap up, flowpost silent" : "flowpost up, flowtap silent");
+    test_support::TempDir stub_dir;
+    test_support::HttpStub stub(stub_dir.path(), {"hang"});
+    const Listener silent;
+    const std::uint16_t metrics = unused_port(), udp = unused_port();
+    fs::create_directories(dir_.path() / "db");
+    std::ofstream(dir_.path() / "config.ini")
+        << "[DEFAULT]\nOrganizationId = 42\nPort = " << udp
+        << "\nEndPoint = http://127.0.0.1:" << stub.port()
+        << "/in\nAuthToken = t\nEchoStatements = no\nEchoPayloads = no\nStatsSeconds = 0\n"
+        << "CollectorMetricsPort = " << (flowtap_up ? metrics : silent.port())
+        << "\nUploaderMetricsPort = " << (flowtap_up ? silent.port() : metrics) << "\n";
+    const auto program =
+        flowtap_up
+            ? std::make_unique<Process>(test_support::binary_dir() / "collector" / "flowtap",
+                                        std::vector<std::string>{"--host", "127.0.0.1"},
+                                        dir_.path(), "flowtap-")
+            : std::make_unique<Process>(test_support::binary_dir() / "uploader" / "flowpost",
+                                        std::vector<std::string>{}, dir_.path(), "flowpost-");
+    ASSERT_TRUE(test_support::wait_until([&] {
+      return test_support::http_get(metrics, "/metrics").find(" 200 ") != std::string::npos;
+    })) << program->err();
+    double seconds = 0;
+    const Json j = run_json(&seconds);
+    EXPECT_LT(seconds, 2.0);
+    const Json& up = j[flowtap_up ? "flowtap" : "flowpost"];
+    const Json& quiet = j[flowtap_up ? "flowpost" : "flowtap"];
+    EXPECT_EQ(up["state"].text, "up");
+    EXPECT_EQ(quiet["state"].text, "unreachable");
+    EXPECT_NE(quiet["detail"].text.find("no answer within"), std::string::npos)
+        << quiet["detail"].text;
+  }
 }
 
 // --watch shows a view every SECONDS until interrupted; into a pipe, one after another with no

@@ -1,6 +1,7 @@
 // flowstat: flowtap, the store and flowpost at a glance, for a terminal over ssh or for scripts.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -28,8 +29,13 @@ constexpr const char* kUsage =
 
 // Each source is asked for at most this long: one that never answers is shown unreachable.
 constexpr double kAnswerSeconds = 1.5;
-// Once, the rates are measured over this much time.
+// Once, the rates are measured over this much time, less where a source kept the first look
+// waiting.
 constexpr double kOnceSeconds = 1.0;
+// A view is shown within this long (2 s, less the start and the drawing); the second look of a
+// one-time view is given what is left, and at least kSecondLookSeconds.
+constexpr double kViewSeconds = 1.8;
+constexpr double kSecondLookSeconds = 0.3;
 // Rates in --watch are over at most the last minute.
 constexpr double kRateWindow = 60;
 
@@ -69,24 +75,38 @@ int run(const Options& o) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
   };
-  const auto take = [&] {
-    return status::take_snapshot(flowtap, flowpost, store::kDatabaseFile, kAnswerSeconds);
+  using Clock = std::chrono::steady_clock;
+  const auto after = [](Clock::time_point from, double seconds) {
+    return from +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  const auto take = [&](double seconds, Clock::time_point deadline,
+                        const status::Snapshot* earlier = nullptr) {
+    return status::take_snapshot(flowtap, flowpost, store::kDatabaseFile, seconds, deadline,
+                                 earlier);
   };
   if (o.watch <= 0) {
-    const status::Snapshot first = take();
+    // One deadline for the view: the first look leaves room for the second, which asks only
+    // what answered the first.
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = after(start, kViewSeconds);
+    const status::Snapshot first =
+        take(kAnswerSeconds, after(start, kViewSeconds - kSecondLookSeconds));
     if (first.flowtap.state != status::ProgramState::State::kUp &&
         first.flowpost.state != status::ProgramState::State::kUp) {
       show(first, nullptr);
       return 0;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(kOnceSeconds));
-    show(take(), &first);
+    std::this_thread::sleep_until(
+        std::min(after(start, kOnceSeconds), after(end, -kSecondLookSeconds)));
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    show(take(std::clamp(left, 0.05, kAnswerSeconds), end, &first), &first);
     return 0;
   }
   common::InterruptWatcher interrupts(common::SecondSignal::kExitAtOnce);
   std::deque<status::Snapshot> kept;
   while (!interrupts.interrupted()) {
-    kept.push_back(take());
+    kept.push_back(take(kAnswerSeconds, after(Clock::now(), kViewSeconds)));
     while (kept.size() > 1 && kept.back().time - kept.front().time > kRateWindow) {
       kept.pop_front();
     }
