@@ -6,6 +6,7 @@
 #include "status/http_fetch.h"
 #include "store/backlog.h"
 #include "store/database.h"
+#include "store/rejected_exports.h"
 
 namespace status {
 namespace {
@@ -66,13 +67,20 @@ StoreState store_state(const std::string& database,
     // a writer's commit.
     store::Database db(database, static_cast<int>(wait.count()), common::system_clock(),
                        store::OpenMode::kReadOnly);
+    // One read transaction: the counts are of one moment, whatever flowtap commits meanwhile.
+    db.exec("begin");
     const store::Backlog backlog = store::read_backlog(db);
     st.exports = backlog.exports;
     st.oldest_ts = backlog.oldest_ts;
-    st.flows = count(db, "select count(*) from netflow_detail");
+    // The flows of the exports waiting, as `exports` counts them: not those set aside.
+    st.flows = count(db, std::string("select count(*) from netflow_detail d join netflow_master m "
+                                     "on d.master_id = m.id where not exists (select 1 from "
+                                     "netflow_rejected r where ") +
+                             store::rejected_names_master_sql() + ")");
     if (count(db, "select count(*) from sqlite_master where name = 'netflow_rejected'") > 0) {
       st.set_aside = count(db, "select count(*) from netflow_rejected");
     }
+    db.exec("commit");
     st.open = true;
   } catch (const std::exception& e) {
     st.detail = e.what();

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
+#include "store/database.h"
+#include "store/rejected_exports.h"
+#include "store/schema.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/json.h"
 #include "tests/support/paths.h"
@@ -185,6 +189,51 @@ TEST_F(Flowstat, OneProgramUpAndOneSilentIsShownWithin2Seconds) {
     EXPECT_EQ(quiet["state"].text, "unreachable");
     EXPECT_NE(quiet["detail"].text.find("no answer within"), std::string::npos)
         << quiet["detail"].text;
+  }
+}
+
+// The store's line counts the exports waiting and their flows alone, not those set aside, which
+// have a count of their own.
+TEST_F(Flowstat, FlowsWaitingAreThoseOfTheExportsWaiting) {
+  const struct {
+    const char* name;
+    int waiting, set_aside, flows_each;
+  } cases[] = {
+      {"only waiting", 3, 0, 2},
+      {"waiting and set aside", 3, 2, 5},
+      {"only set aside", 0, 2, 4},
+  };
+  write_config("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "db");
+    fs::create_directories(dir_.path() / "db");
+    {
+      store::Database db((dir_.path() / "db" / "pythonsqlite.db").string(), 500,
+                         common::system_clock());
+      db.exec(store::create_master_table_sql());
+      db.exec(store::create_detail_table_sql());
+      db.exec(store::create_rejected_table_sql());
+      for (int i = 1; i <= c.waiting + c.set_aside; ++i) {
+        db.exec("insert into netflow_master values (" + std::to_string(i) +
+                ", 42, '192.0.2.1', 'n', '1700000000')");
+        for (int f = 0; f < c.flows_each; ++f) {
+          db.exec("insert into netflow_detail (master_id) values (" + std::to_string(i) + ")");
+        }
+        if (i > c.waiting) {
+          db.exec(
+              "insert into netflow_rejected (export_id, status, rejected_at, organization_id, "
+              "ip_address, node_id, epoc) select id, 400, 0, organization_id, ip_address, "
+              "node_id, epoc from netflow_master where id = " +
+              std::to_string(i));
+        }
+      }
+    }
+    const Json j = run_json();
+    EXPECT_EQ(j["store"]["state"].text, "open");
+    EXPECT_EQ(j["store"]["exports"].number(), c.waiting);
+    EXPECT_EQ(j["store"]["flows"].number(), c.waiting * c.flows_each);
+    EXPECT_EQ(j["store"]["set_aside"].number(), c.set_aside);
   }
 }
 
