@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "decoder/exporter_session.h"
 #include "metrics/registry.h"
 
 namespace collector {
@@ -137,9 +138,11 @@ void ExporterFigures::templates_held(const std::map<std::string, std::size_t>& h
   std::lock_guard<std::mutex> lock(mutex_);
   other_.templates = 0;
   for (Entry& e : order_) e.figures.templates = 0;
-  for (const auto& [exporter, count] : held) {
-    if (const auto found = index_.find(exporter); found != index_.end()) {
-      found->second->figures.templates = count;
+  for (const auto& [key, count] : held) {
+    // An IPFIX exporter's templates are kept per transport session ("192.0.2.7:4739", a TCP
+    // connection's "192.0.2.7:50123/tcp1"): its figures are its address's.
+    if (const auto found = index_.find(decoder::address_of(key)); found != index_.end()) {
+      found->second->figures.templates += count;
     } else {
       other_.templates += count;
       has_other_ = true;

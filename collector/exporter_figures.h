@@ -42,7 +42,8 @@ class ExporterFigures {
   // The protocol of the exporter's last datagram with a sequence number ("NetFlow v5",
   // "NetFlow v9", "IPFIX", "sFlow"; a static text), for an exporter in the table.
   void protocol(const std::string& exporter, const char* name);
-  // The templates each exporter holds now (those not named hold none).
+  // The templates held now by each key of the template store (a version 9 exporter's address,
+  // an IPFIX transport session), summed per exporter address; those not named hold none.
   void templates_held(const std::map<std::string, std::size_t>& held);
   // sFlow counter samples the exporter sent (checked and counted; they make no flow).
   void sflow_samples(const std::string& exporter, std::uint64_t counter_samples);

@@ -22,7 +22,9 @@ TEST(ExporterFigures, CountsEachExporterAndRendersEveryFamily) {
   figures.dropped("192.0.2.7", DropCause::kMalformed);
   figures.sequence("192.0.2.7", 5);
   figures.sequence("192.0.2.7", -2);  // late: already counted missing
-  figures.templates_held({{"2001:db8::7", 4}});
+  // Version 9 keys are addresses; IPFIX keys are sessions, over UDP and TCP, of the same address.
+  figures.templates_held(
+      {{"2001:db8::7", 2}, {"[2001:db8::7]:4739", 1}, {"[2001:db8::7]:50123/tcp1", 1}});
   figures.sflow_samples("2001:db8::7", 6);
   figures.protocol("192.0.2.7", "NetFlow v5");
   figures.protocol("198.51.100.1", "IPFIX");  // not in the table: no line, not "other"'s
