@@ -367,6 +367,12 @@ TEST_F(StoreFile, AStopWithABrokenStoreEndsWithinTheDrainDeadline) {
   EXPECT_TRUE(test_support::wait_until([&] {
     return readiness().find("unable to open database file") != std::string::npos;
   })) << readiness();
+  // The stop comes once flowtap holds them: on a busy machine the intake may not have read
+  // them yet when the line above is written.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    return test_support::http_get(metrics_port_, "/metrics")
+               .find("\nflowtap_datagrams_received_total 50\n") != std::string::npos;
+  })) << test_support::http_get(metrics_port_, "/metrics");
   const auto stop_at = Clock::now();
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(30), 0);
