@@ -68,7 +68,9 @@ class Nginx {
       : dir_(dir), http_(free_tcp_port()), https_(free_tcp_port()), mtls_(free_tcp_port()) {
     const std::string d = dir.string(), c = certs.string();
     std::ofstream(dir / "nginx.conf")
-        << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
+        // One process: the test's kill of it ends nginx whole, where a master killed outright
+        // left its worker running after the test, holding the ports.
+        << "master_process off;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
         << "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
         << "  log_format keys '$server_port $status $http_idempotency_key $ssl_client_verify';\n"
         << "  access_log " << d << "/access.log keys;\n"
